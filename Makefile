@@ -1,0 +1,44 @@
+# The commands people type. Each one installs what it needs first.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+SECONDS_ARG ?=
+
+.PHONY: all deps test test-host test-asan arm host host-asan run run-host bench format flash clean
+
+all: arm host
+
+deps:
+	@scripts/install-deps
+
+arm: deps
+	cmake --preset arm >/dev/null
+	cmake --build build/arm -j$(JOBS)
+
+host: deps
+	cmake --preset host >/dev/null
+	cmake --build build/host -j$(JOBS)
+
+host-asan: deps
+	cmake --preset host-asan >/dev/null
+	cmake --build build/host-asan -j$(JOBS)
+
+# Every test of every build: the ARM image first, since the emulator tests run it.
+test: arm host host-asan
+	ctest --preset arm -j$(JOBS)
+	ctest --preset host -j$(JOBS)
+	ctest --preset host-asan -j$(JOBS)
+
+# The firmware on the host against a simulated BME280, paced to the wall clock, until Ctrl-C.
+run: host
+	build/host/firmware-host --chip bme280 --realtime $(SECONDS_ARG)
+
+bench: deps
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build build/bench -j$(JOBS) --target bmp280-bench
+	build/bench/bench/bmp280-bench
+
+format: deps
+	git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf build
