@@ -72,6 +72,7 @@ int write_register8(BMP280_HandleTypedef *dev, uint8_t addr, uint8_t value) {
 
 bool read_calibration_data(BMP280_HandleTypedef *dev) {
   // Each word straight into its field: the signed fields take the bits unchanged.
+  // cppcheck-suppress constVariable ; the words are written through these
   uint16_t *const words[] = {
       &dev->dig_T1,
       reinterpret_cast<uint16_t *>(&dev->dig_T2),
@@ -99,12 +100,15 @@ bool read_calibration_data(BMP280_HandleTypedef *dev) {
 bool read_hum_calibration_data(BMP280_HandleTypedef *dev) {
   uint16_t h4 = 0;
   uint16_t h5 = 0;
-  if (read_data(dev, 0xA1, &dev->dig_H1, 1) != 0) return false;
-  if (!read_register16(dev, 0xE1, reinterpret_cast<uint16_t *>(&dev->dig_H2))) return false;
-  if (read_data(dev, 0xE3, &dev->dig_H3, 1) != 0) return false;
-  if (!read_register16(dev, 0xE4, &h4)) return false;
-  if (!read_register16(dev, 0xE5, &h5)) return false;
-  if (read_data(dev, 0xE7, reinterpret_cast<uint8_t *>(&dev->dig_H6), 1) != 0) return false;
+  // In this order, stopping at the first failure; H4 and H5 are assembled only once all arrived.
+  const bool all_read = read_data(dev, 0xA1, &dev->dig_H1, 1) == 0 &&
+                        read_register16(dev, 0xE1, reinterpret_cast<uint16_t *>(&dev->dig_H2)) &&
+                        read_data(dev, 0xE3, &dev->dig_H3, 1) == 0 &&
+                        read_register16(dev, 0xE4, &h4) && read_register16(dev, 0xE5, &h5) &&
+                        read_data(dev, 0xE7, reinterpret_cast<uint8_t *>(&dev->dig_H6), 1) == 0;
+  if (!all_read) {
+    return false;
+  }
 
   // H4 and H5 share register 0xE5; both are unsigned 12-bit values, bit 11 is no sign.
   dev->dig_H4 = static_cast<int16_t>(((h4 << 4) & 0xFF0) | ((h4 >> 8) & 0x0F));
@@ -129,7 +133,9 @@ constexpr int32_t mul32(int32_t a, int32_t b) {
 constexpr int32_t shl32(int32_t a, unsigned n) {
   return static_cast<int32_t>(static_cast<uint32_t>(a) << n);
 }
-constexpr int32_t asr32(int32_t a, unsigned n) { return a >> n; }
+constexpr int32_t asr32(int32_t a, unsigned n) {
+  return a >> n;
+}
 
 constexpr int64_t add64(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
@@ -143,7 +149,9 @@ constexpr int64_t mul64(int64_t a, int64_t b) {
 constexpr int64_t shl64(int64_t a, unsigned n) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) << n);
 }
-constexpr int64_t asr64(int64_t a, unsigned n) { return a >> n; }
+constexpr int64_t asr64(int64_t a, unsigned n) {
+  return a >> n;
+}
 // Truncating division; the one quotient that does not fit wraps like every other result.
 constexpr int64_t div64(int64_t a, int64_t b) {
   if (b == -1) {
@@ -191,19 +199,17 @@ uint32_t compensate_pressure(const BMP280_HandleTypedef *dev, int32_t adc_press,
 }
 
 // Relative humidity in 1/1024 %RH (Q22.10), 0 to 100 %.
-uint32_t compensate_humidity(const BMP280_HandleTypedef *dev, int32_t adc_hum,
-                             int32_t fine_temp) {
+uint32_t compensate_humidity(const BMP280_HandleTypedef *dev, int32_t adc_hum, int32_t fine_temp) {
   const int32_t h1 = dev->dig_H1;
   const int32_t h2 = dev->dig_H2;
   const int32_t h3 = dev->dig_H3;
   const int32_t h4 = dev->dig_H4;
   const int32_t h5 = dev->dig_H5;
-  const int32_t h6 = dev->dig_H6;
+  const int32_t h6 = dev->dig_H6;  // NOLINT(bugprone-signed-char-misuse): H6 is signed
 
   int32_t v_x1_u32r = sub32(fine_temp, 76800);
-  const int32_t raw_factor =
-      asr32(add32(sub32(sub32(shl32(adc_hum, 14), shl32(h4, 20)), mul32(h5, v_x1_u32r)), 16384),
-            15);
+  const int32_t raw_factor = asr32(
+      add32(sub32(sub32(shl32(adc_hum, 14), shl32(h4, 20)), mul32(h5, v_x1_u32r)), 16384), 15);
   const int32_t temp_term1 = asr32(mul32(v_x1_u32r, h6), 10);
   const int32_t temp_term2 = add32(asr32(mul32(v_x1_u32r, h3), 11), 32768);
   const int32_t temp_factor =
