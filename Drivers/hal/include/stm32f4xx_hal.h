@@ -205,11 +205,19 @@ inline void hal_pwr_voltage_scaling(uint32_t scale) {
 #if defined(HAL_HOST)
 void hal_host_disable_irq(void);
 void hal_host_enable_irq(void);
-inline void __disable_irq(void) { hal_host_disable_irq(); }
-inline void __enable_irq(void) { hal_host_enable_irq(); }
+inline void __disable_irq(void) {
+  hal_host_disable_irq();
+}
+inline void __enable_irq(void) {
+  hal_host_enable_irq();
+}
 #else
-inline void __disable_irq(void) { __asm volatile("cpsid i" ::: "memory"); }
-inline void __enable_irq(void) { __asm volatile("cpsie i" ::: "memory"); }
+inline void __disable_irq(void) {
+  __asm volatile("cpsid i" ::: "memory");
+}
+inline void __enable_irq(void) {
+  __asm volatile("cpsie i" ::: "memory");
+}
 #endif
 
 // The body of every "stop here for ever" loop (Error_Handler, the fault handlers). On the board it
@@ -446,8 +454,8 @@ void HAL_UART_MspInit(UART_HandleTypeDef *huart);
 
 // Sends Size bytes; returns once the last has left the transmitter completely (TC), HAL_TIMEOUT
 // when that took longer than Timeout ms, HAL_ERROR on bad arguments.
-HAL_StatusTypeDef HAL_UART_Transmit(UART_HandleTypeDef *huart, const uint8_t *pData,
-                                    uint16_t Size, uint32_t Timeout);
+HAL_StatusTypeDef HAL_UART_Transmit(UART_HandleTypeDef *huart, const uint8_t *pData, uint16_t Size,
+                                    uint32_t Timeout);
 
 // Receives Size bytes; HAL_TIMEOUT when they did not all arrive within Timeout ms.
 HAL_StatusTypeDef HAL_UART_Receive(UART_HandleTypeDef *huart, uint8_t *pData, uint16_t Size,
