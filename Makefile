@@ -1,6 +1,7 @@
 # The commands people type. Each one installs what it needs first.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
+FLASHER ?= openocd
 SECONDS_ARG ?=
 
 .PHONY: all deps test test-host test-asan arm host host-asan run run-host bench format flash clean
@@ -36,6 +37,10 @@ bench: deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build build/bench -j$(JOBS) --target bmp280-bench
 	build/bench/bench/bmp280-bench
+
+# Writes the image to a board; FLASHER=openocd (default), st-flash or dfu-util.
+flash: arm
+	FLASHER=$(FLASHER) scripts/flash build/arm/firmware.bin
 
 format: deps
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
