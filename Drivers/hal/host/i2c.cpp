@@ -6,8 +6,12 @@ namespace {
 I2cBus *g_bus = nullptr;
 }  // namespace
 
-void set_i2c_bus(I2cBus *bus) { g_bus = bus; }
-I2cBus *i2c_bus() { return g_bus; }
+void set_i2c_bus(I2cBus *bus) {
+  g_bus = bus;
+}
+I2cBus *i2c_bus() {
+  return g_bus;
+}
 
 }  // namespace hal_host
 
