@@ -1,53 +1,69 @@
 // A Bosch BMP280 / BME280 as the I2C bus sees it: the register file, the calibration memory, soft
-// reset with its calibration-copy status bit, the measurement burst, and faults to inject.
+// reset with its calibration-copy status bit, forced conversions, the measurement burst, and
+// faults to inject.
 //
 // The model knows nothing of the driver. Two buses drive it through the same wire-level calls:
 // the host's register-transaction back-end (one HAL_I2C_Mem_Read/Write at a time) and the
 // emulator's I2C peripheral model (byte by byte, as the master clocks them). Tests steer it
 // through the control surface below.
+//
+// Behaviour worth knowing when writing scenarios:
+// - A write transaction carries pairs of register and data bytes (register, data, register,
+//   data, ...), as the chip takes them; a read returns bytes from the register pointer upward,
+//   the pointer advancing after each byte (wrapping from 0xFF to 0x00).
+// - Writable: 0xE0 (0xB6 resets, other values are ignored), 0xF2 ctrl_hum (BME280 only, bits
+//   2..0), 0xF4 ctrl_meas, 0xF5 config. Writes elsewhere are acknowledged and ignored.
+// - Registers the chip does not implement read 0x00. On a BMP280 that includes 0xA1, the humidity
+//   calibration 0xE1..0xE7, ctrl_hum 0xF2 and the humidity result 0xFD/0xFE, so a driver that
+//   reads humidity from a BMP280 gets raw humidity 0.
+// - While status bit 0 (calibration copy) is set, the calibration registers read 0x00, so a
+//   driver that does not wait for the copy reads a zero calibration.
+// - The result registers present the raw values set through the control surface in every mode
+//   (the model has no conversion history), except that a quantity whose oversampling is 0
+//   (skipped) reads 0x80000 (temperature, pressure) or 0x8000 (humidity), as on the chip. The
+//   humidity oversampling takes effect at the next write of ctrl_meas, as on the chip.
+// - Forced mode (ctrl_meas mode 01 or 10): status bit 3 is set for the conversion time, then the
+//   mode bits read 00 (sleep). Normal mode shows bit 3 clear.
 #ifndef SIM_BMP280_MODEL_H
 #define SIM_BMP280_MODEL_H
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "calibration.h"
+
 namespace sim {
 
 enum class Chip : uint8_t { bmp280, bme280 };
-
-// Factory calibration, in the sensor's own names.
-struct Calibration {
-  uint16_t T1;
-  int16_t T2, T3;
-  uint16_t P1;
-  int16_t P2, P3, P4, P5, P6, P7, P8, P9;
-  uint8_t H1;
-  int16_t H2;
-  uint8_t H3;
-  int16_t H4, H5;  // 12-bit quantities, 0..0xFFF
-  int8_t H6;
-};
-
-// The example calibration used throughout the tests (T1 28100 ... H6 30).
-Calibration example_calibration();
 
 // What a fault does on the wire.
 enum class Fault : uint8_t {
   nack_address,   // the address byte is not acknowledged (as if no device were there)
   nack_data,      // the first data byte written after the register byte is not acknowledged
   stretch_clock,  // the sensor holds SCL low for hold_ms: the master's step times out
-  hold_bus,       // SDA held low for hold_ms from the transaction's START: the bus stays busy
+  hold_bus,       // SDA held low for hold_ms: the bus stays busy
 };
 
 inline constexpr uint32_t kForever = 0xFFFFFFFFU;
 
 // Which transactions a fault hits. Transactions are counted from 1, one per START..STOP (a
 // repeated START continues the same transaction). A rule hits `count` transactions, beginning
-// with the first one numbered at least `from_transaction` whose register matches `reg`.
-// A register match needs the register byte: such a rule never NACKs the address of the write
-// phase; nack_address then hits the repeated-START address of the read phase, nack_data the data
-// byte of a write.
+// with the first one numbered at least `from_transaction` whose register matches `reg`
+// (kForever: every one from there on).
+//
+// Where in the transaction a rule takes effect:
+// - reg = -1 (any register): at the START. nack_address NACKs the first address byte;
+//   stretch_clock holds SCL after the first address byte; hold_bus holds SDA from the START, which
+//   then does not happen (start() returns false) and the bus stays busy for hold_ms; nack_data
+//   NACKs the first data byte after the register byte, so a register read is not hit by it.
+// - reg given: at the register byte, since a register match needs it. Such a rule never NACKs the
+//   address of the write phase: nack_address hits the repeated-START address of the read phase
+//   (register writes are not hit), nack_data the data byte of a write (register reads are not
+//   hit), stretch_clock holds SCL after the register byte, hold_bus holds SDA after it (the rest
+//   of the transaction is lost).
+// A transaction that a rule matches but cannot take effect in does not use up its count.
 struct FaultRule {
   Fault kind = Fault::nack_address;
   uint32_t from_transaction = 1;
@@ -60,11 +76,11 @@ struct FaultRule {
 struct Transaction {
   uint32_t number;
   uint8_t address7;
-  bool read;                    // a read phase followed the register byte
+  bool read;  // a read phase followed the register byte
   uint8_t reg;
-  std::vector<uint8_t> written; // data bytes after the register byte
-  std::vector<uint8_t> readout; // bytes the model sent
-  bool acked;                   // no NACK anywhere in it
+  std::vector<uint8_t> written;  // data bytes after the register byte
+  std::vector<uint8_t> readout;  // bytes the model sent
+  bool acked;                    // no NACK anywhere in it
 };
 
 class Bmp280Model {
@@ -73,7 +89,12 @@ class Bmp280Model {
 
   // ---- wire side: the bus owner calls these in bus order ----------------------------------
   // The bus owner tells the model the time before each call (microseconds since power-on).
+  // Time never runs backwards: an earlier time is ignored.
   void set_time_us(uint64_t now_us);
+  // START (outside a transaction) or repeated START (inside one). False when the sensor holds
+  // SDA low, so no START condition could be made; the transaction is counted all the same.
+  // address() after a STOP implies a START, for bus owners that do not call this.
+  bool start();
   // Address byte after a START or a repeated START (bit 0: 1 = read). Returns the ACK.
   bool address(uint8_t address_byte);
   // A byte written by the master. Returns the ACK.
@@ -86,6 +107,9 @@ class Bmp280Model {
   bool holds_scl() const;
   // True while the sensor holds SDA low (a hold-bus fault in progress).
   bool holds_sda() const;
+  // When a hold in progress ends, in microseconds since power-on (0 when there is none).
+  uint64_t scl_release_us() const;
+  uint64_t sda_release_us() const;
   // Nine SCL pulses and a STOP from the master: a stuck transfer lets go of the bus.
   void bus_recovery();
 
@@ -95,35 +119,103 @@ class Bmp280Model {
   void set_chip_id(uint8_t id);  // any identity, for unknown-chip cases
   // Raw ADC values as the measurement registers present them: 20-bit T and P, 16-bit H.
   void set_raw(int32_t adc_temp, int32_t adc_press, int32_t adc_hum);
-  // Physical values, converted to the raw values that the compensation maps back to them.
+  // Physical values, converted to the raw values that the compensation maps back to them (the
+  // nearest the calibration can express). On a BMP280 the humidity is ignored.
   void set_physical(double celsius, double pascal, double percent_rh);
   // After a soft reset, status bit 0 stays set for this many status reads ...
   void set_reset_busy_reads(uint32_t reads);
-  // ... or for this long (whichever is set last wins; both 0: cleared at once).
+  // ... or for this long (whichever is set last wins; both 0: cleared at once). Default 2000 us.
   void set_reset_busy_us(uint64_t us);
-  // Measurement bits of status (bit 3) while a forced conversion runs, in microseconds.
+  // Measurement bit of status (bit 3) while a forced conversion runs, in microseconds. Until
+  // this is called the time follows the oversampling settings (the datasheet's typical times).
   void set_conversion_us(uint64_t us);
-  // Burst bytes at 0xF7.. given outright, overriding the raw values (for all-ones cases).
+  // Burst bytes at 0xF7.. given outright, overriding the raw values (for all-ones cases); up to
+  // 8 bytes, the rest of the burst keeps presenting the raw values. set_raw/set_physical end it.
   void set_burst(const std::vector<uint8_t> &bytes);
   void add_fault(const FaultRule &rule);
   void clear_faults();
 
   // ---- what happened ---------------------------------------------------------------------
-  uint8_t reg(uint8_t address) const;  // register file as the sensor holds it
+  uint8_t reg(uint8_t address) const;  // register file as the sensor holds it (no side effects)
   uint32_t resets() const;
   uint32_t transaction_count() const;
   const std::vector<Transaction> &transactions() const;
   void clear_log();
+  Chip chip() const { return chip_; }
+  uint8_t address7() const { return address7_; }
+  int32_t raw_temperature() const { return adc_temp_; }
+  int32_t raw_pressure() const { return adc_press_; }
+  int32_t raw_humidity() const { return adc_hum_; }
 
- private:
-  struct Impl;
-  // The implementation keeps its state in plain members declared in the source's Impl.
-  Impl *impl_;
-
- public:
-  ~Bmp280Model();
+  ~Bmp280Model() = default;
   Bmp280Model(const Bmp280Model &) = delete;
   Bmp280Model &operator=(const Bmp280Model &) = delete;
+
+ private:
+  struct ActiveRule {
+    FaultRule rule;
+    uint32_t remaining;
+  };
+  enum class Phase : uint8_t { idle, addressed_write, addressed_read, ignored };
+
+  void begin_transaction();
+  void update_time();
+  bool im_update() const;
+  bool measuring() const;
+  uint8_t read_register(uint8_t address) const;
+  uint8_t result_register(uint8_t address) const;
+  uint8_t calibration_register(uint8_t address) const;
+  void write_register(uint8_t address, uint8_t value);
+  void soft_reset();
+  // The first rule of `kind` that hits the current transaction at this point, used up by one;
+  // nullptr when none does.
+  const FaultRule *take_fault(Fault kind, bool at_register);
+  Transaction *current();
+
+  Chip chip_;
+  uint8_t address7_;
+  uint8_t chip_id_;
+  Calibration cal_{};
+  uint64_t now_us_ = 0;
+
+  // Registers the master can write.
+  uint8_t ctrl_hum_ = 0;
+  uint8_t ctrl_hum_latched_ = 0;  // takes effect at the next ctrl_meas write
+  uint8_t ctrl_meas_ = 0;
+  uint8_t config_ = 0;
+
+  // Soft reset and conversions.
+  bool busy_by_reads_ = false;
+  uint32_t reset_busy_reads_ = 0;
+  uint64_t reset_busy_us_ = 2000;
+  uint32_t busy_reads_left_ = 0;
+  uint64_t busy_until_us_ = 0;
+  bool conversion_us_set_ = false;
+  uint64_t conversion_us_ = 0;
+  uint64_t measuring_until_us_ = 0;
+  bool forced_running_ = false;
+  uint32_t resets_ = 0;
+
+  // Raw results.
+  int32_t adc_temp_ = 0x80000;
+  int32_t adc_press_ = 0x80000;
+  int32_t adc_hum_ = 0x8000;
+  std::array<uint8_t, 8> burst_{};
+  std::size_t burst_len_ = 0;
+
+  // Wire state.
+  Phase phase_ = Phase::idle;
+  bool in_transaction_ = false;
+  bool have_reg_ = false;    // the register byte of this transaction has arrived
+  bool pending_reg_ = true;  // the next written byte is a register address (pairs on writes)
+  bool data_seen_ = false;   // a data byte after the register byte has been written
+  uint8_t pointer_ = 0;
+  uint64_t scl_until_us_ = 0;
+  uint64_t sda_until_us_ = 0;
+
+  std::vector<ActiveRule> rules_;
+  uint32_t transaction_number_ = 0;
+  std::vector<Transaction> log_;
 };
 
 }  // namespace sim
