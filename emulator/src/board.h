@@ -1,0 +1,187 @@
+// The STM32F401CC board around the ARM image: Unicorn as the Cortex-M4F core, flash and RAM as
+// the silicon has them, the peripheral models on their addresses, the sensor on I2C1, and the
+// run loop that counts cycles, delivers exceptions and skips the time the firmware only waits.
+#ifndef EMULATOR_BOARD_H
+#define EMULATOR_BOARD_H
+
+#include <unicorn/unicorn.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "context.h"
+#include "elf_image.h"
+#include "gpio.h"
+#include "i2c.h"
+#include "rcc.h"
+#include "scs.h"
+#include "usart.h"
+
+namespace sim {
+class Bmp280Model;
+}
+
+namespace emu {
+
+enum class ChipKind : uint8_t { none, bmp280, bme280 };
+
+// A fault on the sensor's bus, hitting transaction `transaction` (counted from 1).
+struct BusFault {
+  enum class Kind : uint8_t { absent, nack, stretch, busy } kind = Kind::nack;
+  uint32_t transaction = 1;  // absent: the number of transactions the sensor stays away
+  uint32_t hold_ms = 6000;   // stretch and busy
+};
+
+struct Options {
+  std::string image;
+  ChipKind chip = ChipKind::bme280;
+  uint8_t address = 0x76;
+  bool realtime = false;
+  bool timestamps = false;
+  uint8_t trace = 0;
+  std::vector<BusFault> bus_faults;
+  bool hse_dead = false;
+  bool usart_stuck = false;
+  bool physical = false;
+  double celsius = 25.0, pascal = 101325.0, humidity = 40.0;
+  uint32_t baud = 9600;
+  bool echo_stdout = false;  // write the USART1 bytes to stdout as they arrive
+};
+
+struct RunStats {
+  Time emulated = 0;
+  double wall_seconds = 0;
+  uint64_t instructions = 0;
+  uint64_t idle_skips = 0;
+  Time skipped = 0;
+  uint64_t exceptions = 0;
+  double ratio() const { return wall_seconds > 0 ? to_ms(emulated) / 1000.0 / wall_seconds : 0.0; }
+};
+
+class Board {
+ public:
+  explicit Board(Options options);
+  ~Board();
+  Board(const Board &) = delete;
+  Board &operator=(const Board &) = delete;
+
+  // Loads the image and powers the board up; false with the reason in `error`.
+  bool power_on(std::string &error);
+  // Runs for `duration` of emulated time (kNever: until a fault or request_stop()).
+  // Returns the kind of the fault that stopped it, or FaultKind::none.
+  FaultKind run(Time duration);
+  // Safe from a signal handler.
+  static void request_stop();
+
+  std::string summary() const;
+  int exit_status() const;
+
+  const Context &context() const { return ctx_; }
+  const Rcc &rcc() const { return rcc_; }
+  const Gpio &gpio() const { return gpio_; }
+  const I2c &i2c() const { return i2c_; }
+  const Usart &usart() const { return usart_; }
+  const Scs &scs() const { return scs_; }
+  sim::Bmp280Model *sensor() { return sensor_.get(); }
+  const ElfImage &image() const { return image_; }
+  const RunStats &stats() const { return stats_; }
+  std::string output() const;  // every byte USART1 sent
+  std::string where(uint32_t address) const { return symbolize(image_, address); }
+  const Fault *stop_fault() const;
+  // A word of RAM or flash as the core would read it; false outside them.
+  bool peek(uint32_t address, uint32_t &value) const;
+
+  // Exposed for the hooks.
+  void on_block(uint32_t address, uint32_t size);
+  void on_interrupt(uint32_t intno);
+  bool on_invalid(uc_mem_type type, uint32_t address, int size, int64_t value);
+  uint64_t on_mmio_read(unsigned region, uint32_t offset, unsigned size);
+  void on_mmio_write(unsigned region, uint32_t offset, unsigned size, uint64_t value);
+
+ private:
+  struct Block {
+    uint32_t address = 0;
+    uint32_t size = 0;
+    uint16_t instructions = 0;
+    uint8_t flags = 0;
+    uint16_t fails = 0;
+    uint32_t backoff = 0;
+    uint64_t last_seq = 0;
+  };
+  static constexpr uint8_t kBlockVfp = 1U << 0;
+  static constexpr uint8_t kBlockTrap = 1U << 1;
+  static constexpr uint8_t kBlockErrorHandler = 1U << 2;
+  static constexpr uint8_t kBlockValid = 1U << 7;
+
+  Block &block(uint32_t address, uint32_t size);
+  void decode(Block &b);
+  void process_events();
+  Time next_event() const;
+  bool try_deliver(uint32_t return_address);
+  bool enter_exception(unsigned exc, uint32_t return_address);
+  void exception_return();
+  void idle_check(Block &b);
+  void go_idle(const Block &b, bool reads_io);
+  void sleep_until_event(const char *why);
+  void fault(FaultKind kind, uint32_t address, const std::string &what);
+  void finish();
+  void pace();
+  void emit(const SerialByte &b);
+  bool read_word(uint32_t address, uint32_t &value);
+  bool write_word(uint32_t address, uint32_t value);
+  uint32_t reg(int id);
+  void set_reg(int id, uint32_t value);
+  void on_clocks(const ClockTree &before);
+  void on_reset_bits(unsigned bus, uint32_t bits);
+  std::string mmio_name(unsigned region, uint32_t offset) const;
+
+  Options opt_;
+  Context ctx_;
+  Rcc rcc_;
+  Gpio gpio_;
+  I2c i2c_;
+  Usart usart_;
+  Scs scs_;
+  std::unique_ptr<sim::Bmp280Model> sensor_;
+  ElfImage image_;
+  uc_engine *uc_ = nullptr;
+  std::vector<uint8_t> flash_, ram_;
+  std::vector<uint8_t> ram_snapshot_;
+
+  std::vector<Block> flash_blocks_;
+  std::unordered_map<uint32_t, Block> other_blocks_;
+  std::vector<std::pair<uint32_t, std::string>> traps_;
+  uint32_t error_handler_lo_ = 1, error_handler_hi_ = 0;
+
+  Time qpc_ = 0;  // quanta per core cycle
+  Time next_event_ = kNever;
+  Time end_time_ = kNever;
+  bool finished_ = false;
+  uint64_t seq_ = 0;
+  uint64_t mmio_accesses_ = 0;
+  uint32_t active_exc_ = 0;
+
+  // Idle detection: a block that recurs with the same registers, RAM and model state.
+  uint32_t cand_ = 0xFFFFFFFFU;
+  uint64_t cand_seen_ = 0;
+  int cand_stage_ = 0;
+  std::array<uint32_t, 19> cand_regs_{};
+  std::array<uint32_t, 33> cand_fp_{};
+  uint64_t cand_version_ = 0, cand_exc_ = 0, cand_mmio_ = 0;
+
+  RunStats stats_;
+  double wall_start_ = 0;
+  Time run_start_ = 0;
+  Time next_pace_ = 0;
+  bool line_start_ = true;
+  std::vector<uc_hook> hooks_;
+  std::vector<std::unique_ptr<std::pair<Board *, unsigned>>> regions_;
+};
+
+}  // namespace emu
+
+#endif  // EMULATOR_BOARD_H

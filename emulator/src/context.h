@@ -1,0 +1,90 @@
+// What every peripheral model shares: virtual time, the event bookkeeping that lets the run loop
+// skip idle stretches, and the record of faults and warnings the run ends with.
+#ifndef EMULATOR_CONTEXT_H
+#define EMULATOR_CONTEXT_H
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace emu {
+
+// Virtual time in quanta of 1/8.4 GHz: 8.4 GHz is the least common multiple of the 16 MHz HSI,
+// the 25 MHz crystal and the 84 MHz PLL output, so every clock of this board divides it and cycle
+// counts convert to time without drift.
+using Time = uint64_t;
+inline constexpr Time kQuantaPerSecond = 8'400'000'000ULL;
+inline constexpr Time kQuantaPerMs = 8'400'000ULL;
+inline constexpr Time kQuantaPerUs = 8'400ULL;
+inline constexpr Time kNever = UINT64_MAX;
+
+// Quanta per cycle of a clock; 0 Hz gives kNever (a stopped clock never ticks).
+inline Time quanta_per_cycle(uint64_t hz) {
+  return hz == 0 ? kNever : (kQuantaPerSecond + hz / 2) / hz;
+}
+inline double to_ms(Time t) {
+  return static_cast<double>(t) / static_cast<double>(kQuantaPerMs);
+}
+inline uint64_t to_us(Time t) {
+  return t / kQuantaPerUs;
+}
+
+// Why a run stopped (or, for the non-stopping kinds, what it is flagged with). Each kind has its
+// own exit status; `--help` lists them.
+enum class FaultKind : uint8_t {
+  none,
+  unmapped_access,      // load or store outside flash, RAM and the modelled peripherals
+  unmodelled_register,  // a peripheral block or register the emulator does not model
+  flash_write,          // a store into flash
+  invalid_jump,         // instruction fetch from an address that holds no code
+  fpu_disabled,         // floating point used while CPACR grants no access
+  fault_handler,        // a fault handler or Default_Handler was entered
+  error_handler,        // Error_Handler reached its endless loop with interrupts masked
+  hang,                 // the core waits for ever: nothing can wake it
+  cpu_exception,        // undefined instruction or another exception the core raised
+  clock_config,         // clock tree outside the chip's limits (flash latency, VOS, PLL)
+  baud_rate,            // USART1 not at the expected baud rate and frame (run continues)
+};
+
+int exit_status(FaultKind kind);
+const char *fault_name(FaultKind kind);
+
+struct Fault {
+  FaultKind kind = FaultKind::none;
+  uint32_t pc = 0;       // start of the block that was running
+  uint32_t address = 0;  // the data address or jump target concerned, when there is one
+  std::string what;
+  Time when = 0;
+};
+
+enum TraceFlags : uint8_t { kTraceBus = 1U << 0, kTraceRegs = 1U << 1 };
+
+struct Context {
+  Time now = 0;
+  // Bumped by every access that changed a model's state. A polling loop that runs an iteration
+  // with the CPU registers, RAM and this counter unchanged is provably idle.
+  uint64_t io_version = 0;
+  // Set when a model's next event time may have changed; the run loop then asks them again.
+  bool events_dirty = true;
+  uint32_t pc = 0;  // block being executed, for fault reports
+  bool stop = false;
+  std::vector<Fault> faults;
+  std::vector<std::string> warnings;
+  uint8_t trace = 0;
+  FILE *trace_out = stderr;
+
+  void fault(FaultKind kind, uint32_t address, const std::string &what, bool stop_run);
+  // Records `what` once; repeated identical warnings are dropped.
+  void warn(const std::string &what);
+  void changed() {
+    ++io_version;
+    events_dirty = true;
+  }
+};
+
+std::string hex32(uint32_t value);
+
+}  // namespace emu
+
+#endif  // EMULATOR_CONTEXT_H

@@ -1,0 +1,132 @@
+#include "elf_image.h"
+
+#include <fcntl.h>
+#include <gelf.h>
+#include <libelf.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace emu {
+namespace {
+
+struct ElfHandle {
+  int fd = -1;
+  Elf *elf = nullptr;
+  ~ElfHandle() {
+    if (elf != nullptr) elf_end(elf);
+    if (fd >= 0) close(fd);
+  }
+};
+
+}  // namespace
+
+bool load_elf(const std::string &path, ElfImage &image, std::string &error) {
+  image = ElfImage{};
+  if (elf_version(EV_CURRENT) == EV_NONE) {
+    error = "libelf is unusable";
+    return false;
+  }
+  ElfHandle h;
+  h.fd = open(path.c_str(), O_RDONLY);
+  if (h.fd < 0) {
+    error = "cannot open " + path;
+    return false;
+  }
+  h.elf = elf_begin(h.fd, ELF_C_READ, nullptr);
+  if (h.elf == nullptr || elf_kind(h.elf) != ELF_K_ELF || gelf_getclass(h.elf) != ELFCLASS32) {
+    error = path + " is not a 32-bit ELF file";
+    return false;
+  }
+  GElf_Ehdr ehdr;
+  if (gelf_getehdr(h.elf, &ehdr) == nullptr || ehdr.e_machine != EM_ARM) {
+    error = path + " is not an ARM image";
+    return false;
+  }
+  image.entry = static_cast<uint32_t>(ehdr.e_entry);
+  size_t raw_size = 0;
+  const char *raw = elf_rawfile(h.elf, &raw_size);
+  size_t phnum = 0;
+  if (elf_getphdrnum(h.elf, &phnum) != 0) {
+    error = "no program headers in " + path;
+    return false;
+  }
+  for (size_t i = 0; i < phnum; ++i) {
+    GElf_Phdr ph;
+    if (gelf_getphdr(h.elf, static_cast<int>(i), &ph) == nullptr) continue;
+    if (ph.p_type != PT_LOAD || ph.p_filesz == 0) continue;
+    if (ph.p_offset + ph.p_filesz > raw_size) {
+      error = "truncated segment in " + path;
+      return false;
+    }
+    Segment seg;
+    seg.load_address = static_cast<uint32_t>(ph.p_paddr);
+    seg.bytes.assign(raw + ph.p_offset, raw + ph.p_offset + ph.p_filesz);
+    image.segments.push_back(std::move(seg));
+  }
+  Elf_Scn *scn = nullptr;
+  while ((scn = elf_nextscn(h.elf, scn)) != nullptr) {
+    GElf_Shdr sh;
+    if (gelf_getshdr(scn, &sh) == nullptr || sh.sh_type != SHT_SYMTAB) continue;
+    Elf_Data *data = elf_getdata(scn, nullptr);
+    if (data == nullptr || sh.sh_entsize == 0) continue;
+    const size_t count = sh.sh_size / sh.sh_entsize;
+    for (size_t k = 0; k < count; ++k) {
+      GElf_Sym sym;
+      if (gelf_getsym(data, static_cast<int>(k), &sym) == nullptr) continue;
+      const unsigned type = GELF_ST_TYPE(sym.st_info);
+      if (type != STT_FUNC && type != STT_OBJECT && type != STT_NOTYPE) continue;
+      if (sym.st_shndx == SHN_UNDEF || sym.st_name == 0) continue;
+      const char *name = elf_strptr(h.elf, sh.sh_link, sym.st_name);
+      if (name == nullptr || name[0] == '\0' || name[0] == '$') continue;
+      const bool fn = type == STT_FUNC;
+      const uint32_t addr = static_cast<uint32_t>(sym.st_value) & (fn ? ~1U : ~0U);
+      image.symbols.push_back(Symbol{addr, static_cast<uint32_t>(sym.st_size), name, fn});
+    }
+  }
+  std::stable_sort(image.symbols.begin(), image.symbols.end(),
+                   [](const Symbol &a, const Symbol &b) {
+                     if (a.address != b.address) return a.address < b.address;
+                     return a.size > b.size;  // the sized symbol first at a shared address
+                   });
+  return true;
+}
+
+const Symbol *symbol_at(const ElfImage &image, uint32_t address) {
+  const auto &syms = image.symbols;
+  auto it = std::upper_bound(syms.begin(), syms.end(), address,
+                             [](uint32_t a, const Symbol &s) { return a < s.address; });
+  const Symbol *best = nullptr;
+  while (it != syms.begin()) {
+    --it;
+    if (address < it->address + std::max<uint32_t>(it->size, 1U)) {
+      if (best == nullptr || it->function) best = &*it;
+      if (best->function) break;
+    }
+    if (address - it->address > 0x10000U) break;
+  }
+  return best;
+}
+
+std::string symbolize(const ElfImage &image, uint32_t address) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "0x%08X", address);
+  const Symbol *s = symbol_at(image, address);
+  if (s == nullptr) return buf;
+  std::string out = std::string(buf) + " <" + s->name;
+  if (address != s->address) {
+    std::snprintf(buf, sizeof buf, "+0x%X", address - s->address);
+    out += buf;
+  }
+  return out + ">";
+}
+
+const Symbol *find_symbol(const ElfImage &image, const std::string &name) {
+  for (const Symbol &s : image.symbols) {
+    if (s.name == name) return &s;
+  }
+  return nullptr;
+}
+
+}  // namespace emu

@@ -1,0 +1,41 @@
+// The ARM image as a debugger would flash it: the bytes of every loadable segment at its load
+// address, and the symbol table for naming addresses in reports.
+#ifndef EMULATOR_ELF_IMAGE_H
+#define EMULATOR_ELF_IMAGE_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace emu {
+
+struct Symbol {
+  uint32_t address;
+  uint32_t size;
+  std::string name;
+  bool function;
+};
+
+struct Segment {
+  uint32_t load_address;
+  std::vector<uint8_t> bytes;
+};
+
+struct ElfImage {
+  std::vector<Segment> segments;
+  std::vector<Symbol> symbols;  // sorted by address
+  uint32_t entry = 0;
+};
+
+// Reads `path`; on failure returns false with the reason in `error`.
+bool load_elf(const std::string &path, ElfImage &image, std::string &error);
+
+// "name+0x12", or the bare hexadecimal address when no symbol covers it.
+std::string symbolize(const ElfImage &image, uint32_t address);
+// The symbol whose range holds `address`, or nullptr.
+const Symbol *symbol_at(const ElfImage &image, uint32_t address);
+const Symbol *find_symbol(const ElfImage &image, const std::string &name);
+
+}  // namespace emu
+
+#endif  // EMULATOR_ELF_IMAGE_H

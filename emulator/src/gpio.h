@@ -1,0 +1,63 @@
+// GPIO ports A, B and H of the STM32F401: mode, output type, speed, pull and alternate function
+// per pin, ODR/BSRR/IDR. Writes to a port whose clock is off are ignored, as on the chip.
+#ifndef EMULATOR_GPIO_H
+#define EMULATOR_GPIO_H
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "context.h"
+#include "rcc.h"
+
+namespace emu {
+
+struct PinConfig {
+  uint8_t mode;   // 0 input, 1 output, 2 alternate function, 3 analog
+  uint8_t otype;  // 0 push-pull, 1 open drain
+  uint8_t speed;  // 0 low ... 3 very high
+  uint8_t pull;   // 0 none, 1 up, 2 down
+  uint8_t af;     // alternate function number
+  bool odr;
+};
+
+class Gpio {
+ public:
+  static constexpr uint32_t kBase = 0x40020000U;
+  static constexpr unsigned kPortA = 0, kPortB = 1, kPortH = 7;
+
+  Gpio(Context &ctx, const Rcc &rcc) : ctx_(ctx), rcc_(rcc) {
+    for (unsigned p = 0; p < kPorts; ++p) reset_port(p);
+  }
+  void reset_port(unsigned port);
+
+  uint32_t read(unsigned port, uint32_t offset);
+  void write(unsigned port, uint32_t offset, uint32_t value);
+
+  PinConfig pin(unsigned port, unsigned n) const;
+  // "PB6: AF4 open-drain very-high no-pull" and the like.
+  std::string describe_pin(unsigned port, unsigned n) const;
+
+  // Level the outside world puts on an input pin (the I2C lines with their pull-ups).
+  std::function<bool(unsigned port, unsigned n)> external_level;
+  // Called when a port's ODR or MODER changed (bit-banged bus recovery watches PB6/PB7).
+  std::function<void(unsigned port)> on_output_change;
+
+  static constexpr unsigned kPorts = 8;
+
+ private:
+  struct Port {
+    uint32_t moder, otyper, ospeedr, pupdr, odr, lckr;
+    uint32_t afr[2];
+  };
+  uint32_t idr(unsigned port) const;
+
+  Context &ctx_;
+  const Rcc &rcc_;
+  std::array<Port, kPorts> ports_{};
+};
+
+}  // namespace emu
+
+#endif  // EMULATOR_GPIO_H

@@ -1,0 +1,538 @@
+#include "i2c.h"
+
+#include <cstdio>
+
+#include "bmp280_model.h"
+
+namespace emu {
+namespace {
+
+constexpr uint32_t I2C_CR1_PE = 1U << 0;
+constexpr uint32_t I2C_CR1_START = 1U << 8;
+constexpr uint32_t I2C_CR1_STOP = 1U << 9;
+constexpr uint32_t I2C_CR1_ACK = 1U << 10;
+constexpr uint32_t I2C_CR1_POS = 1U << 11;
+constexpr uint32_t I2C_CR1_SWRST = 1U << 15;
+constexpr uint32_t I2C_CR1_MASK = 0xBFFBU;
+constexpr uint32_t I2C_CR2_FREQ = 0x3FU;
+constexpr uint32_t I2C_SR1_SB = 1U << 0;
+constexpr uint32_t I2C_SR1_ADDR = 1U << 1;
+constexpr uint32_t I2C_SR1_BTF = 1U << 2;
+constexpr uint32_t I2C_SR1_RXNE = 1U << 6;
+constexpr uint32_t I2C_SR1_TXE = 1U << 7;
+constexpr uint32_t I2C_SR1_AF = 1U << 10;
+constexpr uint32_t I2C_SR1_ERRORS = 0xDF00U;  // rc_w0 error flags
+constexpr uint32_t I2C_SR2_MSL = 1U << 0;
+constexpr uint32_t I2C_SR2_BUSY = 1U << 1;
+constexpr uint32_t I2C_SR2_TRA = 1U << 2;
+constexpr uint32_t I2C_CCR_CCR = 0xFFFU;
+constexpr uint32_t I2C_CCR_DUTY = 1U << 14;
+constexpr uint32_t I2C_CCR_FS = 1U << 15;
+
+constexpr unsigned kSclPin = 6, kSdaPin = 7;
+constexpr unsigned kBitsPerByte = 9;  // eight data bits and the acknowledge
+// How often lines held by the sensor (stretching, SDA stuck) are looked at again.
+constexpr Time kLineRecheck = kQuantaPerMs;
+constexpr size_t kMaxLog = 200000;
+
+std::string hex8(unsigned v) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "0x%02X", v & 0xFFU);
+  return buf;
+}
+
+}  // namespace
+
+void I2c::reset() {
+  cr1_ = cr2_ = oar1_ = oar2_ = ccr_ = fltr_ = dr_ = 0;
+  trise_ = 2;
+  sb_ = addr_ = btf_ = txe_ = rxne_ = false;
+  sr1_errors_ = 0;
+  sr1_seen_sb_ = sr1_seen_addr_ = sr1_seen_btf_ = false;
+  master_ = tra_ = false;
+  start_req_ = stop_req_ = false;
+  op_ = Op::none;
+  op_done_ = kNever;
+  retry_at_ = kNever;
+  tx_dr_full_ = rx_shift_full_ = false;
+  ack_latch_ = byte_ack_pos_ = last_ack_ = true;
+  if (in_transaction_ && !log_.empty()) log_.back().end = ctx_.now;
+  in_transaction_ = false;
+  ctx_.events_dirty = true;
+}
+
+bool I2c::routed() const {
+  if (!rcc_.i2c1_clock() || !rcc_.gpio_clock(Gpio::kPortB)) return false;
+  for (unsigned n : {kSclPin, kSdaPin}) {
+    const PinConfig c = gpio_.pin(Gpio::kPortB, n);
+    if (c.mode != 2 || c.af != 4 || c.otype != 1) return false;
+  }
+  return true;
+}
+
+Time I2c::bit_time() const {
+  if ((cr1_ & I2C_CR1_PE) == 0) return kNever;
+  const uint32_t freq = cr2_ & I2C_CR2_FREQ;
+  const uint32_t ccr = ccr_ & I2C_CCR_CCR;
+  const bool fast = (ccr_ & I2C_CCR_FS) != 0;
+  if (freq < 2 || freq > 50 || ccr < (fast ? 1U : 4U)) return kNever;
+  const Time per_cycle = quanta_per_cycle(rcc_.clocks().pclk1);
+  if (per_cycle == kNever) return kNever;
+  const uint64_t cycles = fast ? ((ccr_ & I2C_CCR_DUTY) != 0 ? 25ULL : 3ULL) * ccr : 2ULL * ccr;
+  return cycles * per_cycle;
+}
+
+double I2c::scl_hz() const {
+  const Time t = bit_time();
+  if (t == kNever) return last_scl_hz_;
+  return static_cast<double>(kQuantaPerSecond) / static_cast<double>(t);
+}
+
+std::string I2c::describe() const {
+  char buf[200];
+  const uint32_t freq = cr2_ & I2C_CR2_FREQ;
+  std::snprintf(buf, sizeof buf,
+                "I2C1: SCL %.1f kHz (%s mode, CR2.FREQ %u, CCR %u, TRISE %u, PCLK1 %.3g MHz)%s",
+                scl_hz() / 1000.0, (ccr_ & I2C_CCR_FS) != 0 ? "fast" : "standard", freq,
+                ccr_ & I2C_CCR_CCR, trise_, static_cast<double>(rcc_.clocks().pclk1) / 1e6,
+                routed() ? "" : " [not routed to PB6/PB7 AF4 open drain]");
+  return buf;
+}
+
+void I2c::sync_sensor_time() {
+  if (sensor_ != nullptr) sensor_->set_time_us(to_us(ctx_.now));
+}
+
+bool I2c::lines_held_by_sensor() {
+  if (sensor_ == nullptr) return false;
+  sync_sensor_time();
+  const bool held = sensor_->holds_sda() || sensor_->holds_scl();
+  if (held && retry_at_ == kNever) {
+    retry_at_ = ctx_.now + kLineRecheck;
+    ctx_.events_dirty = true;
+  }
+  return held;
+}
+
+bool I2c::scl_level() const {
+  const PinConfig c = gpio_.pin(Gpio::kPortB, kSclPin);
+  if (c.mode == 1 && !c.odr) return false;
+  return sensor_ == nullptr || !sensor_->holds_scl();
+}
+
+bool I2c::sda_level() const {
+  const PinConfig c = gpio_.pin(Gpio::kPortB, kSdaPin);
+  if (c.mode == 1 && !c.odr) return false;
+  return sensor_ == nullptr || !sensor_->holds_sda();
+}
+
+void I2c::on_gpio_change() {
+  if (!rcc_.gpio_clock(Gpio::kPortB)) return;
+  sync_sensor_time();
+  const bool scl = scl_level();
+  const bool sda = sda_level();
+  if (scl && !gpio_scl_) ++gpio_pulses_;
+  if (scl && gpio_scl_ && sda && !gpio_sda_) {
+    // SDA rising while SCL is high: a STOP driven by the pins.
+    if (sensor_ != nullptr) {
+      if (gpio_pulses_ >= 9) {
+        sensor_->bus_recovery();
+        note("recovery(" + std::to_string(gpio_pulses_) + " clocks)+P");
+      } else {
+        sensor_->stop();
+        note("P(gpio)");
+      }
+    }
+    gpio_pulses_ = 0;
+  }
+  gpio_scl_ = scl;
+  gpio_sda_ = sda;
+}
+
+void I2c::note(const std::string &event) {
+  if ((ctx_.trace & kTraceBus) != 0) {
+    std::fprintf(ctx_.trace_out, "[%12.3f ms] i2c %s\n", to_ms(ctx_.now), event.c_str());
+  }
+  if (!in_transaction_ || log_.empty()) return;
+  log_.back().events.push_back(event);
+}
+
+void I2c::anomaly(const std::string &what) {
+  ++anomalies_;
+  ctx_.warn("I2C1: " + what);
+  if ((ctx_.trace & kTraceBus) != 0) {
+    std::fprintf(ctx_.trace_out, "[%12.3f ms] i2c anomaly: %s\n", to_ms(ctx_.now), what.c_str());
+  }
+}
+
+void I2c::begin(Op op, Time duration) {
+  op_ = op;
+  op_done_ = duration == kNever ? kNever : ctx_.now + duration;
+  ctx_.events_dirty = true;
+}
+
+Time I2c::next_event() const {
+  return op_done_ < retry_at_ ? op_done_ : retry_at_;
+}
+
+void I2c::advance() {
+  if (retry_at_ <= ctx_.now) {
+    retry_at_ = kNever;
+    ctx_.events_dirty = true;
+    const bool held = lines_held_by_sensor();  // re-arms the re-check while still held
+    if (!held && start_req_ && !master_ && op_ == Op::none) begin(Op::start, bit_time());
+  }
+  if (op_done_ <= ctx_.now) complete();
+}
+
+void I2c::complete() {
+  const Op op = op_;
+  op_done_ = kNever;
+  ctx_.changed();
+  sync_sensor_time();
+  // A slave stretching SCL holds every clocked step until it lets go.
+  if ((op == Op::address || op == Op::tx_byte || op == Op::rx_byte) && sensor_ != nullptr &&
+      sensor_->holds_scl()) {
+    op_done_ = ctx_.now + kLineRecheck;
+    return;
+  }
+  op_ = Op::none;
+  switch (op) {
+    case Op::none:
+      return;
+    case Op::start:
+      if (!master_ && lines_held_by_sensor()) {
+        start_req_ = true;  // bus busy: the START waits for it to be free
+        return;
+      }
+      sb_ = true;
+      sr1_seen_sb_ = false;
+      btf_ = txe_ = false;
+      master_ = true;
+      cr1_ &= ~I2C_CR1_START;
+      start_req_ = false;
+      if (!in_transaction_) {
+        if (log_.size() < kMaxLog) log_.push_back(BusTransaction{});
+        in_transaction_ = log_.size() < kMaxLog;
+        if (in_transaction_) log_.back().start = ctx_.now;
+        note("S");
+      } else {
+        note("Sr");
+      }
+      if (stop_req_) generate_stop();
+      return;
+    case Op::address: {
+      const bool ack = sensor_ != nullptr && sensor_->address(shift_);
+      note(hex8(shift_) + (ack ? "+" : "-"));
+      if (ack) {
+        addr_ = true;
+        sr1_seen_addr_ = false;
+        tra_ = (shift_ & 1U) == 0;
+        ack_latch_ = (cr1_ & I2C_CR1_ACK) != 0;
+      } else {
+        sr1_errors_ |= I2C_SR1_AF;
+        if (in_transaction_) log_.back().nacked = true;
+      }
+      lines_held_by_sensor();
+      if (!ack) {
+        if (stop_req_)
+          generate_stop();
+        else if (start_req_)
+          begin(Op::start, bit_time());
+      }
+      return;
+    }
+    case Op::tx_byte: {
+      const bool ack = sensor_ != nullptr && sensor_->write_byte(shift_);
+      note(hex8(shift_) + (ack ? "+" : "-"));
+      if (!ack) {
+        sr1_errors_ |= I2C_SR1_AF;
+        if (in_transaction_) log_.back().nacked = true;
+      }
+      lines_held_by_sensor();
+      if (stop_req_) {
+        generate_stop();
+      } else if (start_req_) {
+        begin(Op::start, bit_time());
+      } else if (ack && tx_dr_full_) {
+        start_tx_from_dr();
+      } else if (ack) {
+        btf_ = true;
+        sr1_seen_btf_ = false;
+      }
+      return;
+    }
+    case Op::rx_byte: {
+      const bool ack = (cr1_ & I2C_CR1_POS) != 0 ? byte_ack_pos_ : (cr1_ & I2C_CR1_ACK) != 0;
+      const uint8_t byte = sensor_ != nullptr ? sensor_->read_byte(ack) : 0xFFU;
+      note("<" + hex8(byte) + (ack ? "+" : "-"));
+      last_ack_ = ack;
+      if (!rxne_) {
+        dr_ = byte;
+        rxne_ = true;
+      } else {
+        rx_shift_ = byte;
+        rx_shift_full_ = true;
+        btf_ = true;
+        sr1_seen_btf_ = false;
+      }
+      if (stop_req_) {
+        if (ack) anomaly("last byte of a read acknowledged before the STOP (ACK not cleared)");
+        generate_stop();
+      } else if (start_req_) {
+        begin(Op::start, bit_time());
+      } else if (ack && !rx_shift_full_) {
+        start_rx_byte();
+      }
+      return;
+    }
+    case Op::stop:
+      if (sensor_ != nullptr) sensor_->stop();
+      note("P");
+      master_ = tra_ = false;
+      btf_ = txe_ = addr_ = sb_ = false;
+      cr1_ &= ~I2C_CR1_STOP;
+      stop_req_ = false;
+      if (in_transaction_) {
+        log_.back().stopped = true;
+        log_.back().end = ctx_.now;
+      }
+      in_transaction_ = false;
+      lines_held_by_sensor();
+      if (start_req_) begin(Op::start, bit_time());
+      return;
+  }
+}
+
+void I2c::generate_stop() {
+  stop_req_ = true;
+  begin(Op::stop, bit_time());
+}
+
+void I2c::start_rx_byte() {
+  byte_ack_pos_ = ack_latch_;
+  ack_latch_ = (cr1_ & I2C_CR1_ACK) != 0;
+  const Time t = bit_time();
+  begin(Op::rx_byte, t == kNever ? kNever : kBitsPerByte * t);
+}
+
+void I2c::start_tx_from_dr() {
+  shift_ = static_cast<uint8_t>(dr_);
+  tx_dr_full_ = false;
+  txe_ = true;
+  const Time t = bit_time();
+  begin(Op::tx_byte, t == kNever ? kNever : kBitsPerByte * t);
+}
+
+uint32_t I2c::sr1() const {
+  uint32_t v = sr1_errors_;
+  if (sb_) v |= I2C_SR1_SB;
+  if (addr_) v |= I2C_SR1_ADDR;
+  if (btf_) v |= I2C_SR1_BTF;
+  if (rxne_) v |= I2C_SR1_RXNE;
+  if (txe_) v |= I2C_SR1_TXE;
+  return v;
+}
+
+uint32_t I2c::sr2() {
+  uint32_t v = 0;
+  if (master_) v |= I2C_SR2_MSL;
+  if (master_ && tra_) v |= I2C_SR2_TRA;
+  bool busy = master_ || op_ == Op::start;
+  if ((cr1_ & I2C_CR1_PE) != 0 && rcc_.gpio_clock(Gpio::kPortB)) {
+    sync_sensor_time();
+    if (!scl_level() || !sda_level()) busy = true;
+    lines_held_by_sensor();
+  }
+  if (busy) v |= I2C_SR2_BUSY;
+  return v;
+}
+
+uint32_t I2c::read(uint32_t offset) {
+  if (!rcc_.i2c1_clock()) return 0;
+  switch (offset) {
+    case 0x00:
+      return cr1_;
+    case 0x04:
+      return cr2_;
+    case 0x08:
+      return oar1_;
+    case 0x0C:
+      return oar2_;
+    case 0x10: {
+      const uint32_t v = dr_ & 0xFFU;
+      if (rxne_) {
+        ctx_.changed();
+        if (rx_shift_full_) {
+          dr_ = rx_shift_;
+          rx_shift_full_ = false;
+          btf_ = false;
+          // The stalled clock resumes with the next byte if the one that waited was ACKed.
+          if (master_ && !tra_ && op_ == Op::none && last_ack_ && !stop_req_ && !start_req_) {
+            start_rx_byte();
+          }
+        } else {
+          rxne_ = false;
+        }
+      }
+      return v;
+    }
+    case 0x14: {
+      const uint32_t v = sr1();
+      const bool before = sr1_seen_sb_ && sr1_seen_addr_ && sr1_seen_btf_;
+      if (sb_ && !sr1_seen_sb_) sr1_seen_sb_ = true, ctx_.changed();
+      if (addr_ && !sr1_seen_addr_) sr1_seen_addr_ = true, ctx_.changed();
+      if (btf_ && !sr1_seen_btf_) sr1_seen_btf_ = true, ctx_.changed();
+      (void)before;
+      return v;
+    }
+    case 0x18: {
+      const uint32_t v = sr2();
+      if (addr_ && sr1_seen_addr_) {
+        ctx_.changed();
+        addr_ = false;
+        if (tra_) {
+          if (tx_dr_full_)
+            start_tx_from_dr();
+          else
+            txe_ = true;
+          if (stop_req_ && op_ == Op::none) generate_stop();
+        } else {
+          start_rx_byte();
+        }
+      }
+      return v;
+    }
+    case 0x1C:
+      return ccr_;
+    case 0x20:
+      return trise_;
+    case 0x24:
+      return fltr_;
+    default:
+      ctx_.fault(FaultKind::unmodelled_register, kBase + offset, "I2C1 register read", true);
+      return 0;
+  }
+}
+
+void I2c::write(uint32_t offset, uint32_t value) {
+  if (!rcc_.i2c1_clock()) {
+    ctx_.warn("write to I2C1 while its clock is off: ignored, as on the chip");
+    return;
+  }
+  ctx_.changed();
+  switch (offset) {
+    case 0x00: {
+      if ((value & I2C_CR1_SWRST) != 0) {
+        if (master_) ctx_.warn("I2C1: software reset during a transfer (transfer abandoned)");
+        reset();
+        cr1_ = I2C_CR1_SWRST;
+        return;
+      }
+      const uint32_t old = cr1_;
+      cr1_ = (cr1_ & (I2C_CR1_START | I2C_CR1_STOP)) | (value & I2C_CR1_MASK);
+      if ((cr1_ & I2C_CR1_PE) == 0) {
+        if ((old & I2C_CR1_PE) != 0 && (master_ || op_ != Op::none)) {
+          // What a time-out recovery does; the sensor is left mid-transfer without a STOP.
+          ctx_.warn("I2C1: PE cleared during a transfer (transfer abandoned)");
+        }
+        const uint32_t keep = cr1_ & ~(I2C_CR1_START | I2C_CR1_STOP);
+        const uint32_t c2 = cr2_, o1 = oar1_, o2 = oar2_, cc = ccr_, tr = trise_, fl = fltr_;
+        reset();
+        cr1_ = keep;
+        cr2_ = c2, oar1_ = o1, oar2_ = o2, ccr_ = cc, trise_ = tr, fltr_ = fl;
+        return;
+      }
+      if ((value & I2C_CR1_START) != 0 && !start_req_ && op_ != Op::start) {
+        cr1_ |= I2C_CR1_START;
+        const double hz = scl_hz();
+        if (hz > 0) last_scl_hz_ = hz;
+        const uint64_t pclk_mhz = rcc_.clocks().pclk1 / 1'000'000;
+        if ((cr2_ & I2C_CR2_FREQ) != pclk_mhz) {
+          ctx_.warn("I2C1 CR2.FREQ " + std::to_string(cr2_ & I2C_CR2_FREQ) +
+                    " MHz differs from PCLK1 " + std::to_string(pclk_mhz) + " MHz");
+        }
+        if ((ccr_ & I2C_CCR_FS) == 0 && trise_ != (cr2_ & I2C_CR2_FREQ) + 1U) {
+          ctx_.warn("I2C1 TRISE " + std::to_string(trise_) + " is not FREQ + 1 (1000 ns)");
+        }
+        if (!routed() || bit_time() == kNever) {
+          start_req_ = true;  // nothing happens on a bus that is not connected or not clocked
+          if (!routed()) ctx_.warn("I2C1 START with PB6/PB7 not AF4 open drain or clock off");
+        } else if (master_) {
+          if (op_ == Op::none)
+            begin(Op::start, bit_time());
+          else
+            start_req_ = true;
+        } else if (lines_held_by_sensor()) {
+          start_req_ = true;
+        } else {
+          begin(Op::start, bit_time());
+        }
+      }
+      if ((value & I2C_CR1_STOP) != 0 && !stop_req_ && op_ != Op::stop) {
+        cr1_ |= I2C_CR1_STOP;
+        if (!master_) {
+          if (op_ == Op::start)
+            stop_req_ = true;
+          else
+            cr1_ &= ~I2C_CR1_STOP;
+        } else if (op_ == Op::none && !addr_) {
+          generate_stop();
+        } else {
+          stop_req_ = true;
+        }
+      }
+      return;
+    }
+    case 0x04:
+      cr2_ = value & 0x1F3FU;
+      return;
+    case 0x08:
+      oar1_ = value & 0xC3FFU;
+      return;
+    case 0x0C:
+      oar2_ = value & 0xFFU;
+      return;
+    case 0x10:
+      if (sb_) {
+        if (sr1_seen_sb_) {
+          sb_ = false;
+          shift_ = static_cast<uint8_t>(value);
+          const Time t = bit_time();
+          begin(Op::address, t == kNever ? kNever : kBitsPerByte * t);
+        } else {
+          anomaly("DR written while SB is set without reading SR1 first: address not sent");
+        }
+        return;
+      }
+      dr_ = value & 0xFFU;
+      if (!master_ || !tra_) return;  // a receiver ignores writes
+      if (addr_ || op_ != Op::none) {
+        if (tx_dr_full_) anomaly("DR written while TXE = 0: the waiting byte is overwritten");
+        tx_dr_full_ = true;
+        txe_ = false;
+        return;
+      }
+      btf_ = false;
+      start_tx_from_dr();
+      return;
+    case 0x14:
+      sr1_errors_ &= value | ~I2C_SR1_ERRORS;
+      return;
+    case 0x18:
+      return;  // SR2 is read-only
+    case 0x1C:
+      ccr_ = value & 0xCFFFU;
+      return;
+    case 0x20:
+      trise_ = value & 0x3FU;
+      return;
+    case 0x24:
+      fltr_ = value & 0x1FU;
+      return;
+    default:
+      ctx_.fault(FaultKind::unmodelled_register, kBase + offset, "I2C1 register write", true);
+  }
+}
+
+}  // namespace emu

@@ -1,0 +1,115 @@
+// I2C1 of the STM32F401 (the F4 "v1" master) at register level, wired to a sensor model.
+//
+// Flags follow the reference manual: SB after a START (cleared by an SR1 read, then the address
+// written to DR); ADDR after an acknowledged address (cleared by SR1 then SR2) or AF; TXE/BTF
+// while transmitting; RXNE/BTF while receiving, with the ACK/POS rules deciding which byte gets
+// the NACK and STOP taking effect after the byte in progress. Every bit of every byte takes its
+// real time at the SCL frequency that CR2/CCR give for the PCLK1 in use, and the bus is dead when
+// the peripheral clock is off or PB6/PB7 are not AF4 open drain.
+#ifndef EMULATOR_I2C_H
+#define EMULATOR_I2C_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "context.h"
+#include "gpio.h"
+#include "rcc.h"
+
+namespace sim {
+class Bmp280Model;
+}
+
+namespace emu {
+
+// One START..STOP as the wire carried it (a repeated START continues it).
+struct BusTransaction {
+  Time start = 0, end = 0;
+  std::vector<std::string> events;  // "S", "0xEC+", "0xD0+", "Sr", "0xED+", "<0x60-", "P", ...
+  bool stopped = false;
+  bool nacked = false;
+};
+
+class I2c {
+ public:
+  static constexpr uint32_t kBase = 0x40005400U;
+
+  I2c(Context &ctx, const Rcc &rcc, const Gpio &gpio) : ctx_(ctx), rcc_(rcc), gpio_(gpio) {
+    reset();
+  }
+  void reset();
+  void attach(sim::Bmp280Model *sensor) { sensor_ = sensor; }
+
+  uint32_t read(uint32_t offset);
+  void write(uint32_t offset, uint32_t value);
+
+  Time next_event() const;
+  void advance();
+
+  // Levels of SCL and SDA as the pins see them (pull-ups, the sensor, a bit-banging GPIO).
+  bool scl_level() const;
+  bool sda_level() const;
+  // PB6/PB7 changed: watch for bit-banged clock pulses and a STOP (bus recovery).
+  void on_gpio_change();
+
+  // SCL frequency from CR2/CCR/PCLK1 as last programmed, in Hz (0 if not clocking).
+  double scl_hz() const;
+  std::string describe() const;
+  bool routed() const;  // clock on and PB6/PB7 AF4 open drain
+
+  const std::vector<BusTransaction> &transactions() const { return log_; }
+  uint32_t anomalies() const { return anomalies_; }
+
+ private:
+  enum class Op : uint8_t { none, start, address, tx_byte, rx_byte, stop };
+  Time bit_time() const;
+  void begin(Op op, Time duration);
+  void complete();
+  void generate_stop();
+  void start_rx_byte();
+  void start_tx_from_dr();
+  void after_byte();
+  bool lines_held_by_sensor();
+  void note(const std::string &event);
+  void anomaly(const std::string &what);
+  uint32_t sr1() const;
+  uint32_t sr2();
+  void sync_sensor_time();
+
+  Context &ctx_;
+  const Rcc &rcc_;
+  const Gpio &gpio_;
+  sim::Bmp280Model *sensor_ = nullptr;
+
+  uint32_t cr1_ = 0, cr2_ = 0, oar1_ = 0, oar2_ = 0, ccr_ = 0, trise_ = 0, fltr_ = 0;
+  uint32_t dr_ = 0;
+  // SR1 flags kept as state; SR2 bits are derived.
+  bool sb_ = false, addr_ = false, btf_ = false, txe_ = false, rxne_ = false;
+  uint32_t sr1_errors_ = 0;  // BERR, ARLO, AF, OVR, ... (rc_w0)
+  bool sr1_seen_sb_ = false, sr1_seen_addr_ = false, sr1_seen_btf_ = false;
+  bool master_ = false, tra_ = false;
+  bool start_req_ = false, stop_req_ = false;
+  Op op_ = Op::none;
+  Time op_done_ = kNever;
+  Time retry_at_ = kNever;   // re-check of lines held by the sensor
+  uint8_t shift_ = 0;        // byte in the shift register
+  bool tx_dr_full_ = false;  // a byte waits in DR behind the one being shifted
+  bool rx_shift_full_ = false;
+  uint8_t rx_shift_ = 0;
+  bool ack_latch_ = true;  // POS=1: the ACK decided one byte ahead
+  bool byte_ack_pos_ = true;
+  bool last_ack_ = true;
+  bool addr_read_dir_ = false;
+  // Bit-banged recovery on PB6/PB7.
+  bool gpio_scl_ = true, gpio_sda_ = true;
+  unsigned gpio_pulses_ = 0;
+  std::vector<BusTransaction> log_;
+  bool in_transaction_ = false;
+  uint32_t anomalies_ = 0;
+  double last_scl_hz_ = 0;
+};
+
+}  // namespace emu
+
+#endif  // EMULATOR_I2C_H

@@ -1,0 +1,91 @@
+// RCC, PWR and the flash interface of the STM32F401: oscillators with their start-up delays,
+// the PLL, the bus prescalers, the clock enables and resets, regulator scaling and flash wait
+// states. The clock tree is derived from what the firmware wrote, never assumed.
+#ifndef EMULATOR_RCC_H
+#define EMULATOR_RCC_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "context.h"
+
+namespace emu {
+
+struct ClockTree {
+  uint64_t sysclk = 16'000'000;
+  uint64_t hclk = 16'000'000;
+  uint64_t pclk1 = 16'000'000;
+  uint64_t pclk2 = 16'000'000;
+  uint8_t sws = 0;  // 0 HSI, 1 HSE, 2 PLL
+};
+
+class Rcc {
+ public:
+  static constexpr uint32_t kRccBase = 0x40023800U;
+  static constexpr uint32_t kPwrBase = 0x40007000U;
+  static constexpr uint32_t kFlashBase = 0x40023C00U;
+
+  // Oscillator and PLL settling times.
+  static constexpr Time kHsiStartup = 2 * kQuantaPerUs;
+  static constexpr Time kHseStartup = 2 * kQuantaPerMs;
+  static constexpr Time kPllLock = 100 * kQuantaPerUs;
+
+  explicit Rcc(Context &ctx) : ctx_(ctx) { reset(); }
+  void reset();
+
+  uint32_t read_rcc(uint32_t offset);
+  void write_rcc(uint32_t offset, uint32_t value);
+  uint32_t read_pwr(uint32_t offset);
+  void write_pwr(uint32_t offset, uint32_t value);
+  uint32_t read_flash(uint32_t offset);
+  void write_flash(uint32_t offset, uint32_t value);
+
+  Time next_event() const;
+  void advance();
+
+  const ClockTree &clocks() const { return clocks_; }
+  bool gpio_clock(unsigned port) const { return (ahb1enr_ >> port) & 1U; }  // 0 = A ... 7 = H
+  bool i2c1_clock() const { return (apb1enr_ >> 21) & 1U; }
+  bool pwr_clock() const { return (apb1enr_ >> 28) & 1U; }
+  bool usart1_clock() const { return (apb2enr_ >> 4) & 1U; }
+  uint32_t flash_acr() const { return acr_; }
+  uint32_t pwr_cr() const { return pwr_cr_; }
+  uint32_t pllcfgr() const { return pllcfgr_; }
+  uint32_t cfgr() const { return cfgr_; }
+  uint32_t ahb1enr() const { return ahb1enr_; }
+  uint32_t apb1enr() const { return apb1enr_; }
+  uint32_t apb2enr() const { return apb2enr_; }
+  // Regulator scale in use: 2 or 3 (scale 3 whenever the PLL is off, as on the chip).
+  unsigned vos_scale() const;
+  std::string describe() const;
+
+  bool hse_dead = false;  // fault: the crystal never starts
+
+  // Called after every change of HCLK, PCLK1 or PCLK2, with the tree before the change.
+  std::function<void(const ClockTree &before)> on_clock_change;
+  // Called when a peripheral reset bit is set: bus 0 AHB1, 1 APB1, 2 APB2, with the bit mask.
+  std::function<void(unsigned bus, uint32_t bits)> on_peripheral_reset;
+
+ private:
+  void update_clocks();
+  void check_limits();
+  void schedule_ready();
+  uint64_t pll_output() const;
+
+  Context &ctx_;
+  uint32_t cr_ = 0, pllcfgr_ = 0, cfgr_ = 0, cir_ = 0;
+  uint32_t ahb1rstr_ = 0, ahb2rstr_ = 0, apb1rstr_ = 0, apb2rstr_ = 0;
+  uint32_t ahb1enr_ = 0, ahb2enr_ = 0, apb1enr_ = 0, apb2enr_ = 0;
+  uint32_t ahb1lpenr_ = 0, ahb2lpenr_ = 0, apb1lpenr_ = 0, apb2lpenr_ = 0;
+  uint32_t bdcr_ = 0, csr_ = 0, sscgr_ = 0, plli2scfgr_ = 0, dckcfgr_ = 0;
+  uint32_t pwr_cr_ = 0, pwr_csr_ = 0;
+  uint32_t acr_ = 0;
+  Time hsi_ready_at_ = kNever, hse_ready_at_ = kNever, pll_ready_at_ = kNever;
+  uint8_t sw_pending_ = 0;
+  ClockTree clocks_{};
+};
+
+}  // namespace emu
+
+#endif  // EMULATOR_RCC_H

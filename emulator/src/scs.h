@@ -1,0 +1,77 @@
+// The Cortex-M4 system control space, 0xE000E000-0xE000EFFF: SysTick, NVIC and SCB as far as a
+// bare-metal image uses them, with the exceptions they make pending.
+#ifndef EMULATOR_SCS_H
+#define EMULATOR_SCS_H
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "context.h"
+#include "rcc.h"
+
+namespace emu {
+
+inline constexpr unsigned kExcNmi = 2, kExcSvc = 11, kExcPendSv = 14, kExcSysTick = 15;
+
+class Scs {
+ public:
+  static constexpr uint32_t kBase = 0xE000E000U;
+
+  Scs(Context &ctx, const Rcc &rcc) : ctx_(ctx), rcc_(rcc) { reset(); }
+  void reset();
+
+  uint32_t read(uint32_t offset);
+  void write(uint32_t offset, uint32_t value);
+
+  Time next_event() const { return (ctrl_ & 1U) != 0 ? next_fire_ : kNever; }
+  void advance();
+  // HCLK changed: the counter keeps its value and counts on at the new rate.
+  void rebase(uint64_t old_hclk);
+
+  // Highest-priority pending exception (0 if none) and its priority.
+  unsigned pending(uint32_t *priority) const;
+  void set_pending(unsigned exc) { pending_ |= 1U << exc; }
+  void clear_pending(unsigned exc) { pending_ &= ~(1U << exc); }
+  uint32_t priority(unsigned exc) const;
+  uint32_t prigroup() const { return (aircr_ >> 8) & 7U; }
+  uint32_t vtor() const { return vtor_; }
+  uint32_t cpacr() const { return cpacr_; }
+  bool fpu_enabled() const { return ((cpacr_ >> 20) & 0xFU) == 0xFU; }
+  bool fpu_access() const { return ((cpacr_ >> 20) & 0x5U) != 0; }
+  uint32_t systick_ctrl() const { return ctrl_; }
+  uint32_t systick_load() const { return load_; }
+  uint64_t systick_clock() const;
+  double systick_period_ms() const;
+  std::string describe() const;
+  uint64_t ticks() const { return ticks_; }
+
+  std::function<uint32_t()> active_exception;  // IPSR of the core
+  bool reset_requested = false;
+
+ private:
+  uint32_t current_value() const;
+  void arm(uint32_t value);
+
+  Context &ctx_;
+  const Rcc &rcc_;
+  uint32_t ctrl_ = 0, load_ = 0, actlr_ = 0;
+  uint32_t vtor_ = 0, aircr_ = 0, scr_ = 0, ccr_ = 0, shcsr_ = 0;
+  uint32_t cfsr_ = 0, hfsr_ = 0, dfsr_ = 0, mmfar_ = 0, bfar_ = 0, afsr_ = 0;
+  uint32_t cpacr_ = 0, fpccr_ = 0, fpcar_ = 0, fpdscr_ = 0;
+  std::array<uint32_t, 3> shpr_{};
+  std::array<uint32_t, 8> iser_{}, ispr_{}, iabr_{};
+  std::array<uint8_t, 240> ipr_{};
+  uint32_t pending_ = 0;
+  // The counter: it held `anchor_value_` at `anchor_`, and next reaches zero at `next_fire_`.
+  Time anchor_ = 0;
+  uint32_t anchor_value_ = 0;
+  Time next_fire_ = kNever;
+  Time quanta_per_tick_ = kNever;
+  uint64_t ticks_ = 0;
+};
+
+}  // namespace emu
+
+#endif  // EMULATOR_SCS_H

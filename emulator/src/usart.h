@@ -1,0 +1,73 @@
+// USART1 of the STM32F401, transmit side: SR (TXE, TC), DR, BRR, CR1 (UE, TE, RE, M, PCE, PS,
+// OVER8), CR2 STOP. Each frame takes its real time at the baud rate that BRR gives for PCLK2, and
+// each byte is captured with its emulated time. A baud rate off by more than 0.5 %, or another
+// frame format than the one expected, is reported.
+#ifndef EMULATOR_USART_H
+#define EMULATOR_USART_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "context.h"
+#include "gpio.h"
+#include "rcc.h"
+
+namespace emu {
+
+struct SerialByte {
+  Time start;  // start bit
+  Time end;    // end of the stop bit(s), when a receiver has the byte
+  uint8_t value;
+};
+
+class Usart {
+ public:
+  static constexpr uint32_t kBase = 0x40011000U;
+
+  Usart(Context &ctx, const Rcc &rcc, const Gpio &gpio) : ctx_(ctx), rcc_(rcc), gpio_(gpio) {
+    reset();
+  }
+  void reset();
+
+  uint32_t read(uint32_t offset);
+  void write(uint32_t offset, uint32_t value);
+
+  Time next_event() const { return frame_done_; }
+  void advance();
+
+  double baud() const;               // from BRR, OVER8 and the PCLK2 now in use; 0 if not clocked
+  std::string frame_format() const;  // "8N1" and the like
+  std::string describe() const;
+  const std::vector<SerialByte> &bytes() const { return bytes_; }
+
+  uint32_t expected_baud = 9600;
+  std::string expected_format = "8N1";
+  bool stuck = false;  // fault: TXE never comes back after the first write
+  std::function<void(const SerialByte &)> on_byte;
+
+ private:
+  Time bit_time() const;
+  unsigned frame_bits_x2() const;  // frame length in half bits (0.5 and 1.5 stop bits)
+  void start_frame(bool idle, uint8_t value);
+  void check_line();
+
+  Context &ctx_;
+  const Rcc &rcc_;
+  const Gpio &gpio_;
+  uint32_t sr_ = 0, brr_ = 0, cr1_ = 0, cr2_ = 0, cr3_ = 0, gtpr_ = 0;
+  uint8_t tdr_ = 0;
+  bool tdr_full_ = false;
+  bool shifting_ = false, shifting_idle_ = false;
+  uint8_t shift_ = 0;
+  Time frame_start_ = 0, frame_done_ = kNever;
+  bool line_checked_ = false;
+  double checked_baud_ = 0;
+  std::vector<SerialByte> bytes_;
+  uint32_t lost_ = 0;
+};
+
+}  // namespace emu
+
+#endif  // EMULATOR_USART_H

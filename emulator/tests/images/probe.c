@@ -1,0 +1,338 @@
+/* Small bare-metal programs that drive the emulated peripherals with exact register sequences,
+   right and wrong ones. PROBE selects the program; each ends in done() (a tight loop the
+   emulator reports as a hang) or in the fault it provokes. Results land in result[]. */
+#include <stdint.h>
+
+#define REG(a) (*(volatile uint32_t *)(a))
+#define RCC_CR REG(0x40023800U)
+#define RCC_PLLCFGR REG(0x40023804U)
+#define RCC_CFGR REG(0x40023808U)
+#define RCC_AHB1ENR REG(0x40023830U)
+#define RCC_APB1ENR REG(0x40023840U)
+#define RCC_APB2ENR REG(0x40023844U)
+#define FLASH_ACR REG(0x40023C00U)
+#define GPIOA_MODER REG(0x40020000U)
+#define GPIOA_AFRH REG(0x40020024U)
+#define GPIOB_MODER REG(0x40020400U)
+#define GPIOB_OTYPER REG(0x40020404U)
+#define GPIOB_OSPEEDR REG(0x40020408U)
+#define GPIOB_AFRL REG(0x40020420U)
+#define I2C_CR1 REG(0x40005400U)
+#define I2C_CR2 REG(0x40005404U)
+#define I2C_DR REG(0x40005410U)
+#define I2C_SR1 REG(0x40005414U)
+#define I2C_SR2 REG(0x40005418U)
+#define I2C_CCR REG(0x4000541CU)
+#define I2C_TRISE REG(0x40005420U)
+#define USART_SR REG(0x40011000U)
+#define USART_DR REG(0x40011004U)
+#define USART_BRR REG(0x40011008U)
+#define USART_CR1 REG(0x4001100CU)
+#define SYST_CSR REG(0xE000E010U)
+#define SYST_RVR REG(0xE000E014U)
+#define SYST_CVR REG(0xE000E018U)
+#define SCB_CPACR REG(0xE000ED88U)
+
+#define CR1_PE (1U << 0)
+#define CR1_START (1U << 8)
+#define CR1_STOP (1U << 9)
+#define CR1_ACK (1U << 10)
+#define CR1_POS (1U << 11)
+#define CR1_SWRST (1U << 15)
+#define SR1_SB (1U << 0)
+#define SR1_ADDR (1U << 1)
+#define SR1_BTF (1U << 2)
+#define SR1_RXNE (1U << 6)
+#define SR1_TXE (1U << 7)
+#define SR1_AF (1U << 10)
+#define SENSOR_W 0xECU
+#define SENSOR_R 0xEDU
+
+volatile uint32_t result[16];
+volatile uint32_t ticks;
+volatile float fp_in_handler;
+
+__attribute__((noinline, used)) void done(void) {
+  for (;;) __asm volatile("" ::: "memory");
+}
+__attribute__((noinline, used)) void Error_Handler(void) {
+  __asm volatile("cpsid i" ::: "memory");
+  for (;;) __asm volatile("" ::: "memory");
+}
+__attribute__((noinline, used)) void HardFault_Handler(void) {
+  for (;;) __asm volatile("" ::: "memory");
+}
+__attribute__((noinline, used)) void Default_Handler(void) {
+  for (;;) __asm volatile("" ::: "memory");
+}
+void SysTick_Handler(void) {
+  ticks = ticks + 1U;
+#if defined(PROBE_fp_frames)
+  fp_in_handler = fp_in_handler * 1.5f + 1.0f; /* clobbers s0-s15 inside the handler */
+#endif
+}
+void Reset_Handler(void);
+
+__attribute__((section(".vectors"), used)) void (*const vectors[16])(void) = {
+    (void (*)(void))0x20010000U, Reset_Handler, Default_Handler, HardFault_Handler,
+    Default_Handler, Default_Handler, Default_Handler, 0, 0, 0, 0, Default_Handler,
+    Default_Handler, 0, Default_Handler, SysTick_Handler};
+
+static void delay(uint32_t n) {
+  for (volatile uint32_t i = 0; i < n; i = i + 1U) {
+  }
+}
+
+/* Waits for any of `mask` in SR1; 0 when seen, 1 on time-out (about 60 ms at 16 MHz). */
+static uint32_t wait_sr1(uint32_t mask) {
+  for (uint32_t n = 0; n < 100000U; ++n) {
+    if ((I2C_SR1 & mask) != 0U) return 0;
+  }
+  return 1;
+}
+
+static void i2c_setup(int clock, uint32_t otype) {
+  RCC_AHB1ENR |= 1U << 1;
+  if (clock) RCC_APB1ENR |= 1U << 21;
+  GPIOB_MODER = (GPIOB_MODER & ~(0xFU << 12)) | (0xAU << 12);
+  GPIOB_OTYPER = (GPIOB_OTYPER & ~0xC0U) | otype;
+  GPIOB_OSPEEDR |= 0xFU << 12;
+  GPIOB_AFRL = (GPIOB_AFRL & 0x00FFFFFFU) | 0x44000000U;
+  I2C_CR1 = CR1_SWRST;
+  I2C_CR1 = 0;
+  I2C_CR2 = 16; /* PCLK1 = HSI 16 MHz */
+  I2C_CCR = 80; /* 100 kHz */
+  I2C_TRISE = 17;
+  I2C_CR1 = CR1_PE;
+}
+
+/* START, address+W, register, repeated START, address+R: leaves ADDR set. 0 when it got there. */
+static uint32_t address_phase(uint8_t reg) {
+  I2C_CR1 |= CR1_ACK;
+  I2C_CR1 |= CR1_START;
+  if (wait_sr1(SR1_SB)) return 10;
+  I2C_DR = SENSOR_W;
+  if (wait_sr1(SR1_ADDR | SR1_AF)) return 11;
+  if (I2C_SR1 & SR1_AF) return 12;
+  (void)I2C_SR2;
+  if (wait_sr1(SR1_TXE)) return 13;
+  I2C_DR = reg;
+  if (wait_sr1(SR1_BTF)) return 14;
+  I2C_CR1 |= CR1_START;
+  if (wait_sr1(SR1_SB)) return 15;
+  I2C_DR = SENSOR_R;
+  if (wait_sr1(SR1_ADDR | SR1_AF)) return 16;
+  if (I2C_SR1 & SR1_AF) return 17;
+  return 0;
+}
+
+/* The reference manual's read sequences for 1, 2 and more bytes. */
+static uint32_t read_bytes(uint8_t reg, volatile uint32_t *out, uint32_t n) {
+  uint32_t err = address_phase(reg);
+  if (err) return err;
+  if (n == 1U) {
+    I2C_CR1 &= ~CR1_ACK;
+    (void)I2C_SR1;
+    (void)I2C_SR2;
+    I2C_CR1 |= CR1_STOP;
+    if (wait_sr1(SR1_RXNE)) return 20;
+    out[0] = I2C_DR;
+    return 0;
+  }
+  if (n == 2U) {
+    I2C_CR1 &= ~CR1_ACK;
+    I2C_CR1 |= CR1_POS;
+    (void)I2C_SR1;
+    (void)I2C_SR2;
+    if (wait_sr1(SR1_BTF)) return 21;
+    I2C_CR1 |= CR1_STOP;
+    out[0] = I2C_DR;
+    out[1] = I2C_DR;
+    I2C_CR1 &= ~CR1_POS;
+    return 0;
+  }
+  (void)I2C_SR1;
+  (void)I2C_SR2;
+  uint32_t i = 0;
+  while (n - i > 3U) {
+    if (wait_sr1(SR1_RXNE)) return 22;
+    out[i++] = I2C_DR;
+  }
+  if (wait_sr1(SR1_BTF)) return 23;
+  I2C_CR1 &= ~CR1_ACK;
+  out[i++] = I2C_DR;
+  if (wait_sr1(SR1_BTF)) return 24;
+  I2C_CR1 |= CR1_STOP;
+  out[i++] = I2C_DR;
+  out[i++] = I2C_DR;
+  return 0;
+}
+
+static void usart_setup(uint32_t brr) {
+  RCC_AHB1ENR |= 1U << 0;
+  RCC_APB2ENR |= 1U << 4;
+  GPIOA_MODER = (GPIOA_MODER & ~(0xFU << 18)) | (0xAU << 18);
+  GPIOA_AFRH = (GPIOA_AFRH & ~0xFF0U) | 0x770U;
+  USART_BRR = brr;
+  USART_CR1 = (1U << 13) | (1U << 3) | (1U << 2);
+}
+
+static void usart_send(uint8_t c) {
+  while ((USART_SR & (1U << 7)) == 0U) {
+  }
+  USART_DR = c;
+  while ((USART_SR & (1U << 6)) == 0U) {
+  }
+}
+
+static void systick_start(uint32_t load) {
+  ticks = 0;
+  SYST_RVR = load;
+  SYST_CVR = 0;
+  SYST_CSR = 7; /* HCLK, interrupt, enable */
+}
+
+void Reset_Handler(void) {
+  for (int i = 0; i < 16; ++i) result[i] = 0xEEEEEEEEU;
+#if defined(PROBE_i2c_read1)
+  i2c_setup(1, 0xC0U);
+  result[15] = read_bytes(0x88, result, 1);
+#elif defined(PROBE_i2c_read2)
+  i2c_setup(1, 0xC0U);
+  result[15] = read_bytes(0x88, result, 2);
+#elif defined(PROBE_i2c_read6)
+  i2c_setup(1, 0xC0U);
+  result[15] = read_bytes(0x88, result, 6);
+#elif defined(PROBE_i2c_read8)
+  i2c_setup(1, 0xC0U);
+  result[15] = read_bytes(0x88, result, 8);
+#elif defined(PROBE_i2c_write)
+  i2c_setup(1, 0xC0U);
+  I2C_CR1 |= CR1_START;
+  result[15] = wait_sr1(SR1_SB);
+  I2C_DR = SENSOR_W;
+  result[14] = wait_sr1(SR1_ADDR | SR1_AF);
+  (void)I2C_SR2;
+  I2C_DR = 0xE0U; /* register byte and data byte back to back: TXE lets the second in */
+  result[13] = wait_sr1(SR1_TXE);
+  I2C_DR = 0xB6U;
+  result[12] = wait_sr1(SR1_BTF);
+  I2C_CR1 |= CR1_STOP;
+  delay(200);
+  result[0] = I2C_SR2;
+#elif defined(PROBE_i2c_read1_ack_late)
+  /* Wrong: ADDR cleared with ACK still set; ACK and STOP come two byte times later. */
+  i2c_setup(1, 0xC0U);
+  result[15] = address_phase(0xD0);
+  (void)I2C_SR1;
+  (void)I2C_SR2;
+  delay(2000);
+  I2C_CR1 &= ~CR1_ACK;
+  I2C_CR1 |= CR1_STOP;
+  result[14] = wait_sr1(SR1_RXNE);
+  result[0] = I2C_DR;
+  result[1] = I2C_SR1;
+  delay(2000);
+  result[2] = I2C_SR2;
+#elif defined(PROBE_i2c_no_stop)
+  /* Wrong: a 1-byte read without STOP, then the next transfer. */
+  i2c_setup(1, 0xC0U);
+  result[15] = address_phase(0xD0);
+  I2C_CR1 &= ~CR1_ACK;
+  (void)I2C_SR1;
+  (void)I2C_SR2;
+  result[14] = wait_sr1(SR1_RXNE);
+  result[0] = I2C_DR;
+  delay(2000);
+  result[1] = I2C_SR2; /* still BUSY and MSL */
+  result[13] = address_phase(0xD0);
+#elif defined(PROBE_i2c_read2_no_pos)
+  /* Wrong: a 2-byte read with ACK cleared but POS not set: the first byte gets the NACK. */
+  i2c_setup(1, 0xC0U);
+  result[15] = address_phase(0x88);
+  I2C_CR1 &= ~CR1_ACK;
+  (void)I2C_SR1;
+  (void)I2C_SR2;
+  result[14] = wait_sr1(SR1_BTF);
+  I2C_CR1 |= CR1_STOP;
+  result[0] = I2C_DR;
+#elif defined(PROBE_i2c_no_clock)
+  i2c_setup(0, 0xC0U);
+  I2C_CR1 |= CR1_START;
+  result[15] = wait_sr1(SR1_SB);
+#elif defined(PROBE_i2c_push_pull)
+  i2c_setup(1, 0x00U);
+  I2C_CR1 |= CR1_START;
+  result[15] = wait_sr1(SR1_SB);
+#elif defined(PROBE_systick)
+  systick_start(15999); /* 1 ms at 16 MHz */
+  while (ticks < 100U) {
+  }
+  SYST_CSR = 0;
+  result[0] = ticks;
+  result[1] = *(volatile uint32_t *)0x20008000U; /* never written: power-on junk */
+#elif defined(PROBE_fp_frames)
+  SCB_CPACR |= 0xFU << 20;
+  __asm volatile("dsb\n isb" ::: "memory");
+  fp_in_handler = 0.0f;
+  systick_start(1599); /* 100 us */
+  {
+    uint32_t crc = 0xFFFFFFFFU;
+    float acc = 1.0f;
+    for (uint32_t i = 0; i < 200000U; ++i) {
+      crc = (crc >> 1) ^ ((crc & 1U) ? 0xEDB88320U : 0U) ^ i;
+      acc = acc * 0.999f + 0.5f;
+    }
+    SYST_CSR = 0;
+    result[0] = crc;
+    result[1] = *(uint32_t *)&acc;
+    result[2] = ticks;
+  }
+#elif defined(PROBE_fpu_off)
+  {
+    volatile float a = 1.0f;
+    result[0] = (uint32_t)(a * 3.0f);
+  }
+#elif defined(PROBE_flash_write)
+  *(volatile uint32_t *)0x08001000U = 1U;
+#elif defined(PROBE_unmapped_read)
+  result[0] = *(volatile uint32_t *)0x60000000U;
+#elif defined(PROBE_unmodelled)
+  result[0] = *(volatile uint32_t *)0x40000000U; /* TIM2 */
+#elif defined(PROBE_bad_jump)
+  ((void (*)(void))0x30000001U)();
+#elif defined(PROBE_hard_fault)
+  HardFault_Handler();
+#elif defined(PROBE_error_handler)
+  systick_start(15999);
+  while (ticks < 5U) {
+  }
+  Error_Handler();
+#elif defined(PROBE_latency_low)
+  RCC_CR |= 1U << 16;
+  while ((RCC_CR & (1U << 17)) == 0U) {
+  }
+  RCC_PLLCFGR = (1U << 22) | 25U | (168U << 6) | (4U << 24);
+  RCC_CR |= 1U << 24;
+  while ((RCC_CR & (1U << 25)) == 0U) {
+  }
+  FLASH_ACR = 0; /* 84 MHz needs two wait states */
+  RCC_CFGR = (4U << 10) | 2U;
+  result[0] = RCC_CFGR;
+#elif defined(PROBE_gpio_clock_off)
+  GPIOA_MODER = 0x5555U;
+  result[0] = GPIOA_MODER;
+  RCC_AHB1ENR |= 1U;
+  result[1] = GPIOA_MODER;
+  GPIOA_MODER = 0x5555U;
+  result[2] = GPIOA_MODER;
+#elif defined(PROBE_usart_9600)
+  usart_setup(0x683U); /* 16 MHz / 9600 = 1666.67 -> 0x683 */
+  usart_send('O');
+  usart_send('K');
+#elif defined(PROBE_usart_off_baud)
+  usart_setup(0x660U); /* 9804 baud at 16 MHz: 2.1 % fast */
+  usart_send('x');
+#endif
+  done();
+}

@@ -1,0 +1,213 @@
+// The peripheral models on their own: the clock tree, baud rate, SCL frequency and SysTick
+// period derived from register values, and the oscillators' start-up timing.
+#include <gtest/gtest.h>
+
+#include "gpio.h"
+#include "i2c.h"
+#include "rcc.h"
+#include "scs.h"
+#include "usart.h"
+
+namespace {
+
+using emu::kQuantaPerMs;
+using emu::kQuantaPerUs;
+
+constexpr uint32_t RCC_CR = 0x00, RCC_PLLCFGR = 0x04, RCC_CFGR = 0x08;
+constexpr uint32_t HSEON = 1U << 16, HSERDY = 1U << 17, PLLON = 1U << 24, PLLRDY = 1U << 25;
+
+struct Fixture {
+  emu::Context ctx;
+  emu::Rcc rcc{ctx};
+  emu::Gpio gpio{ctx, rcc};
+
+  void at(emu::Time t) {
+    ctx.now = t;
+    rcc.advance();
+  }
+  // Crystal and PLL on with `pllcfgr`, waited for, then `cfgr` (SW and prescalers) written.
+  void run_pll(uint32_t pllcfgr, uint32_t cfgr, uint32_t latency) {
+    rcc.write_flash(0x00, latency);
+    rcc.write_rcc(RCC_CR, rcc.read_rcc(RCC_CR) | HSEON);
+    at(ctx.now + 3 * kQuantaPerMs);
+    rcc.write_rcc(RCC_PLLCFGR, pllcfgr);
+    rcc.write_rcc(RCC_CR, rcc.read_rcc(RCC_CR) | PLLON);
+    at(ctx.now + kQuantaPerMs);
+    rcc.write_rcc(RCC_CFGR, cfgr);
+  }
+};
+
+constexpr uint32_t pllcfgr(uint32_t m, uint32_t n, uint32_t p_bits, bool hse) {
+  return m | (n << 6) | (p_bits << 16) | (hse ? 1U << 22 : 0U) | (4U << 24);
+}
+
+struct TreeCase {
+  const char *name;
+  uint32_t pllcfgr, cfgr, latency;
+  uint64_t sysclk, hclk, pclk1, pclk2;
+};
+
+class ClockTree : public ::testing::TestWithParam<TreeCase> {};
+
+TEST_P(ClockTree, FollowsTheRegisters) {
+  const TreeCase c = GetParam();
+  Fixture f;
+  f.run_pll(c.pllcfgr, c.cfgr, c.latency);
+  const emu::ClockTree &t = f.rcc.clocks();
+  EXPECT_EQ(t.sysclk, c.sysclk);
+  EXPECT_EQ(t.hclk, c.hclk);
+  EXPECT_EQ(t.pclk1, c.pclk1);
+  EXPECT_EQ(t.pclk2, c.pclk2);
+  EXPECT_FALSE(f.ctx.stop) << (f.ctx.faults.empty() ? "" : f.ctx.faults[0].what);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, ClockTree,
+    ::testing::Values(
+        // The board's tree: 25 MHz / 25 * 168 / 2 = 84 MHz, APB1 / 2.
+        TreeCase{"board_84MHz", pllcfgr(25, 168, 0, true), 0x1002U, 2, 84'000'000, 84'000'000,
+                 42'000'000, 84'000'000},
+        TreeCase{"hse_direct", pllcfgr(25, 168, 0, true), 0x0001U, 0, 25'000'000, 25'000'000,
+                 25'000'000, 25'000'000},
+        TreeCase{"pll_from_hsi_div4", pllcfgr(16, 336, 1, false), 0x0002U | (5U << 10) | (4U << 13),
+                 2, 84'000'000, 84'000'000, 21'000'000, 42'000'000},
+        TreeCase{"ahb_div2", pllcfgr(25, 168, 0, true), 0x0002U | (8U << 4), 1, 84'000'000,
+                 42'000'000, 42'000'000, 42'000'000},
+        TreeCase{"hsi_apb_div16", pllcfgr(25, 168, 0, true), (7U << 10) | (7U << 13), 0, 16'000'000,
+                 16'000'000, 1'000'000, 1'000'000}),
+    [](const ::testing::TestParamInfo<TreeCase> &i) { return std::string(i.param.name); });
+
+TEST(Oscillators, ReadyFlagsComeAfterTheirStartUpTimes) {
+  Fixture f;
+  f.rcc.write_rcc(RCC_CR, f.rcc.read_rcc(RCC_CR) | HSEON);
+  EXPECT_EQ(f.rcc.next_event(), emu::Rcc::kHseStartup);
+  f.at(emu::Rcc::kHseStartup - 1);
+  EXPECT_EQ(f.rcc.read_rcc(RCC_CR) & HSERDY, 0U);
+  f.at(emu::Rcc::kHseStartup);
+  EXPECT_NE(f.rcc.read_rcc(RCC_CR) & HSERDY, 0U);
+  f.rcc.write_rcc(RCC_PLLCFGR, pllcfgr(25, 168, 0, true));
+  f.rcc.write_rcc(RCC_CR, f.rcc.read_rcc(RCC_CR) | PLLON);
+  f.at(f.ctx.now + emu::Rcc::kPllLock - 1);
+  EXPECT_EQ(f.rcc.read_rcc(RCC_CR) & PLLRDY, 0U);
+  f.at(f.ctx.now + 1);
+  EXPECT_NE(f.rcc.read_rcc(RCC_CR) & PLLRDY, 0U);
+}
+
+TEST(Oscillators, DeadCrystalNeverGetsReadyAndThePllNeverLocks) {
+  Fixture f;
+  f.rcc.hse_dead = true;
+  f.rcc.write_rcc(RCC_PLLCFGR, pllcfgr(25, 168, 0, true));
+  f.rcc.write_rcc(RCC_CR, f.rcc.read_rcc(RCC_CR) | HSEON | PLLON);
+  EXPECT_EQ(f.rcc.next_event(), emu::kNever);
+  f.at(10'000 * kQuantaPerMs);
+  EXPECT_EQ(f.rcc.read_rcc(RCC_CR) & (HSERDY | PLLRDY), 0U);
+  // A switch to the PLL does not happen while it is not ready.
+  f.rcc.write_rcc(RCC_CFGR, 2U);
+  EXPECT_EQ(f.rcc.read_rcc(RCC_CFGR) & 0xCU, 0U) << "SWS still HSI";
+  EXPECT_EQ(f.rcc.clocks().hclk, 16'000'000U);
+}
+
+struct LatencyCase {
+  uint32_t latency;
+  bool fault;
+};
+class FlashLatency : public ::testing::TestWithParam<LatencyCase> {};
+TEST_P(FlashLatency, TooFewWaitStatesFor84MHzIsAFault) {
+  Fixture f;
+  f.run_pll(pllcfgr(25, 168, 0, true), 0x1002U, GetParam().latency);
+  EXPECT_EQ(f.ctx.stop, GetParam().fault) << "latency " << GetParam().latency;
+  if (GetParam().fault) {
+    ASSERT_FALSE(f.ctx.faults.empty());
+    EXPECT_EQ(f.ctx.faults[0].kind, emu::FaultKind::clock_config);
+  }
+}
+INSTANTIATE_TEST_SUITE_P(WaitStates, FlashLatency,
+                         ::testing::Values(LatencyCase{0, true}, LatencyCase{1, true},
+                                           LatencyCase{2, false}, LatencyCase{3, false}));
+
+// ---------------------------------------------------------------------------------------------
+
+struct BaudCase {
+  uint32_t cfgr;  // HSI with APB2 prescaler
+  uint32_t brr;
+  bool over8;
+  double baud;
+};
+class Baud : public ::testing::TestWithParam<BaudCase> {};
+TEST_P(Baud, FromBrrOver8AndPclk2) {
+  const BaudCase c = GetParam();
+  Fixture f;
+  f.rcc.write_rcc(RCC_CFGR, c.cfgr);
+  f.rcc.write_rcc(0x44, 1U << 4);  // USART1 clock
+  emu::Usart u(f.ctx, f.rcc, f.gpio);
+  u.write(0x08, c.brr);
+  u.write(0x0C, (1U << 13) | (1U << 3) | (c.over8 ? 1U << 15 : 0U));
+  EXPECT_NEAR(u.baud(), c.baud, 0.01) << "BRR 0x" << std::hex << c.brr;
+}
+INSTANTIATE_TEST_SUITE_P(Rates, Baud,
+                         ::testing::Values(BaudCase{0, 0x683, false, 16e6 / 1667},
+                                           BaudCase{0, 0x8B, false, 16e6 / 0x8B},
+                                           BaudCase{0, 0x683, true, 16e6 / (0x68 * 8 + 3)},
+                                           BaudCase{4U << 13, 0x341, false, 8e6 / 0x341}));
+
+struct SclCase {
+  uint32_t cfgr;  // HSI with APB1 prescaler
+  uint32_t freq, ccr;
+  double hz;
+};
+class Scl : public ::testing::TestWithParam<SclCase> {};
+TEST_P(Scl, FromCcrAndPclk1) {
+  const SclCase c = GetParam();
+  Fixture f;
+  f.rcc.write_rcc(RCC_CFGR, c.cfgr);
+  f.rcc.write_rcc(0x40, 1U << 21);
+  emu::I2c i2c(f.ctx, f.rcc, f.gpio);
+  i2c.write(0x04, c.freq);
+  i2c.write(0x1C, c.ccr);
+  i2c.write(0x00, 1U);
+  EXPECT_NEAR(i2c.scl_hz(), c.hz, 0.5) << "CCR 0x" << std::hex << c.ccr;
+}
+INSTANTIATE_TEST_SUITE_P(Rates, Scl,
+                         ::testing::Values(SclCase{0, 16, 80, 100000.0},
+                                           SclCase{4U << 10, 8, 40, 100000.0},
+                                           SclCase{0, 16, 0x8000U | 14U, 16e6 / 42.0},
+                                           SclCase{0, 16, 0xC000U | 2U, 16e6 / 50.0}));
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(SysTick, FiresEveryLoadPlusOneClocksAndCountsDownInBetween) {
+  Fixture f;
+  emu::Scs scs(f.ctx, f.rcc);
+  scs.write(0x014, 15999);  // 1 ms at 16 MHz
+  scs.write(0x018, 0);
+  scs.write(0x010, 7);
+  const emu::Time period = 16000ULL * emu::quanta_per_cycle(16'000'000);
+  EXPECT_EQ(period, kQuantaPerMs);
+  EXPECT_EQ(scs.next_event(), period);
+  f.ctx.now = period / 2;
+  EXPECT_EQ(scs.read(0x018), 15999U - 7999U);
+  for (int i = 1; i <= 3; ++i) {
+    f.ctx.now = scs.next_event();
+    scs.advance();
+    uint32_t prio = 0;
+    EXPECT_EQ(scs.pending(&prio), emu::kExcSysTick);
+    scs.clear_pending(emu::kExcSysTick);
+    EXPECT_EQ(f.ctx.now, static_cast<emu::Time>(i) * period);
+  }
+  EXPECT_NE(scs.read(0x010) & (1U << 16), 0U) << "COUNTFLAG";
+  EXPECT_EQ(scs.read(0x010) & (1U << 16), 0U) << "cleared by the read";
+}
+
+TEST(SysTick, PriorityKeepsTheImplementedBitsAndAircrNeedsItsKey) {
+  Fixture f;
+  emu::Scs scs(f.ctx, f.rcc);
+  scs.write(0xD20, 0xFFFFFFFFU);
+  EXPECT_EQ(scs.priority(emu::kExcSysTick), 0xF0U);
+  scs.write(0xD0C, 0x0300U);  // no VECTKEY: ignored
+  EXPECT_EQ(scs.prigroup(), 0U);
+  scs.write(0xD0C, 0x05FA0300U);
+  EXPECT_EQ(scs.prigroup(), 3U);
+  EXPECT_EQ(scs.read(0xD0C) >> 16, 0xFA05U);
+}
+
+}  // namespace

@@ -1,0 +1,302 @@
+// The models against exact register sequences: small probe images (images/probe.c) run on the
+// emulated core, right and wrong I2C sequences, SysTick and exception frames, and every kind of
+// fault the emulator reports.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "bmp280_model.h"
+#include "board.h"
+
+namespace {
+
+using emu::Board;
+using emu::FaultKind;
+
+constexpr emu::Time kLimit = 2 * emu::kQuantaPerSecond;
+
+struct Probe {
+  std::unique_ptr<Board> board;
+  FaultKind stop = FaultKind::none;
+
+  uint32_t result(unsigned i) const {
+    const emu::Symbol *s = emu::find_symbol(board->image(), "result");
+    uint32_t v = 0;
+    if (s == nullptr || !board->peek(s->address + 4U * i, v)) ADD_FAILURE() << "no result[]";
+    return v;
+  }
+  std::string stop_symbol() const {
+    const emu::Fault *f = board->stop_fault();
+    if (f == nullptr) return "(no stop)";
+    const emu::Symbol *s = emu::symbol_at(board->image(), f->pc);
+    return s != nullptr ? s->name : "(none)";
+  }
+};
+
+// Builds the board for `name`, lets `prepare` adjust the sensor, and runs until the probe stops.
+template <typename Prepare>
+Probe run_probe(const std::string &name, Prepare prepare, emu::Options opt = {}) {
+  opt.image = std::string(PROBE_DIR) + "/probe_" + name + ".elf";
+  Probe p;
+  p.board = std::make_unique<Board>(opt);
+  std::string error;
+  EXPECT_TRUE(p.board->power_on(error)) << error;
+  if (p.board->sensor() != nullptr) prepare(*p.board->sensor());
+  p.stop = p.board->run(kLimit);
+  return p;
+}
+Probe run_probe(const std::string &name, emu::Options opt = {}) {
+  return run_probe(
+      name, [](sim::Bmp280Model &) {}, opt);
+}
+
+// Every probe that completes ends in the tight loop of done(), which nothing can leave.
+void expect_done(const Probe &p) {
+  EXPECT_EQ(p.stop, FaultKind::hang) << p.board->summary();
+  EXPECT_EQ(p.stop_symbol(), "done");
+}
+
+// ---------------------------------------------------------------------------------------------
+// I2C reads of 1, 2, 6 and 8 bytes with the reference manual's sequences
+
+struct ReadCase {
+  const char *probe;
+  unsigned bytes;
+};
+
+class I2cRead : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(I2cRead, DeliversTheRegistersAndNacksOnlyTheLastByte) {
+  const ReadCase c = GetParam();
+  const Probe p = run_probe(c.probe);
+  expect_done(p);
+  ASSERT_EQ(p.result(15), 0U) << "the probe's step that failed";
+  sim::Bmp280Model &model = *p.board->sensor();
+  for (unsigned i = 0; i < c.bytes; ++i) {
+    EXPECT_EQ(p.result(i), model.reg(static_cast<uint8_t>(0x88 + i))) << "byte " << i;
+  }
+  ASSERT_EQ(model.transactions().size(), 1U);
+  const sim::Transaction &t = model.transactions().front();
+  EXPECT_TRUE(t.read);
+  EXPECT_EQ(t.reg, 0x88);
+  EXPECT_EQ(t.readout.size(), c.bytes);
+  EXPECT_TRUE(t.acked);
+
+  // On the wire: S, address+W, register, Sr, address+R, the bytes (ACK on all but the last), P.
+  ASSERT_EQ(p.board->i2c().transactions().size(), 1U);
+  const emu::BusTransaction &bus = p.board->i2c().transactions().front();
+  EXPECT_TRUE(bus.stopped);
+  ASSERT_EQ(bus.events.size(), 6U + c.bytes);
+  EXPECT_EQ(bus.events[0], "S");
+  EXPECT_EQ(bus.events[1], "0xEC+");
+  EXPECT_EQ(bus.events[2], "0x88+");
+  EXPECT_EQ(bus.events[3], "Sr");
+  EXPECT_EQ(bus.events[4], "0xED+");
+  for (unsigned i = 0; i < c.bytes; ++i) {
+    const std::string &e = bus.events[5 + i];
+    EXPECT_EQ(e.back(), i + 1 == c.bytes ? '-' : '+') << "byte " << i << ": " << e;
+  }
+  EXPECT_EQ(bus.events.back(), "P");
+  EXPECT_EQ(p.board->i2c().anomalies(), 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, I2cRead,
+                         ::testing::Values(ReadCase{"i2c_read1", 1}, ReadCase{"i2c_read2", 2},
+                                           ReadCase{"i2c_read6", 6}, ReadCase{"i2c_read8", 8}),
+                         [](const ::testing::TestParamInfo<ReadCase> &i) {
+                           return std::string(i.param.probe);
+                         });
+
+TEST(I2cWrite, RegisterAndDataBackToBackReachTheSensor) {
+  const Probe p = run_probe("i2c_write");
+  expect_done(p);
+  EXPECT_EQ(p.result(15), 0U);
+  EXPECT_EQ(p.result(14), 0U);
+  EXPECT_EQ(p.result(13), 0U);
+  EXPECT_EQ(p.result(12), 0U) << "BTF after the data byte";
+  EXPECT_EQ(p.result(0) & 0x3U, 0U) << "BUSY/MSL after the STOP";
+  sim::Bmp280Model &model = *p.board->sensor();
+  ASSERT_EQ(model.transactions().size(), 1U);
+  EXPECT_EQ(model.transactions()[0].reg, 0xE0);
+  EXPECT_EQ(model.transactions()[0].written, std::vector<uint8_t>{0xB6});
+  EXPECT_EQ(model.resets(), 1U);
+}
+
+// A 1-byte read whose ACK is cleared only after ADDR: the master acknowledges the byte and
+// clocks a second one in, as the silicon does.
+TEST(I2cWrongSequence, OneByteReadWithAckLeftOnClocksAnExtraByte) {
+  const Probe p = run_probe("i2c_read1_ack_late");
+  expect_done(p);
+  EXPECT_EQ(p.result(15), 0U);
+  EXPECT_EQ(p.result(0), 0x60U) << "the first byte is still the chip identity";
+  sim::Bmp280Model &model = *p.board->sensor();
+  ASSERT_EQ(model.transactions().size(), 1U);
+  EXPECT_EQ(model.transactions()[0].readout.size(), 2U) << "the sensor sent an extra byte";
+  const emu::BusTransaction &bus = p.board->i2c().transactions().front();
+  unsigned acked_reads = 0;
+  for (const std::string &e : bus.events) acked_reads += (e[0] == '<' && e.back() == '+');
+  EXPECT_EQ(acked_reads, 2U) << "both bytes were acknowledged: the sensor never saw a NACK";
+}
+
+// A read without STOP leaves the bus busy, and the next START becomes a repeated START inside
+// the same transaction.
+TEST(I2cWrongSequence, MissingStopLeavesTheBusBusy) {
+  const Probe p = run_probe("i2c_no_stop");
+  expect_done(p);
+  EXPECT_EQ(p.result(15), 0U);
+  EXPECT_EQ(p.result(1) & 0x3U, 0x3U) << "SR2 BUSY and MSL long after the read";
+  ASSERT_EQ(p.board->i2c().transactions().size(), 1U);
+  EXPECT_FALSE(p.board->i2c().transactions()[0].stopped);
+  EXPECT_EQ(p.board->sensor()->transaction_count(), 1U)
+      << "the sensor saw two register reads as one transaction";
+}
+
+// A 2-byte read without POS: the NACK lands on the first byte, the second never comes, BTF
+// never sets.
+TEST(I2cWrongSequence, TwoByteReadWithoutPosNeverSetsBtf) {
+  const Probe p = run_probe("i2c_read2_no_pos");
+  expect_done(p);
+  EXPECT_EQ(p.result(15), 0U);
+  EXPECT_EQ(p.result(14), 1U) << "waiting for BTF timed out";
+  ASSERT_EQ(p.board->sensor()->transactions().size(), 1U);
+  EXPECT_EQ(p.board->sensor()->transactions()[0].readout.size(), 1U);
+}
+
+// Without the peripheral clock, or with the pins push-pull, a START does nothing at all.
+TEST(I2cWiring, DeadBusWithoutClockOrOpenDrainPins) {
+  for (const char *probe : {"i2c_no_clock", "i2c_push_pull"}) {
+    SCOPED_TRACE(probe);
+    const Probe p = run_probe(probe);
+    expect_done(p);
+    EXPECT_EQ(p.result(15), 1U) << "SB never came";
+    EXPECT_EQ(p.board->sensor()->transaction_count(), 0U);
+    EXPECT_TRUE(p.board->i2c().transactions().empty());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Core: SysTick, exceptions, RAM at power-on
+
+TEST(Core, SysTickCountsMillisecondsAndIdleWaitingIsSkipped) {
+  const Probe p = run_probe("systick");
+  expect_done(p);
+  EXPECT_EQ(p.result(0), 100U);
+  EXPECT_EQ(p.result(1), 0xA5A5A5A5U) << "RAM holds junk at power-on";
+  const emu::Fault *f = p.board->stop_fault();
+  ASSERT_NE(f, nullptr);
+  EXPECT_GE(emu::to_ms(f->when), 100.0);
+  EXPECT_LT(emu::to_ms(f->when), 100.1);
+  EXPECT_EQ(p.board->scs().ticks(), 100U);
+  EXPECT_GT(p.board->stats().idle_skips, 90U) << "the wait for each tick was skipped";
+}
+
+uint32_t expected_crc() {
+  uint32_t crc = 0xFFFFFFFFU;
+  for (uint32_t i = 0; i < 200000U; ++i) crc = (crc >> 1) ^ ((crc & 1U) ? 0xEDB88320U : 0U) ^ i;
+  return crc;
+}
+uint32_t expected_acc_bits() {
+  volatile float acc = 1.0f;
+  for (uint32_t i = 0; i < 200000U; ++i) acc = acc * 0.999f + 0.5f;
+  const float v = acc;
+  uint32_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  return bits;
+}
+
+// Thousands of interrupts, whose handler clobbers the FP registers, land in the middle of an
+// integer and a floating-point computation: entry and return must preserve every register.
+TEST(Core, ExceptionFramesPreserveIntegerAndFloatState) {
+  const Probe p = run_probe("fp_frames");
+  expect_done(p);
+  EXPECT_GT(p.result(2), 1000U) << "interrupts taken during the loop";
+  EXPECT_EQ(p.result(0), expected_crc());
+  EXPECT_EQ(p.result(1), expected_acc_bits());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Faults: each kind with the address or symbol it names
+
+struct FaultCase {
+  const char *probe;
+  FaultKind kind;
+  uint32_t address;    // 0: not checked
+  const char *symbol;  // where the core was; nullptr: not checked
+  const char *text;    // part of the description
+};
+
+class Faults : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(Faults, StopTheRunWithKindAddressAndSymbol) {
+  const FaultCase c = GetParam();
+  const Probe p = run_probe(c.probe);
+  EXPECT_EQ(p.stop, c.kind) << emu::fault_name(p.stop) << "\n" << p.board->summary();
+  const emu::Fault *f = p.board->stop_fault();
+  ASSERT_NE(f, nullptr);
+  if (c.address != 0) {
+    EXPECT_EQ(f->address, c.address) << std::hex << f->address;
+  }
+  if (c.symbol != nullptr) {
+    EXPECT_EQ(p.stop_symbol(), c.symbol);
+  }
+  EXPECT_NE(f->what.find(c.text), std::string::npos) << f->what;
+  EXPECT_NE(p.board->exit_status(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, Faults,
+    ::testing::Values(
+        FaultCase{"fpu_off", FaultKind::fpu_disabled, 0, "Reset_Handler", "CPACR"},
+        FaultCase{"flash_write", FaultKind::flash_write, 0x08001000U, "Reset_Handler", "flash"},
+        FaultCase{"unmapped_read", FaultKind::unmapped_access, 0x60000000U, "Reset_Handler",
+                  "outside"},
+        FaultCase{"unmodelled", FaultKind::unmodelled_register, 0x40000000U, "Reset_Handler",
+                  "TIM2"},
+        FaultCase{"bad_jump", FaultKind::invalid_jump, 0x30000000U, nullptr, "no code"},
+        FaultCase{"hard_fault", FaultKind::fault_handler, 0, "HardFault_Handler",
+                  "HardFault_Handler"},
+        FaultCase{"error_handler", FaultKind::error_handler, 0, "Error_Handler", "Error_Handler"},
+        FaultCase{"latency_low", FaultKind::clock_config, 0, "Reset_Handler", "latency 0"}),
+    [](const ::testing::TestParamInfo<FaultCase> &i) { return std::string(i.param.probe); });
+
+TEST(Gpio, WritesWithTheClockOffAreIgnored) {
+  const Probe p = run_probe("gpio_clock_off");
+  expect_done(p);
+  EXPECT_EQ(p.result(0), 0U) << "an unclocked port reads as zero";
+  EXPECT_EQ(p.result(1), 0xA8000000U) << "the earlier write was lost: reset value";
+  EXPECT_EQ(p.result(2), 0x5555U);
+}
+
+// ---------------------------------------------------------------------------------------------
+// USART1: frame timing and the baud-rate check
+
+TEST(Usart, FramesTakeTenBitTimesAtTheProgrammedRate) {
+  const Probe p = run_probe("usart_9600");
+  expect_done(p);
+  const auto &bytes = p.board->usart().bytes();
+  ASSERT_EQ(bytes.size(), 2U);
+  EXPECT_EQ(bytes[0].value, 'O');
+  EXPECT_EQ(bytes[1].value, 'K');
+  // BRR 0x683 = 1667 clocks of 16 MHz per bit, ten bits per 8N1 frame.
+  const emu::Time frame = 10ULL * 1667ULL * emu::quanta_per_cycle(16'000'000);
+  EXPECT_EQ(bytes[0].end - bytes[0].start, frame);
+  EXPECT_EQ(bytes[1].end - bytes[1].start, frame);
+  EXPECT_GE(bytes[1].start, bytes[0].end) << "TC waited for the whole first frame";
+  EXPECT_NEAR(p.board->usart().baud(), 9598.08, 0.01);
+  for (const emu::Fault &f : p.board->context().faults) EXPECT_NE(f.kind, FaultKind::baud_rate);
+}
+
+TEST(Usart, BaudRateOffByMoreThanHalfAPercentIsReported) {
+  const Probe p = run_probe("usart_off_baud");
+  expect_done(p);
+  ASSERT_EQ(p.board->usart().bytes().size(), 1U) << "the run goes on and the byte is sent";
+  bool reported = false;
+  for (const emu::Fault &f : p.board->context().faults) {
+    reported = reported || f.kind == FaultKind::baud_rate;
+  }
+  EXPECT_TRUE(reported) << p.board->summary();
+}
+
+}  // namespace
