@@ -29,8 +29,12 @@ test: arm host host-asan
 	ctest --preset host -j$(JOBS)
 	ctest --preset host-asan -j$(JOBS)
 
-# The firmware on the host against a simulated BME280, paced to the wall clock, until Ctrl-C.
-run: host
+# The ARM image on the emulated board with a simulated BME280, in real time, until Ctrl-C.
+run: arm host
+	build/host/board-emulator build/arm/firmware --chip bme280 --realtime $(SECONDS_ARG)
+
+# The same sources built for the host, against the same simulated sensor.
+run-host: host
 	build/host/firmware-host --chip bme280 --realtime $(SECONDS_ARG)
 
 bench: deps

@@ -47,7 +47,7 @@ struct Options {
   bool hse_dead = false;
   bool usart_stuck = false;
   bool physical = false;
-  double celsius = 25.0, pascal = 101325.0, humidity = 40.0;
+  double celsius = 22.5, pascal = 101325.0, humidity = 45.0;
   uint32_t baud = 9600;
   bool echo_stdout = false;  // write the USART1 bytes to stdout as they arrive
 };

@@ -101,7 +101,7 @@ int main(int argc, char **argv) {
   emu::Options opt;
   opt.echo_stdout = true;
   double seconds = -1;
-  bool have_t = false, have_p = false, have_h = false;
+
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&](const char *name) -> const char * {
@@ -167,9 +167,9 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "board-emulator: %s takes a number\n", a.c_str());
         return 2;
       }
-      if (a == "--temperature") opt.celsius = num, have_t = true;
-      if (a == "--pressure") opt.pascal = num, have_p = true;
-      if (a == "--humidity") opt.humidity = num, have_h = true;
+      if (a == "--temperature") opt.celsius = num;
+      if (a == "--pressure") opt.pascal = num;
+      if (a == "--humidity") opt.humidity = num;
     } else if (!a.empty() && a[0] == '-') {
       std::fprintf(stderr, "board-emulator: unknown option %s (see --help)\n", a.c_str());
       return 2;
@@ -184,13 +184,36 @@ int main(int argc, char **argv) {
     std::fputs(kUsage, stderr);
     return 2;
   }
-  opt.physical = have_t || have_p || have_h;
+  // Everyday values unless told otherwise, so a plain run shows a plausible report.
+  opt.physical = true;
 
   emu::Board board(opt);
   std::string error;
   if (!board.power_on(error)) {
     std::fprintf(stderr, "board-emulator: %s\n", error.c_str());
     return 3;
+  }
+  {
+    // What is about to run, so a user sees it before the first byte arrives.
+    size_t bytes = 0;
+    for (const emu::Segment &seg : board.image().segments) bytes += seg.bytes.size();
+    const char *chip = opt.chip == emu::ChipKind::bme280   ? "BME280"
+                       : opt.chip == emu::ChipKind::bmp280 ? "BMP280"
+                                                           : "no sensor";
+    std::fprintf(stderr, "board-emulator: %s (%zu bytes, entry %s)", opt.image.c_str(), bytes,
+                 board.where(board.image().entry & ~1U).c_str());
+    if (opt.chip == emu::ChipKind::none) {
+      std::fprintf(stderr, ", no sensor on I2C1");
+    } else {
+      std::fprintf(stderr, ", %s at 0x%02X on I2C1 (%.2f C, %.2f Pa, %.1f %%RH)", chip, opt.address,
+                   opt.celsius, opt.pascal, opt.humidity);
+    }
+    if (seconds < 0) {
+      std::fprintf(stderr, ", until Ctrl-C");
+    } else {
+      std::fprintf(stderr, ", for %g s", seconds);
+    }
+    std::fprintf(stderr, "%s\n", opt.realtime ? ", in real time" : "");
   }
   std::signal(SIGINT, on_sigint);
   const emu::Time duration =
