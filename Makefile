@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 FLASHER ?= openocd
 SECONDS_ARG ?=
 
-.PHONY: all deps test test-host test-asan arm host host-asan run run-host bench format flash clean
+.PHONY: all deps test arm host host-asan run run-host bench format flash clean
 
 all: arm host
 
@@ -30,11 +30,15 @@ test: arm host host-asan
 	ctest --preset host-asan -j$(JOBS)
 
 # The ARM image on the emulated board with a simulated BME280, in real time, until Ctrl-C.
-run: arm host
+run: arm deps
+	cmake --preset host >/dev/null
+	cmake --build build/host -j$(JOBS) --target board-emulator
 	build/host/board-emulator build/arm/firmware --chip bme280 --realtime $(SECONDS_ARG)
 
 # The same sources built for the host, against the same simulated sensor.
-run-host: host
+run-host: deps
+	cmake --preset host >/dev/null
+	cmake --build build/host -j$(JOBS) --target firmware-host
 	build/host/firmware-host --chip bme280 --realtime $(SECONDS_ARG)
 
 bench: deps
