@@ -1,0 +1,44 @@
+// Running the firmware's own main on the host: power-on of the host HAL and of the firmware's
+// globals, and a run for a span of virtual time. Header-only, so it links against whichever
+// build of the application the program or test brings (the real one, or one with a scripted
+// driver).
+#ifndef HOST_FIRMWARE_RUN_H
+#define HOST_FIRMWARE_RUN_H
+
+#include <cstdint>
+#include <cstring>
+
+#include "hal_host.h"
+#include "main.h"
+#include "stm32f4xx_it.h"
+
+// The firmware's main, renamed for the host build.
+int firmware_main();
+
+namespace fw_host {
+
+// Power-on: the host HAL back to reset with wiring checks on and SysTick_Handler on the tick,
+// and every global of the application zeroed, as the start-up code leaves them.
+inline void power_on() {
+  hal_host::reset();
+  hal_host::set_wiring_checks(true);
+  hal_host::set_tick_handler(&SysTick_Handler);
+  // The start-up code clears .bss: the handles come up in the HAL's reset state.
+  hi2c1 = I2C_HandleTypeDef{};
+  huart1 = UART_HandleTypeDef{};
+  bmp280 = BMP280_HandleTypedef{};
+  pressure = 0.0f;
+  temperature = 0.0f;
+  humidity = 0.0f;
+  std::memset(Data, 0, sizeof Data);
+}
+
+// Runs the firmware from reset for `duration_us` of virtual time (hal_host::kForever: until it
+// halts or is stopped). Call power_on() and attach the bus first.
+inline hal_host::RunResult run_firmware(uint64_t duration_us) {
+  return hal_host::run_for([](void * /*ctx*/) { (void)firmware_main(); }, nullptr, duration_us);
+}
+
+}  // namespace fw_host
+
+#endif  // HOST_FIRMWARE_RUN_H
