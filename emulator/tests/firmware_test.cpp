@@ -5,8 +5,10 @@
 
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -412,30 +414,46 @@ TEST(Faults, StuckTransmitterSendsNothingAndTheBoardRunsOn) {
 // ---------------------------------------------------------------------------------------------
 // The program itself
 
-int run_cli(const std::string &args, std::string &out) {
-  const std::string cmd = std::string(BOARD_EMULATOR) + " " + FW_IMAGE + " " + args + " 2>&1";
+// Runs the program; `out` gets its standard output (the serial bytes), `err` its standard error.
+int run_cli(const std::string &args, std::string &out, std::string &err) {
+  char err_path[] = "/tmp/board-emulator-stderr-XXXXXX";
+  const int fd = mkstemp(err_path);
+  if (fd < 0) return -1;
+  close(fd);
+  const std::string cmd =
+      std::string(BOARD_EMULATOR) + " " + FW_IMAGE + " " + args + " 2>" + err_path;
   FILE *p = popen(cmd.c_str(), "r");
   if (p == nullptr) return -1;
   char buf[4096];
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   const int status = pclose(p);
+  if (FILE *e = std::fopen(err_path, "r")) {
+    while ((n = fread(buf, 1, sizeof buf, e)) > 0) err.append(buf, n);
+    std::fclose(e);
+  }
+  std::remove(err_path);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 TEST(CommandLine, PrintsTheOutputAndASummaryAndExitsByFault) {
   REQUIRE_IMAGE();
-  std::string out;
-  EXPECT_EQ(run_cli("--seconds 1 --chip bmp280", out), 0) << out;
+  std::string out, err;
+  EXPECT_EQ(run_cli("--seconds 1 --chip bmp280", out, err), 0) << err;
+  // Standard output carries the serial bytes and nothing else.
   EXPECT_EQ(out.rfind("BMP280: found BMP280\nPressure: ", 0), 0U) << out;
-  EXPECT_NE(out.find("real time"), std::string::npos);
-  EXPECT_NE(out.find("SCL 100.0 kHz"), std::string::npos) << out;
-  std::string dead;
-  EXPECT_EQ(run_cli("--seconds 1 --fault hse-dead", dead),
+  EXPECT_EQ(out.find("board-emulator"), std::string::npos) << out;
+  EXPECT_NE(err.find("BMP280 at 0x76"), std::string::npos) << err;
+  EXPECT_NE(err.find("real time"), std::string::npos) << err;
+  EXPECT_NE(err.find("SCL 100.0 kHz"), std::string::npos) << err;
+  std::string dead, dead_err;
+  EXPECT_EQ(run_cli("--seconds 1 --fault hse-dead", dead, dead_err),
             emu::exit_status(FaultKind::error_handler))
-      << dead;
-  std::string bad;
-  EXPECT_EQ(run_cli("--fault nonsense", bad), 2);
+      << dead_err;
+  EXPECT_TRUE(dead.empty()) << dead;
+  EXPECT_NE(dead_err.find("Error_Handler"), std::string::npos) << dead_err;
+  std::string bad, bad_err;
+  EXPECT_EQ(run_cli("--fault nonsense", bad, bad_err), 2);
 }
 
 }  // namespace
