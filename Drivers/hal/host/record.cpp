@@ -180,9 +180,12 @@ void set_recording(bool on) {
 
 std::string describe(const Call &call) {
   std::string text = op_name(call.op);
-  text += "(" + args_text(call.args) + ")";
+  text += '(';
+  text += args_text(call.args);
+  text += ')';
   if (call.status != HAL_OK) {
-    text += " -> " + std::to_string(call.status);
+    text += " -> ";
+    text += std::to_string(call.status);
   }
   return text;
 }
