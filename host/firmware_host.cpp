@@ -26,7 +26,7 @@ void usage(std::FILE *to) {
       "  --fail-detect K            the first K detection attempts fail\n"
       "  --fail-read K              measurement read number K fails (repeatable)\n"
       "  --temperature C --pressure PA --humidity RH\n"
-      "                             what the sensor measures (default 25, 101325, 50)\n",
+      "                             what the sensor measures (default 22.5, 101325, 45)\n",
       to);
 }
 
@@ -149,7 +149,7 @@ struct Terminal {
 void on_serial_byte(void *ctx, uint8_t value, uint64_t start_us) {
   auto *terminal = static_cast<Terminal *>(ctx);
   if (terminal->timestamps && terminal->at_line_start) {
-    std::printf("[%12.6f] ", static_cast<double>(start_us) / 1e6);
+    std::printf("[%12.3f ms] ", static_cast<double>(start_us) / 1e3);
   }
   std::fputc(value, stdout);
   ++terminal->bytes;
@@ -203,6 +203,9 @@ int main(int argc, char **argv) {
 
   const hal_host::RunResult result = fw_host::run_firmware(options.duration_us);
   std::fflush(stdout);
+  if (!terminal.at_line_start) {
+    std::fputc('\n', stderr);  // the summary on a line of its own when both share a terminal
+  }
 
   std::fprintf(stderr,
                "firmware-host: %.3f s of virtual time, %llu bytes sent, %llu reports, %llu "

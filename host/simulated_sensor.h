@@ -19,9 +19,9 @@ struct SensorOptions {
   ChipKind chip = ChipKind::bme280;
   uint8_t address7 = 0x76;  // where the simulated sensor answers
   bool physical = true;     // set_physical() from the three values below
-  double celsius = 25.0;
+  double celsius = 22.5;
   double pascal = 101325.0;
-  double percent_rh = 50.0;
+  double percent_rh = 45.0;
   uint32_t fail_detect = 0;          // the first K detection attempts fail
   std::vector<uint32_t> fail_reads;  // these measurement reads fail (counted from 1)
 };

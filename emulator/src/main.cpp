@@ -221,6 +221,10 @@ int main(int argc, char **argv) {
                   : static_cast<emu::Time>(seconds * static_cast<double>(emu::kQuantaPerSecond));
   board.run(duration);
   std::fflush(stdout);
+  const std::string sent = board.output();
+  if (!sent.empty() && sent.back() != '\n') {
+    std::fputc('\n', stderr);  // the summary on a line of its own when both share a terminal
+  }
   std::fputs(board.summary().c_str(), stderr);
   return board.exit_status();
 }
