@@ -9,6 +9,7 @@
 #include <random>
 
 #include "compensation_reference.h"
+#include "handle_calibration.h"
 
 namespace {
 
@@ -67,29 +68,6 @@ class Inputs {
   std::mt19937_64 rng_;
 };
 
-BMP280_HandleTypedef handle_for(const sim::Calibration &c) {
-  BMP280_HandleTypedef dev{};
-  dev.dig_T1 = c.T1;
-  dev.dig_T2 = c.T2;
-  dev.dig_T3 = c.T3;
-  dev.dig_P1 = c.P1;
-  dev.dig_P2 = c.P2;
-  dev.dig_P3 = c.P3;
-  dev.dig_P4 = c.P4;
-  dev.dig_P5 = c.P5;
-  dev.dig_P6 = c.P6;
-  dev.dig_P7 = c.P7;
-  dev.dig_P8 = c.P8;
-  dev.dig_P9 = c.P9;
-  dev.dig_H1 = c.H1;
-  dev.dig_H2 = c.H2;
-  dev.dig_H3 = c.H3;
-  dev.dig_H4 = c.H4;
-  dev.dig_H5 = c.H5;
-  dev.dig_H6 = c.H6;
-  return dev;
-}
-
 testing::Message describe(const sim::Calibration &c) {
   testing::Message m;
   m << "T1 " << c.T1 << " T2 " << c.T2 << " T3 " << c.T3 << " P1 " << c.P1 << " P2 " << c.P2
@@ -103,7 +81,8 @@ TEST(CompensationDifferential, DriverMatchesReference) {
   Inputs in(kSeed);
   for (int round = 0; round < kRounds; ++round) {
     const sim::Calibration cal = in.calibration();
-    const BMP280_HandleTypedef dev = handle_for(cal);
+    BMP280_HandleTypedef dev{};
+    driver_test::set_calibration(dev, cal);
     // Half the rounds with readings as the burst gives them, half over the full 32-bit range.
     const bool full = (round & 1) != 0;
     const int32_t adc_t = full ? in.any32() : in.raw20();

@@ -8,6 +8,7 @@
 
 #include "bmp280.h"
 #include "calibration.h"
+#include "handle_calibration.h"
 #include "i2c_mock.h"
 
 namespace driver_test {
@@ -37,27 +38,6 @@ inline I2cTransaction rd(uint8_t reg, std::vector<uint8_t> bytes, uint16_t addr7
 // A one-byte register write by the driver.
 inline I2cTransaction wr(uint8_t reg, uint8_t value, uint16_t addr7 = 0x76) {
   return I2cTransaction::write(dev_address(addr7), reg, {value}, kWriteTimeout);
-}
-
-inline void set_calibration(BMP280_HandleTypedef &dev, const sim::Calibration &c) {
-  dev.dig_T1 = c.T1;
-  dev.dig_T2 = c.T2;
-  dev.dig_T3 = c.T3;
-  dev.dig_P1 = c.P1;
-  dev.dig_P2 = c.P2;
-  dev.dig_P3 = c.P3;
-  dev.dig_P4 = c.P4;
-  dev.dig_P5 = c.P5;
-  dev.dig_P6 = c.P6;
-  dev.dig_P7 = c.P7;
-  dev.dig_P8 = c.P8;
-  dev.dig_P9 = c.P9;
-  dev.dig_H1 = c.H1;
-  dev.dig_H2 = c.H2;
-  dev.dig_H3 = c.H3;
-  dev.dig_H4 = c.H4;
-  dev.dig_H5 = c.H5;
-  dev.dig_H6 = c.H6;
 }
 
 inline std::vector<uint8_t> le(uint16_t word) {
