@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 FLASHER ?= openocd
 SECONDS_ARG ?=
 
-.PHONY: all deps test arm host host-asan run run-host bench format flash clean
+.PHONY: all deps test arm host host-asan run run-host bench lint format flash clean
 
 all: arm host
 
@@ -49,6 +49,10 @@ bench: deps
 # Writes the image to a board; FLASHER=openocd (default), st-flash or dfu-util.
 flash: arm
 	FLASHER=$(FLASHER) scripts/flash build/arm/firmware.bin
+
+# clang-tidy and cppcheck over our own sources.
+lint: deps
+	scripts/lint -j$(JOBS)
 
 format: deps
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -129,7 +129,7 @@ bool Bmp280Model::start() {
   }
   begin_transaction();
   if (const FaultRule *hold = take_fault(Fault::hold_bus, false); hold != nullptr) {
-    sda_until_us_ = now_us_ + uint64_t{hold->hold_ms} * 1000U;
+    sda_until_us_ = now_us_ + static_cast<uint64_t>(hold->hold_ms) * 1000U;
   }
   if (holds_sda()) {
     // No START could be made; the attempt is counted and logged, and the next one is new.
@@ -167,7 +167,7 @@ bool Bmp280Model::address(uint8_t address_byte) {
   }
   if (!repeated) {
     if (const FaultRule *s = take_fault(Fault::stretch_clock, false); s != nullptr) {
-      scl_until_us_ = now_us_ + uint64_t{s->hold_ms} * 1000U;
+      scl_until_us_ = now_us_ + static_cast<uint64_t>(s->hold_ms) * 1000U;
     }
   }
   if (read) {
@@ -196,10 +196,10 @@ bool Bmp280Model::write_byte(uint8_t byte) {
       have_reg_ = true;
       t->reg = byte;
       if (const FaultRule *s = take_fault(Fault::stretch_clock, true); s != nullptr) {
-        scl_until_us_ = now_us_ + uint64_t{s->hold_ms} * 1000U;
+        scl_until_us_ = now_us_ + static_cast<uint64_t>(s->hold_ms) * 1000U;
       }
       if (const FaultRule *h = take_fault(Fault::hold_bus, true); h != nullptr) {
-        sda_until_us_ = now_us_ + uint64_t{h->hold_ms} * 1000U;
+        sda_until_us_ = now_us_ + static_cast<uint64_t>(h->hold_ms) * 1000U;
       }
     } else {
       t->written.push_back(byte);

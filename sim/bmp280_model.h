@@ -83,7 +83,7 @@ struct Transaction {
   bool acked;                    // no NACK anywhere in it
 };
 
-class Bmp280Model {
+class Bmp280Model {  // NOLINT(clang-analyzer-optin.performance.Padding): grouped by meaning
  public:
   explicit Bmp280Model(Chip chip, uint8_t address7 = 0x76);
 

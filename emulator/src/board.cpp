@@ -98,7 +98,9 @@ constexpr NamedBlock kKnownBlocks[] = {
 
 const char *known_block(uint32_t address) {
   for (const NamedBlock &b : kKnownBlocks) {
-    if (address >= b.base && address - b.base < b.size) return b.name;
+    if (address >= b.base && address - b.base < b.size) {
+      return b.name;
+    }
   }
   return nullptr;
 }
@@ -151,19 +153,27 @@ Board::Board(Options options)
   rcc_.on_clock_change = [this](const ClockTree &before) { on_clocks(before); };
   rcc_.on_peripheral_reset = [this](unsigned bus, uint32_t bits) { on_reset_bits(bus, bits); };
   gpio_.external_level = [this](unsigned port, unsigned n) {
-    if (port == Gpio::kPortB && n == 6) return i2c_.scl_level();
-    if (port == Gpio::kPortB && n == 7) return i2c_.sda_level();
+    if (port == Gpio::kPortB && n == 6) {
+      return i2c_.scl_level();
+    }
+    if (port == Gpio::kPortB && n == 7) {
+      return i2c_.sda_level();
+    }
     return port == Gpio::kPortA && n == 10;  // the idle serial line from the receiver
   };
   gpio_.on_output_change = [this](unsigned port) {
-    if (port == Gpio::kPortB) i2c_.on_gpio_change();
+    if (port == Gpio::kPortB) {
+      i2c_.on_gpio_change();
+    }
   };
   usart_.on_byte = [this](const SerialByte &b) { emit(b); };
   scs_.active_exception = [this]() { return active_exc_; };
   if (opt_.chip != ChipKind::none) {
     sensor_ = std::make_unique<sim::Bmp280Model>(
         opt_.chip == ChipKind::bme280 ? sim::Chip::bme280 : sim::Chip::bmp280, opt_.address);
-    if (opt_.physical) sensor_->set_physical(opt_.celsius, opt_.pascal, opt_.humidity);
+    if (opt_.physical) {
+      sensor_->set_physical(opt_.celsius, opt_.pascal, opt_.humidity);
+    }
     for (const BusFault &f : opt_.bus_faults) {
       sim::FaultRule rule;
       rule.hold_ms = f.hold_ms;
@@ -186,14 +196,18 @@ Board::Board(Options options)
           rule.from_transaction = f.transaction;
           break;
       }
-      if (rule.count > 0) sensor_->add_fault(rule);
+      if (rule.count > 0) {
+        sensor_->add_fault(rule);
+      }
     }
     i2c_.attach(sensor_.get());
   }
 }
 
 Board::~Board() {
-  if (uc_ != nullptr) uc_close(uc_);
+  if (uc_ != nullptr) {
+    uc_close(uc_);
+  }
 }
 
 void Board::request_stop() {
@@ -201,7 +215,9 @@ void Board::request_stop() {
 }
 
 bool Board::power_on(std::string &error) {
-  if (!load_elf(opt_.image, image_, error)) return false;
+  if (!load_elf(opt_.image, image_, error)) {
+    return false;
+  }
   flash_.assign(kFlashSize, 0xFFU);  // erased flash
   ram_.assign(kRamSize, kRamJunk);
   for (const Segment &s : image_.segments) {
@@ -235,7 +251,7 @@ bool Board::power_on(std::string &error) {
       return false;
     }
   }
-  uc_hook h;
+  uc_hook h = 0;
   uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(block_cb), this, 1, 0);
   hooks_.push_back(h);
   uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void *>(intr_cb), this, 1, 0);
@@ -246,7 +262,9 @@ bool Board::power_on(std::string &error) {
   // Traps: entering one of these ends the run.
   for (const char *name : {"NMI_Handler", "HardFault_Handler", "MemManage_Handler",
                            "BusFault_Handler", "UsageFault_Handler", "Default_Handler"}) {
-    if (const Symbol *s = find_symbol(image_, name)) traps_.emplace_back(s->address, name);
+    if (const Symbol *s = find_symbol(image_, name)) {
+      traps_.emplace_back(s->address, name);
+    }
   }
   if (const Symbol *s = find_symbol(image_, "Error_Handler")) {
     error_handler_lo_ = s->address;
@@ -339,13 +357,17 @@ void Board::decode(Block &b) {
         uc_mem_read(uc_, pc + 2U, &hw2, 2);
       }
       // Coprocessor space with coprocessor 10 or 11: the floating-point unit.
-      if ((hw1 & 0xEC00U) == 0xEC00U && (hw2 & 0x0E00U) == 0x0A00U) b.flags |= kBlockVfp;
+      if ((hw1 & 0xEC00U) == 0xEC00U && (hw2 & 0x0E00U) == 0x0A00U) {
+        b.flags |= kBlockVfp;
+      }
     }
     pc += wide ? 4U : 2U;
     ++b.instructions;
   }
   for (const auto &t : traps_) {
-    if (t.first == b.address) b.flags |= kBlockTrap;
+    if (t.first == b.address) {
+      b.flags |= kBlockTrap;
+    }
   }
   if (b.address >= error_handler_lo_ && b.address < error_handler_hi_) {
     b.flags |= kBlockErrorHandler;
@@ -353,12 +375,9 @@ void Board::decode(Block &b) {
 }
 
 Board::Block &Board::block(uint32_t address, uint32_t size) {
-  Block *b;
-  if (address >= kFlashBase && address - kFlashBase < kFlashSize) {
-    b = &flash_blocks_[(address - kFlashBase) >> 1];
-  } else {
-    b = &other_blocks_[address];
-  }
+  Block *const b = address >= kFlashBase && address - kFlashBase < kFlashSize
+                       ? &flash_blocks_[(address - kFlashBase) >> 1]
+                       : &other_blocks_[address];
   if ((b->flags & kBlockValid) == 0 || b->address != address || b->size != size) {
     const uint64_t seq = b->last_seq;
     *b = Block{};
@@ -384,14 +403,20 @@ void Board::finish() {
 
 const Fault *Board::stop_fault() const {
   for (const Fault &f : ctx_.faults) {
-    if (f.kind != FaultKind::baud_rate) return &f;
+    if (f.kind != FaultKind::baud_rate) {
+      return &f;
+    }
   }
   return nullptr;
 }
 
 int Board::exit_status() const {
-  if (const Fault *f = stop_fault()) return emu::exit_status(f->kind);
-  if (!ctx_.faults.empty()) return emu::exit_status(ctx_.faults.front().kind);
+  if (const Fault *f = stop_fault()) {
+    return emu::exit_status(f->kind);
+  }
+  if (!ctx_.faults.empty()) {
+    return emu::exit_status(ctx_.faults.front().kind);
+  }
   return 0;
 }
 
@@ -414,20 +439,26 @@ void Board::process_events() {
     i2c_.advance();
     usart_.advance();
     next_event_ = next_event();
-    if (next_event_ > ctx_.now && !ctx_.events_dirty) return;
+    if (next_event_ > ctx_.now && !ctx_.events_dirty) {
+      return;
+    }
   }
 }
 
 void Board::on_clocks(const ClockTree &before) {
   qpc_ = quanta_per_cycle(rcc_.clocks().hclk);
-  if (before.hclk != rcc_.clocks().hclk) scs_.rebase(before.hclk);
+  if (before.hclk != rcc_.clocks().hclk) {
+    scs_.rebase(before.hclk);
+  }
   ctx_.events_dirty = true;
 }
 
 void Board::on_reset_bits(unsigned bus, uint32_t bits) {
   if (bus == 0) {
     for (unsigned p : {Gpio::kPortA, Gpio::kPortB, Gpio::kPortH}) {
-      if ((bits >> p) & 1U) gpio_.reset_port(p);
+      if ((bits >> p) & 1U) {
+        gpio_.reset_port(p);
+      }
     }
   } else if (bus == 1 && ((bits >> 21) & 1U) != 0) {
     i2c_.reset();
@@ -439,21 +470,31 @@ void Board::on_reset_bits(unsigned bus, uint32_t bits) {
 void Board::pace() {
   const double emulated = to_ms(ctx_.now - run_start_) / 1000.0;
   const double ahead = emulated - (wall_now() - wall_start_);
-  if (ahead > 0.002) std::this_thread::sleep_for(std::chrono::duration<double>(ahead));
+  if (ahead > 0.002) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(ahead));
+  }
   next_pace_ = ctx_.now + kQuantaPerMs;
 }
 
 void Board::emit(const SerialByte &b) {
-  if (!opt_.echo_stdout) return;
-  if (opt_.timestamps && line_start_) std::fprintf(stdout, "[%12.3f ms] ", to_ms(b.start));
+  if (!opt_.echo_stdout) {
+    return;
+  }
+  if (opt_.timestamps && line_start_) {
+    std::fprintf(stdout, "[%12.3f ms] ", to_ms(b.start));
+  }
   std::fputc(b.value, stdout);
   line_start_ = b.value == '\n';
-  if (opt_.realtime || line_start_) std::fflush(stdout);
+  if (opt_.realtime || line_start_) {
+    std::fflush(stdout);
+  }
 }
 
 std::string Board::output() const {
   std::string s;
-  for (const SerialByte &b : usart_.bytes()) s.push_back(static_cast<char>(b.value));
+  for (const SerialByte &b : usart_.bytes()) {
+    s.push_back(static_cast<char>(b.value));
+  }
   return s;
 }
 
@@ -465,7 +506,9 @@ void Board::on_block(uint32_t address, uint32_t size) {
   Block &b = block(address, size);
   if ((b.flags & kBlockTrap) != 0) {
     for (const auto &t : traps_) {
-      if (t.first == address) fault(FaultKind::fault_handler, address, "entered " + t.second);
+      if (t.first == address) {
+        fault(FaultKind::fault_handler, address, "entered " + t.second);
+      }
     }
     finish();
     return;
@@ -479,9 +522,13 @@ void Board::on_block(uint32_t address, uint32_t size) {
     }
   }
   ++seq_;
-  if (seq_ - b.last_seq <= kLoopWindow) idle_check(b);
+  if (seq_ - b.last_seq <= kLoopWindow) {
+    idle_check(b);
+  }
   b.last_seq = seq_;
-  if (ctx_.events_dirty || ctx_.now >= next_event_) process_events();
+  if (ctx_.events_dirty || ctx_.now >= next_event_) {
+    process_events();
+  }
   if (ctx_.stop || g_stop_requested != 0) {
     finish();
     return;
@@ -491,8 +538,12 @@ void Board::on_block(uint32_t address, uint32_t size) {
     return;
   }
   uint32_t prio = 0;
-  if (scs_.pending(&prio) != 0 && try_deliver(address)) return;
-  if (opt_.realtime && ctx_.now >= next_pace_) pace();
+  if (scs_.pending(&prio) != 0 && try_deliver(address)) {
+    return;
+  }
+  if (opt_.realtime && ctx_.now >= next_pace_) {
+    pace();
+  }
   ctx_.now += b.instructions * qpc_;
   stats_.instructions += b.instructions;
 }
@@ -503,15 +554,18 @@ void Board::idle_check(Block &b) {
     return;
   }
   if (b.address != cand_) {
-    if (seq_ - cand_seen_ <= kLoopWindow) return;  // the current candidate still loops
+    if (seq_ - cand_seen_ <= kLoopWindow) {
+      return;  // the current candidate still loops
+    }
     cand_ = b.address;
-    cand_seen_ = seq_;
     cand_stage_ = 0;
   }
   cand_seen_ = seq_;
   std::array<uint32_t, 19> regs{};
   void *ptrs[19];
-  for (size_t i = 0; i < regs.size(); ++i) ptrs[i] = &regs[i];
+  for (size_t i = 0; i < regs.size(); ++i) {
+    ptrs[i] = &regs[i];
+  }
   uc_reg_read_batch(uc_, const_cast<int *>(kSnapRegs), ptrs, 19);
   const bool same = cand_stage_ > 0 && regs == cand_regs_ && cand_version_ == ctx_.io_version &&
                     cand_exc_ == stats_.exceptions;
@@ -531,7 +585,9 @@ void Board::idle_check(Block &b) {
   b.fails = 0;
   std::array<uint32_t, 33> fp{};
   if (scs_.fpu_access()) {
-    for (int i = 0; i < 32; ++i) uc_reg_read(uc_, UC_ARM_REG_S0 + i, &fp[static_cast<size_t>(i)]);
+    for (int i = 0; i < 32; ++i) {
+      uc_reg_read(uc_, UC_ARM_REG_S0 + i, &fp[static_cast<size_t>(i)]);
+    }
     uc_reg_read(uc_, UC_ARM_REG_FPSCR, &fp[32]);
   }
   if (cand_stage_ == 1) {
@@ -552,7 +608,9 @@ void Board::idle_check(Block &b) {
 
 // The core repeats a loop iteration with nothing changed: only an event can make a difference.
 void Board::go_idle(const Block &b, bool reads_io) {
-  if (ctx_.events_dirty) process_events();
+  if (ctx_.events_dirty) {
+    process_events();
+  }
   const uint32_t primask = reg(UC_ARM_REG_PRIMASK) & 1U;
   const bool irq_possible = primask == 0 && (scs_.systick_ctrl() & 3U) == 3U && active_exc_ == 0;
   // Peripherals still busy (a STOP, the last frame on the line) finish before the verdict.
@@ -585,7 +643,9 @@ void Board::go_idle(const Block &b, bool reads_io) {
 }
 
 void Board::sleep_until_event(const char *why) {
-  if (ctx_.events_dirty) process_events();
+  if (ctx_.events_dirty) {
+    process_events();
+  }
   if (next_event_ == kNever) {
     fault(FaultKind::hang, ctx_.pc, std::string(why) + " with no event to come");
     return;
@@ -604,23 +664,31 @@ void Board::sleep_until_event(const char *why) {
 bool Board::try_deliver(uint32_t return_address) {
   uint32_t prio = 0;
   const unsigned exc = scs_.pending(&prio);
-  if (exc == 0 || active_exc_ != 0) return false;
+  if (exc == 0 || active_exc_ != 0) {
+    return false;
+  }
   if (exc != kExcNmi) {
     if ((reg(UC_ARM_REG_PRIMASK) & 1U) != 0 || (reg(UC_ARM_REG_FAULTMASK) & 1U) != 0) {
       return false;
     }
     const uint32_t basepri = reg(UC_ARM_REG_BASEPRI) & 0xFFU;
     const uint32_t group_mask = (0xFFU << (scs_.prigroup() + 1U)) & 0xFFU;
-    if (basepri != 0 && (prio & group_mask) >= (basepri & group_mask)) return false;
+    if (basepri != 0 && (prio & group_mask) >= (basepri & group_mask)) {
+      return false;
+    }
   }
-  if ((reg(UC_ARM_REG_XPSR) & kXpsrItMask) != 0) return false;  // never inside an IT block
+  if ((reg(UC_ARM_REG_XPSR) & kXpsrItMask) != 0) {
+    return false;  // never inside an IT block
+  }
   return enter_exception(exc, return_address);
 }
 
 bool Board::enter_exception(unsigned exc, uint32_t return_address) {
   uint32_t r[5];
   const int ids[5] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12};
-  for (int i = 0; i < 5; ++i) r[i] = reg(ids[i]);
+  for (int i = 0; i < 5; ++i) {
+    r[i] = reg(ids[i]);
+  }
   const uint32_t lr = reg(UC_ARM_REG_LR);
   const uint32_t xpsr = reg(UC_ARM_REG_XPSR);
   const uint32_t control = reg(UC_ARM_REG_CONTROL);
@@ -636,7 +704,9 @@ bool Board::enter_exception(unsigned exc, uint32_t return_address) {
   sp -= frame;
   const uint32_t words[8] = {r[0], r[1], r[2], r[3], r[4], lr, return_address & ~1U, stacked_xpsr};
   bool ok = true;
-  for (uint32_t i = 0; i < 8; ++i) ok = ok && write_word(sp + 4U * i, words[i]);
+  for (uint32_t i = 0; i < 8; ++i) {
+    ok = ok && write_word(sp + 4U * i, words[i]);
+  }
   if (fpca) {
     for (uint32_t i = 0; i < 16; ++i) {
       ok = ok && write_word(sp + 0x20U + 4U * i, reg(UC_ARM_REG_S0 + static_cast<int>(i)));
@@ -656,7 +726,9 @@ bool Board::enter_exception(unsigned exc, uint32_t return_address) {
     return true;
   }
   set_reg(psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, sp);
-  if (!psp) set_reg(UC_ARM_REG_SP, sp);
+  if (!psp) {
+    set_reg(UC_ARM_REG_SP, sp);
+  }
   set_reg(UC_ARM_REG_LR,
           fpca ? (psp ? 0xFFFFFFEDU : 0xFFFFFFE9U) : (psp ? 0xFFFFFFFDU : 0xFFFFFFF9U));
   set_reg(UC_ARM_REG_CONTROL, control & ~kControlFpca);
@@ -681,10 +753,14 @@ void Board::exception_return() {
   uint32_t sp = reg(psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP);
   uint32_t w[8];
   bool ok = true;
-  for (uint32_t i = 0; i < 8; ++i) ok = ok && read_word(sp + 4U * i, w[i]);
+  for (uint32_t i = 0; i < 8; ++i) {
+    ok = ok && read_word(sp + 4U * i, w[i]);
+  }
   uint32_t fpw[17] = {};
   if (fp_frame) {
-    for (uint32_t i = 0; i < 17; ++i) ok = ok && read_word(sp + 0x20U + 4U * i, fpw[i]);
+    for (uint32_t i = 0; i < 17; ++i) {
+      ok = ok && read_word(sp + 0x20U + 4U * i, fpw[i]);
+    }
   }
   if (!ok) {
     fault(FaultKind::fault_handler, sp, "exception return unstacks outside RAM (HardFault)");
@@ -693,18 +769,26 @@ void Board::exception_return() {
   }
   const int ids[6] = {UC_ARM_REG_R0, UC_ARM_REG_R1,  UC_ARM_REG_R2,
                       UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
-  for (int i = 0; i < 6; ++i) set_reg(ids[i], w[i]);
+  for (int i = 0; i < 6; ++i) {
+    set_reg(ids[i], w[i]);
+  }
   if (fp_frame) {
-    for (int i = 0; i < 16; ++i) set_reg(UC_ARM_REG_S0 + i, fpw[i]);
+    for (int i = 0; i < 16; ++i) {
+      set_reg(UC_ARM_REG_S0 + i, fpw[i]);
+    }
     set_reg(UC_ARM_REG_FPSCR, fpw[16]);
   }
   sp += fp_frame ? 0x68U : 0x20U;
-  if ((w[7] & (1U << 9)) != 0) sp += 4U;
+  if ((w[7] & (1U << 9)) != 0) {
+    sp += 4U;
+  }
   set_reg(psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, sp);
   const uint32_t control = reg(UC_ARM_REG_CONTROL);
   set_reg(UC_ARM_REG_CONTROL, fp_frame ? (control | kControlFpca) : (control & ~kControlFpca));
   set_reg(UC_ARM_REG_IPSR, 0);
-  if (!psp) set_reg(UC_ARM_REG_SP, sp);
+  if (!psp) {
+    set_reg(UC_ARM_REG_SP, sp);
+  }
   set_reg(UC_ARM_REG_APSR_NZCV, w[7] & 0xF0000000U);
   set_reg(UC_ARM_REG_PC, w[6] | 1U);
   active_exc_ = 0;
@@ -719,7 +803,9 @@ void Board::on_interrupt(uint32_t intno) {
       exception_return();
       return;
     case EXCP_SWI:
-      if (!enter_exception(kExcSvc, pc)) finish();
+      if (!enter_exception(kExcSvc, pc)) {
+        finish();
+      }
       return;
     case EXCP_NOCP:
       fault(FaultKind::fpu_disabled, pc, "coprocessor instruction with the FPU disabled");
@@ -822,7 +908,9 @@ uint64_t Board::on_mmio_read(unsigned region, uint32_t offset, unsigned size) {
     std::fprintf(ctx_.trace_out, "[%12.3f ms] rd %-12s -> 0x%08X  (%s)\n", to_ms(ctx_.now),
                  mmio_name(region, aligned).c_str(), v, where(ctx_.pc).c_str());
   }
-  if (ctx_.stop) uc_emu_stop(uc_);
+  if (ctx_.stop) {
+    uc_emu_stop(uc_);
+  }
   const unsigned shift = 8U * (offset & 3U);
   const uint64_t mask = size >= 4 ? 0xFFFFFFFFULL : ((1ULL << (8U * size)) - 1U);
   return (v >> shift) & mask;
@@ -836,7 +924,9 @@ void Board::on_mmio_write(unsigned region, uint32_t offset, unsigned size, uint6
     // A narrow store changes only its own bytes of the register.
     const bool plain = region == kScs && ((aligned >= 0xD18 && aligned < 0xD24) ||
                                           (aligned >= 0x400 && aligned < 0x4F0));
-    if (!plain) ctx_.warn("narrow store to " + mmio_name(region, aligned));
+    if (!plain) {
+      ctx_.warn("narrow store to " + mmio_name(region, aligned));
+    }
     uint32_t old = 0;
     switch (region) {
       case kScs:
@@ -896,7 +986,9 @@ void Board::on_mmio_write(unsigned region, uint32_t offset, unsigned size, uint6
     default:
       break;
   }
-  if (ctx_.stop) uc_emu_stop(uc_);
+  if (ctx_.stop) {
+    uc_emu_stop(uc_);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -913,16 +1005,22 @@ FaultKind Board::run(Time duration) {
   while (!ctx_.stop && !finished_ && g_stop_requested == 0) {
     const uint32_t pc = reg(UC_ARM_REG_PC);
     const uc_err err = uc_emu_start(uc_, pc | 1U, kNoUntil, 0, 0);
-    if (ctx_.stop || finished_) break;
+    if (ctx_.stop || finished_) {
+      break;
+    }
     const uint32_t now_pc = reg(UC_ARM_REG_PC);
     uint16_t prev = 0;
     uc_mem_read(uc_, now_pc - 2U, &prev, 2);
     if (err == UC_ERR_OK) {
-      if (prev == 0xBF30U) sleep_until_event("WFI");  // the core sleeps until an event
+      if (prev == 0xBF30U) {
+        sleep_until_event("WFI");  // the core sleeps until an event
+      }
       continue;
     }
     if (err == UC_ERR_INSN_INVALID && (prev == 0xBF20U || prev == 0xBF10U)) {
-      if (prev == 0xBF20U) sleep_until_event("WFE");
+      if (prev == 0xBF20U) {
+        sleep_until_event("WFE");
+      }
       set_reg(UC_ARM_REG_PC, now_pc | 1U);
       continue;
     }
@@ -930,7 +1028,9 @@ FaultKind Board::run(Time duration) {
   }
   stats_.wall_seconds += wall_now() - wall_start_;
   stats_.emulated = ctx_.now;
-  if (g_stop_requested != 0) return FaultKind::none;
+  if (g_stop_requested != 0) {
+    return FaultKind::none;
+  }
   const Fault *f = stop_fault();
   return f != nullptr ? f->kind : FaultKind::none;
 }
@@ -953,7 +1053,9 @@ std::string Board::summary() const {
   s += "  " + scs_.describe() + "\n";
   s += "  " + i2c_.describe() + "\n";
   size_t nacked = 0;
-  for (const BusTransaction &t : i2c_.transactions()) nacked += t.nacked ? 1U : 0U;
+  for (const BusTransaction &t : i2c_.transactions()) {
+    nacked += t.nacked ? 1U : 0U;
+  }
   std::snprintf(buf, sizeof buf,
                 "  I2C1 bus: %zu transactions, %zu not acknowledged, %u anomalies\n",
                 i2c_.transactions().size(), nacked, i2c_.anomalies());
@@ -970,7 +1072,9 @@ std::string Board::summary() const {
   } else {
     s += "  sensor: none\n";
   }
-  for (const std::string &w : ctx_.warnings) s += "  warning: " + w + "\n";
+  for (const std::string &w : ctx_.warnings) {
+    s += "  warning: " + w + "\n";
+  }
   if (ctx_.faults.empty()) {
     s += "  faults: none\n";
   }

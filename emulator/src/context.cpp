@@ -66,9 +66,13 @@ const char *fault_name(FaultKind kind) {
 
 void Context::fault(FaultKind kind, uint32_t address, const std::string &what, bool stop_run) {
   // The first stopping fault is the one that counts; later ones are its echoes.
-  if (stop && stop_run) return;
+  if (stop && stop_run) {
+    return;
+  }
   faults.push_back(Fault{kind, pc, address, what, now});
-  if (stop_run) stop = true;
+  if (stop_run) {
+    stop = true;
+  }
 }
 
 void Context::warn(const std::string &what) {

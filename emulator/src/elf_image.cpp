@@ -15,8 +15,12 @@ struct ElfHandle {
   int fd = -1;
   Elf *elf = nullptr;
   ~ElfHandle() {
-    if (elf != nullptr) elf_end(elf);
-    if (fd >= 0) close(fd);
+    if (elf != nullptr) {
+      elf_end(elf);
+    }
+    if (fd >= 0) {
+      close(fd);
+    }
   }
 };
 
@@ -54,8 +58,12 @@ bool load_elf(const std::string &path, ElfImage &image, std::string &error) {
   }
   for (size_t i = 0; i < phnum; ++i) {
     GElf_Phdr ph;
-    if (gelf_getphdr(h.elf, static_cast<int>(i), &ph) == nullptr) continue;
-    if (ph.p_type != PT_LOAD || ph.p_filesz == 0) continue;
+    if (gelf_getphdr(h.elf, static_cast<int>(i), &ph) == nullptr) {
+      continue;
+    }
+    if (ph.p_type != PT_LOAD || ph.p_filesz == 0) {
+      continue;
+    }
     if (ph.p_offset + ph.p_filesz > raw_size) {
       error = "truncated segment in " + path;
       return false;
@@ -68,18 +76,30 @@ bool load_elf(const std::string &path, ElfImage &image, std::string &error) {
   Elf_Scn *scn = nullptr;
   while ((scn = elf_nextscn(h.elf, scn)) != nullptr) {
     GElf_Shdr sh;
-    if (gelf_getshdr(scn, &sh) == nullptr || sh.sh_type != SHT_SYMTAB) continue;
+    if (gelf_getshdr(scn, &sh) == nullptr || sh.sh_type != SHT_SYMTAB) {
+      continue;
+    }
     Elf_Data *data = elf_getdata(scn, nullptr);
-    if (data == nullptr || sh.sh_entsize == 0) continue;
+    if (data == nullptr || sh.sh_entsize == 0) {
+      continue;
+    }
     const size_t count = sh.sh_size / sh.sh_entsize;
     for (size_t k = 0; k < count; ++k) {
       GElf_Sym sym;
-      if (gelf_getsym(data, static_cast<int>(k), &sym) == nullptr) continue;
+      if (gelf_getsym(data, static_cast<int>(k), &sym) == nullptr) {
+        continue;
+      }
       const unsigned type = GELF_ST_TYPE(sym.st_info);
-      if (type != STT_FUNC && type != STT_OBJECT && type != STT_NOTYPE) continue;
-      if (sym.st_shndx == SHN_UNDEF || sym.st_name == 0) continue;
+      if (type != STT_FUNC && type != STT_OBJECT && type != STT_NOTYPE) {
+        continue;
+      }
+      if (sym.st_shndx == SHN_UNDEF || sym.st_name == 0) {
+        continue;
+      }
       const char *name = elf_strptr(h.elf, sh.sh_link, sym.st_name);
-      if (name == nullptr || name[0] == '\0' || name[0] == '$') continue;
+      if (name == nullptr || name[0] == '\0' || name[0] == '$') {
+        continue;
+      }
       const bool fn = type == STT_FUNC;
       const uint32_t addr = static_cast<uint32_t>(sym.st_value) & (fn ? ~1U : ~0U);
       image.symbols.push_back(Symbol{addr, static_cast<uint32_t>(sym.st_size), name, fn});
@@ -87,7 +107,9 @@ bool load_elf(const std::string &path, ElfImage &image, std::string &error) {
   }
   std::stable_sort(image.symbols.begin(), image.symbols.end(),
                    [](const Symbol &a, const Symbol &b) {
-                     if (a.address != b.address) return a.address < b.address;
+                     if (a.address != b.address) {
+                       return a.address < b.address;
+                     }
                      return a.size > b.size;  // the sized symbol first at a shared address
                    });
   return true;
@@ -101,10 +123,16 @@ const Symbol *symbol_at(const ElfImage &image, uint32_t address) {
   while (it != syms.begin()) {
     --it;
     if (address < it->address + std::max<uint32_t>(it->size, 1U)) {
-      if (best == nullptr || it->function) best = &*it;
-      if (best->function) break;
+      if (best == nullptr || it->function) {
+        best = &*it;
+      }
+      if (best->function) {
+        break;
+      }
     }
-    if (address - it->address > 0x10000U) break;
+    if (address - it->address > 0x10000U) {
+      break;
+    }
   }
   return best;
 }
@@ -113,7 +141,9 @@ std::string symbolize(const ElfImage &image, uint32_t address) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "0x%08X", address);
   const Symbol *s = symbol_at(image, address);
-  if (s == nullptr) return buf;
+  if (s == nullptr) {
+    return buf;
+  }
   std::string out = std::string(buf) + " <" + s->name;
   if (address != s->address) {
     std::snprintf(buf, sizeof buf, "+0x%X", address - s->address);
@@ -124,7 +154,9 @@ std::string symbolize(const ElfImage &image, uint32_t address) {
 
 const Symbol *find_symbol(const ElfImage &image, const std::string &name) {
   for (const Symbol &s : image.symbols) {
-    if (s.name == name) return &s;
+    if (s.name == name) {
+      return &s;
+    }
   }
   return nullptr;
 }

@@ -25,7 +25,7 @@ uint32_t Gpio::idr(unsigned port) const {
     const uint32_t mode = (p.moder >> (2 * n)) & 3U;
     const bool od = ((p.otyper >> n) & 1U) != 0;
     const bool out = ((p.odr >> n) & 1U) != 0;
-    bool level;
+    bool level = false;
     const bool outside = external_level ? external_level(port, n) : false;
     const uint32_t pull = (p.pupdr >> (2 * n)) & 3U;
     if (mode == 1U) {
@@ -34,15 +34,21 @@ uint32_t Gpio::idr(unsigned port) const {
       level = false;
     } else {
       level = outside || pull == 1U;
-      if (pull == 2U && !outside) level = false;
+      if (pull == 2U && !outside) {
+        level = false;
+      }
     }
-    if (level) value |= 1U << n;
+    if (level) {
+      value |= 1U << n;
+    }
   }
   return value;
 }
 
 uint32_t Gpio::read(unsigned port, uint32_t offset) {
-  if (!rcc_.gpio_clock(port)) return 0;
+  if (!rcc_.gpio_clock(port)) {
+    return 0;
+  }
   const Port &p = ports_[port];
   switch (offset) {
     case 0x00:
@@ -121,7 +127,9 @@ void Gpio::write(unsigned port, uint32_t offset, uint32_t value) {
                  "GPIO register write", true);
       return;
   }
-  if (outputs && on_output_change) on_output_change(port);
+  if (outputs && on_output_change) {
+    on_output_change(port);
+  }
 }
 
 PinConfig Gpio::pin(unsigned port, unsigned n) const {

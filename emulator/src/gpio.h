@@ -28,7 +28,9 @@ class Gpio {
   static constexpr unsigned kPortA = 0, kPortB = 1, kPortH = 7;
 
   Gpio(Context &ctx, const Rcc &rcc) : ctx_(ctx), rcc_(rcc) {
-    for (unsigned p = 0; p < kPorts; ++p) reset_port(p);
+    for (unsigned p = 0; p < kPorts; ++p) {
+      reset_port(p);
+    }
   }
   void reset_port(unsigned port);
 

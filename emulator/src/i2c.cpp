@@ -56,35 +56,49 @@ void I2c::reset() {
   retry_at_ = kNever;
   tx_dr_full_ = rx_shift_full_ = false;
   ack_latch_ = byte_ack_pos_ = last_ack_ = true;
-  if (in_transaction_ && !log_.empty()) log_.back().end = ctx_.now;
+  if (in_transaction_ && !log_.empty()) {
+    log_.back().end = ctx_.now;
+  }
   in_transaction_ = false;
   ctx_.events_dirty = true;
 }
 
 bool I2c::routed() const {
-  if (!rcc_.i2c1_clock() || !rcc_.gpio_clock(Gpio::kPortB)) return false;
+  if (!rcc_.i2c1_clock() || !rcc_.gpio_clock(Gpio::kPortB)) {
+    return false;
+  }
   for (unsigned n : {kSclPin, kSdaPin}) {
     const PinConfig c = gpio_.pin(Gpio::kPortB, n);
-    if (c.mode != 2 || c.af != 4 || c.otype != 1) return false;
+    if (c.mode != 2 || c.af != 4 || c.otype != 1) {
+      return false;
+    }
   }
   return true;
 }
 
 Time I2c::bit_time() const {
-  if ((cr1_ & I2C_CR1_PE) == 0) return kNever;
+  if ((cr1_ & I2C_CR1_PE) == 0) {
+    return kNever;
+  }
   const uint32_t freq = cr2_ & I2C_CR2_FREQ;
   const uint32_t ccr = ccr_ & I2C_CCR_CCR;
   const bool fast = (ccr_ & I2C_CCR_FS) != 0;
-  if (freq < 2 || freq > 50 || ccr < (fast ? 1U : 4U)) return kNever;
+  if (freq < 2 || freq > 50 || ccr < (fast ? 1U : 4U)) {
+    return kNever;
+  }
   const Time per_cycle = quanta_per_cycle(rcc_.clocks().pclk1);
-  if (per_cycle == kNever) return kNever;
+  if (per_cycle == kNever) {
+    return kNever;
+  }
   const uint64_t cycles = fast ? ((ccr_ & I2C_CCR_DUTY) != 0 ? 25ULL : 3ULL) * ccr : 2ULL * ccr;
   return cycles * per_cycle;
 }
 
 double I2c::scl_hz() const {
   const Time t = bit_time();
-  if (t == kNever) return last_scl_hz_;
+  if (t == kNever) {
+    return last_scl_hz_;
+  }
   return static_cast<double>(kQuantaPerSecond) / static_cast<double>(t);
 }
 
@@ -100,11 +114,15 @@ std::string I2c::describe() const {
 }
 
 void I2c::sync_sensor_time() {
-  if (sensor_ != nullptr) sensor_->set_time_us(to_us(ctx_.now));
+  if (sensor_ != nullptr) {
+    sensor_->set_time_us(to_us(ctx_.now));
+  }
 }
 
 bool I2c::lines_held_by_sensor() {
-  if (sensor_ == nullptr) return false;
+  if (sensor_ == nullptr) {
+    return false;
+  }
   sync_sensor_time();
   const bool held = sensor_->holds_sda() || sensor_->holds_scl();
   if (held && retry_at_ == kNever) {
@@ -116,22 +134,30 @@ bool I2c::lines_held_by_sensor() {
 
 bool I2c::scl_level() const {
   const PinConfig c = gpio_.pin(Gpio::kPortB, kSclPin);
-  if (c.mode == 1 && !c.odr) return false;
+  if (c.mode == 1 && !c.odr) {
+    return false;
+  }
   return sensor_ == nullptr || !sensor_->holds_scl();
 }
 
 bool I2c::sda_level() const {
   const PinConfig c = gpio_.pin(Gpio::kPortB, kSdaPin);
-  if (c.mode == 1 && !c.odr) return false;
+  if (c.mode == 1 && !c.odr) {
+    return false;
+  }
   return sensor_ == nullptr || !sensor_->holds_sda();
 }
 
 void I2c::on_gpio_change() {
-  if (!rcc_.gpio_clock(Gpio::kPortB)) return;
+  if (!rcc_.gpio_clock(Gpio::kPortB)) {
+    return;
+  }
   sync_sensor_time();
   const bool scl = scl_level();
   const bool sda = sda_level();
-  if (scl && !gpio_scl_) ++gpio_pulses_;
+  if (scl && !gpio_scl_) {
+    ++gpio_pulses_;
+  }
   if (scl && gpio_scl_ && sda && !gpio_sda_) {
     // SDA rising while SCL is high: a STOP driven by the pins.
     if (sensor_ != nullptr) {
@@ -153,7 +179,9 @@ void I2c::note(const std::string &event) {
   if ((ctx_.trace & kTraceBus) != 0) {
     std::fprintf(ctx_.trace_out, "[%12.3f ms] i2c %s\n", to_ms(ctx_.now), event.c_str());
   }
-  if (!in_transaction_ || log_.empty()) return;
+  if (!in_transaction_ || log_.empty()) {
+    return;
+  }
   log_.back().events.push_back(event);
 }
 
@@ -180,9 +208,13 @@ void I2c::advance() {
     retry_at_ = kNever;
     ctx_.events_dirty = true;
     const bool held = lines_held_by_sensor();  // re-arms the re-check while still held
-    if (!held && start_req_ && !master_ && op_ == Op::none) begin(Op::start, bit_time());
+    if (!held && start_req_ && !master_ && op_ == Op::none) {
+      begin(Op::start, bit_time());
+    }
   }
-  if (op_done_ <= ctx_.now) complete();
+  if (op_done_ <= ctx_.now) {
+    complete();
+  }
 }
 
 void I2c::complete() {
@@ -212,14 +244,20 @@ void I2c::complete() {
       cr1_ &= ~I2C_CR1_START;
       start_req_ = false;
       if (!in_transaction_) {
-        if (log_.size() < kMaxLog) log_.push_back(BusTransaction{});
+        if (log_.size() < kMaxLog) {
+          log_.push_back(BusTransaction{});
+        }
         in_transaction_ = log_.size() < kMaxLog;
-        if (in_transaction_) log_.back().start = ctx_.now;
+        if (in_transaction_) {
+          log_.back().start = ctx_.now;
+        }
         note("S");
       } else {
         note("Sr");
       }
-      if (stop_req_) generate_stop();
+      if (stop_req_) {
+        generate_stop();
+      }
       return;
     case Op::address: {
       const bool ack = sensor_ != nullptr && sensor_->address(shift_);
@@ -231,14 +269,17 @@ void I2c::complete() {
         ack_latch_ = (cr1_ & I2C_CR1_ACK) != 0;
       } else {
         sr1_errors_ |= I2C_SR1_AF;
-        if (in_transaction_) log_.back().nacked = true;
+        if (in_transaction_) {
+          log_.back().nacked = true;
+        }
       }
       lines_held_by_sensor();
       if (!ack) {
-        if (stop_req_)
+        if (stop_req_) {
           generate_stop();
-        else if (start_req_)
+        } else if (start_req_) {
           begin(Op::start, bit_time());
+        }
       }
       return;
     }
@@ -247,7 +288,9 @@ void I2c::complete() {
       note(hex8(shift_) + (ack ? "+" : "-"));
       if (!ack) {
         sr1_errors_ |= I2C_SR1_AF;
-        if (in_transaction_) log_.back().nacked = true;
+        if (in_transaction_) {
+          log_.back().nacked = true;
+        }
       }
       lines_held_by_sensor();
       if (stop_req_) {
@@ -277,7 +320,9 @@ void I2c::complete() {
         sr1_seen_btf_ = false;
       }
       if (stop_req_) {
-        if (ack) anomaly("last byte of a read acknowledged before the STOP (ACK not cleared)");
+        if (ack) {
+          anomaly("last byte of a read acknowledged before the STOP (ACK not cleared)");
+        }
         generate_stop();
       } else if (start_req_) {
         begin(Op::start, bit_time());
@@ -287,7 +332,9 @@ void I2c::complete() {
       return;
     }
     case Op::stop:
-      if (sensor_ != nullptr) sensor_->stop();
+      if (sensor_ != nullptr) {
+        sensor_->stop();
+      }
       note("P");
       master_ = tra_ = false;
       btf_ = txe_ = addr_ = sb_ = false;
@@ -299,7 +346,9 @@ void I2c::complete() {
       }
       in_transaction_ = false;
       lines_held_by_sensor();
-      if (start_req_) begin(Op::start, bit_time());
+      if (start_req_) {
+        begin(Op::start, bit_time());
+      }
       return;
   }
 }
@@ -326,30 +375,50 @@ void I2c::start_tx_from_dr() {
 
 uint32_t I2c::sr1() const {
   uint32_t v = sr1_errors_;
-  if (sb_) v |= I2C_SR1_SB;
-  if (addr_) v |= I2C_SR1_ADDR;
-  if (btf_) v |= I2C_SR1_BTF;
-  if (rxne_) v |= I2C_SR1_RXNE;
-  if (txe_) v |= I2C_SR1_TXE;
+  if (sb_) {
+    v |= I2C_SR1_SB;
+  }
+  if (addr_) {
+    v |= I2C_SR1_ADDR;
+  }
+  if (btf_) {
+    v |= I2C_SR1_BTF;
+  }
+  if (rxne_) {
+    v |= I2C_SR1_RXNE;
+  }
+  if (txe_) {
+    v |= I2C_SR1_TXE;
+  }
   return v;
 }
 
 uint32_t I2c::sr2() {
   uint32_t v = 0;
-  if (master_) v |= I2C_SR2_MSL;
-  if (master_ && tra_) v |= I2C_SR2_TRA;
+  if (master_) {
+    v |= I2C_SR2_MSL;
+  }
+  if (master_ && tra_) {
+    v |= I2C_SR2_TRA;
+  }
   bool busy = master_ || op_ == Op::start;
   if ((cr1_ & I2C_CR1_PE) != 0 && rcc_.gpio_clock(Gpio::kPortB)) {
     sync_sensor_time();
-    if (!scl_level() || !sda_level()) busy = true;
+    if (!scl_level() || !sda_level()) {
+      busy = true;
+    }
     lines_held_by_sensor();
   }
-  if (busy) v |= I2C_SR2_BUSY;
+  if (busy) {
+    v |= I2C_SR2_BUSY;
+  }
   return v;
 }
 
 uint32_t I2c::read(uint32_t offset) {
-  if (!rcc_.i2c1_clock()) return 0;
+  if (!rcc_.i2c1_clock()) {
+    return 0;
+  }
   switch (offset) {
     case 0x00:
       return cr1_;
@@ -380,9 +449,15 @@ uint32_t I2c::read(uint32_t offset) {
     case 0x14: {
       const uint32_t v = sr1();
       const bool before = sr1_seen_sb_ && sr1_seen_addr_ && sr1_seen_btf_;
-      if (sb_ && !sr1_seen_sb_) sr1_seen_sb_ = true, ctx_.changed();
-      if (addr_ && !sr1_seen_addr_) sr1_seen_addr_ = true, ctx_.changed();
-      if (btf_ && !sr1_seen_btf_) sr1_seen_btf_ = true, ctx_.changed();
+      if (sb_ && !sr1_seen_sb_) {
+        sr1_seen_sb_ = true, ctx_.changed();
+      }
+      if (addr_ && !sr1_seen_addr_) {
+        sr1_seen_addr_ = true, ctx_.changed();
+      }
+      if (btf_ && !sr1_seen_btf_) {
+        sr1_seen_btf_ = true, ctx_.changed();
+      }
       (void)before;
       return v;
     }
@@ -392,11 +467,14 @@ uint32_t I2c::read(uint32_t offset) {
         ctx_.changed();
         addr_ = false;
         if (tra_) {
-          if (tx_dr_full_)
+          if (tx_dr_full_) {
             start_tx_from_dr();
-          else
+          } else {
             txe_ = true;
-          if (stop_req_ && op_ == Op::none) generate_stop();
+          }
+          if (stop_req_ && op_ == Op::none) {
+            generate_stop();
+          }
         } else {
           start_rx_byte();
         }
@@ -424,7 +502,9 @@ void I2c::write(uint32_t offset, uint32_t value) {
   switch (offset) {
     case 0x00: {
       if ((value & I2C_CR1_SWRST) != 0) {
-        if (master_) ctx_.warn("I2C1: software reset during a transfer (transfer abandoned)");
+        if (master_) {
+          ctx_.warn("I2C1: software reset during a transfer (transfer abandoned)");
+        }
         reset();
         cr1_ = I2C_CR1_SWRST;
         return;
@@ -446,7 +526,9 @@ void I2c::write(uint32_t offset, uint32_t value) {
       if ((value & I2C_CR1_START) != 0 && !start_req_ && op_ != Op::start) {
         cr1_ |= I2C_CR1_START;
         const double hz = scl_hz();
-        if (hz > 0) last_scl_hz_ = hz;
+        if (hz > 0) {
+          last_scl_hz_ = hz;
+        }
         const uint64_t pclk_mhz = rcc_.clocks().pclk1 / 1'000'000;
         if ((cr2_ & I2C_CR2_FREQ) != pclk_mhz) {
           ctx_.warn("I2C1 CR2.FREQ " + std::to_string(cr2_ & I2C_CR2_FREQ) +
@@ -457,12 +539,15 @@ void I2c::write(uint32_t offset, uint32_t value) {
         }
         if (!routed() || bit_time() == kNever) {
           start_req_ = true;  // nothing happens on a bus that is not connected or not clocked
-          if (!routed()) ctx_.warn("I2C1 START with PB6/PB7 not AF4 open drain or clock off");
+          if (!routed()) {
+            ctx_.warn("I2C1 START with PB6/PB7 not AF4 open drain or clock off");
+          }
         } else if (master_) {
-          if (op_ == Op::none)
+          if (op_ == Op::none) {
             begin(Op::start, bit_time());
-          else
+          } else {
             start_req_ = true;
+          }
         } else if (lines_held_by_sensor()) {
           start_req_ = true;
         } else {
@@ -472,10 +557,11 @@ void I2c::write(uint32_t offset, uint32_t value) {
       if ((value & I2C_CR1_STOP) != 0 && !stop_req_ && op_ != Op::stop) {
         cr1_ |= I2C_CR1_STOP;
         if (!master_) {
-          if (op_ == Op::start)
+          if (op_ == Op::start) {
             stop_req_ = true;
-          else
+          } else {
             cr1_ &= ~I2C_CR1_STOP;
+          }
         } else if (op_ == Op::none && !addr_) {
           generate_stop();
         } else {
@@ -506,9 +592,13 @@ void I2c::write(uint32_t offset, uint32_t value) {
         return;
       }
       dr_ = value & 0xFFU;
-      if (!master_ || !tra_) return;  // a receiver ignores writes
+      if (!master_ || !tra_) {
+        return;  // a receiver ignores writes
+      }
       if (addr_ || op_ != Op::none) {
-        if (tx_dr_full_) anomaly("DR written while TXE = 0: the waiting byte is overwritten");
+        if (tx_dr_full_) {
+          anomaly("DR written while TXE = 0: the waiting byte is overwritten");
+        }
         tx_dr_full_ = true;
         txe_ = false;
         return;

@@ -66,31 +66,40 @@ bool parse_fault(const std::string &rule, emu::Options &opt) {
     return true;
   }
   const size_t colon = rule.find(':');
-  if (colon == std::string::npos) return false;
+  if (colon == std::string::npos) {
+    return false;
+  }
   const std::string kind = rule.substr(0, colon);
   emu::BusFault f;
-  if (kind == "absent")
+  if (kind == "absent") {
     f.kind = emu::BusFault::Kind::absent;
-  else if (kind == "nack")
+  } else if (kind == "nack") {
     f.kind = emu::BusFault::Kind::nack;
-  else if (kind == "stretch")
+  } else if (kind == "stretch") {
     f.kind = emu::BusFault::Kind::stretch;
-  else if (kind == "busy")
+  } else if (kind == "busy") {
     f.kind = emu::BusFault::Kind::busy;
-  else
+  } else {
     return false;
+  }
   char *end = nullptr;
   const char *rest = rule.c_str() + colon + 1;
   const unsigned long k = std::strtoul(rest, &end, 10);
-  if (end == rest || k == 0 || k > 0xFFFFFFFFUL) return false;
+  if (end == rest || k == 0 || k > 0xFFFFFFFFUL) {
+    return false;
+  }
   f.transaction = static_cast<uint32_t>(k);
   if (*end == ':') {
     const char *ms = end + 1;
     const unsigned long hold = std::strtoul(ms, &end, 10);
-    if (end == ms || hold > 0xFFFFFFFFUL) return false;
+    if (end == ms || hold > 0xFFFFFFFFUL) {
+      return false;
+    }
     f.hold_ms = static_cast<uint32_t>(hold);
   }
-  if (*end != '\0') return false;
+  if (*end != '\0') {
+    return false;
+  }
   opt.bus_faults.push_back(f);
   return true;
 }
@@ -117,23 +126,23 @@ int main(int argc, char **argv) {
       return 0;
     } else if (a == "--chip") {
       const std::string c = value("--chip");
-      if (c == "bme280")
+      if (c == "bme280") {
         opt.chip = emu::ChipKind::bme280;
-      else if (c == "bmp280")
+      } else if (c == "bmp280") {
         opt.chip = emu::ChipKind::bmp280;
-      else if (c == "none")
+      } else if (c == "none") {
         opt.chip = emu::ChipKind::none;
-      else {
+      } else {
         std::fprintf(stderr, "board-emulator: unknown chip %s\n", c.c_str());
         return 2;
       }
     } else if (a == "--address") {
       const std::string v = value("--address");
-      if (v == "0x76")
+      if (v == "0x76") {
         opt.address = 0x76;
-      else if (v == "0x77")
+      } else if (v == "0x77") {
         opt.address = 0x77;
-      else {
+      } else {
         std::fprintf(stderr, "board-emulator: the address is 0x76 or 0x77\n");
         return 2;
       }
@@ -148,11 +157,11 @@ int main(int argc, char **argv) {
       opt.timestamps = true;
     } else if (a == "--trace") {
       const std::string t = value("--trace");
-      if (t == "bus")
+      if (t == "bus") {
         opt.trace |= emu::kTraceBus;
-      else if (t == "regs")
+      } else if (t == "regs") {
         opt.trace |= emu::kTraceRegs;
-      else {
+      } else {
         std::fprintf(stderr, "board-emulator: --trace bus or --trace regs\n");
         return 2;
       }
@@ -167,9 +176,15 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "board-emulator: %s takes a number\n", a.c_str());
         return 2;
       }
-      if (a == "--temperature") opt.celsius = num;
-      if (a == "--pressure") opt.pascal = num;
-      if (a == "--humidity") opt.humidity = num;
+      if (a == "--temperature") {
+        opt.celsius = num;
+      }
+      if (a == "--pressure") {
+        opt.pascal = num;
+      }
+      if (a == "--humidity") {
+        opt.humidity = num;
+      }
     } else if (!a.empty() && a[0] == '-') {
       std::fprintf(stderr, "board-emulator: unknown option %s (see --help)\n", a.c_str());
       return 2;
@@ -196,7 +211,9 @@ int main(int argc, char **argv) {
   {
     // What is about to run, so a user sees it before the first byte arrives.
     size_t bytes = 0;
-    for (const emu::Segment &seg : board.image().segments) bytes += seg.bytes.size();
+    for (const emu::Segment &seg : board.image().segments) {
+      bytes += seg.bytes.size();
+    }
     const char *chip = opt.chip == emu::ChipKind::bme280   ? "BME280"
                        : opt.chip == emu::ChipKind::bmp280 ? "BMP280"
                                                            : "no sensor";

@@ -45,9 +45,15 @@ constexpr uint64_t kMaxSysclk = 84'000'000;
 constexpr uint64_t kScale3Max = 60'000'000;
 // Wait states needed at 2.7-3.6 V: up to 30 MHz none, then one per 30 MHz.
 unsigned required_latency(uint64_t hclk) {
-  if (hclk <= 30'000'000) return 0;
-  if (hclk <= 60'000'000) return 1;
-  if (hclk <= 84'000'000) return 2;
+  if (hclk <= 30'000'000) {
+    return 0;
+  }
+  if (hclk <= 60'000'000) {
+    return 1;
+  }
+  if (hclk <= 84'000'000) {
+    return 2;
+  }
   return 3;
 }
 
@@ -86,27 +92,37 @@ uint64_t Rcc::pll_output() const {
   const uint32_t n = (pllcfgr_ >> 6) & 0x1FFU;
   const uint32_t p = 2U * (((pllcfgr_ >> 16) & 0x3U) + 1U);
   const uint64_t src = (pllcfgr_ & RCC_PLLCFGR_PLLSRC) != 0 ? 25'000'000ULL : 16'000'000ULL;
-  if (m < 2 || n < 50) return 0;  // not a configuration the PLL can lock on
+  if (m < 2 || n < 50) {
+    return 0;  // not a configuration the PLL can lock on
+  }
   return src * n / m / p;
 }
 
 unsigned Rcc::vos_scale() const {
-  if ((cr_ & RCC_CR_PLLRDY) == 0) return 3;
+  if ((cr_ & RCC_CR_PLLRDY) == 0) {
+    return 3;
+  }
   return ((pwr_cr_ & PWR_CR_VOS) >> 14) == 1U ? 3U : 2U;
 }
 
 void Rcc::update_clocks() {
   const ClockTree before = clocks_;
   uint64_t sys = 16'000'000;
-  if (clocks_.sws == 1) sys = 25'000'000;
-  if (clocks_.sws == 2) sys = pll_output();
+  if (clocks_.sws == 1) {
+    sys = 25'000'000;
+  }
+  if (clocks_.sws == 2) {
+    sys = pll_output();
+  }
   clocks_.sysclk = sys;
   clocks_.hclk = sys / ahb_divider((cfgr_ >> 4) & 0xFU);
   clocks_.pclk1 = clocks_.hclk / apb_divider((cfgr_ >> 10) & 0x7U);
   clocks_.pclk2 = clocks_.hclk / apb_divider((cfgr_ >> 13) & 0x7U);
   if (before.hclk != clocks_.hclk || before.pclk1 != clocks_.pclk1 ||
       before.pclk2 != clocks_.pclk2) {
-    if (on_clock_change) on_clock_change(before);
+    if (on_clock_change) {
+      on_clock_change(before);
+    }
   }
   check_limits();
 }
@@ -144,15 +160,21 @@ void Rcc::schedule_ready() {
   if ((cr_ & RCC_CR_PLLON) != 0 && (cr_ & RCC_CR_PLLRDY) == 0 && pll_ready_at_ == kNever) {
     const bool from_hse = (pllcfgr_ & RCC_PLLCFGR_PLLSRC) != 0;
     const uint32_t src_ready = from_hse ? RCC_CR_HSERDY : RCC_CR_HSIRDY;
-    if ((cr_ & src_ready) != 0 && pll_output() != 0) pll_ready_at_ = now + kPllLock;
+    if ((cr_ & src_ready) != 0 && pll_output() != 0) {
+      pll_ready_at_ = now + kPllLock;
+    }
   }
   ctx_.events_dirty = true;
 }
 
 Time Rcc::next_event() const {
   Time t = hse_ready_at_;
-  if (hsi_ready_at_ < t) t = hsi_ready_at_;
-  if (pll_ready_at_ < t) t = pll_ready_at_;
+  if (hsi_ready_at_ < t) {
+    t = hsi_ready_at_;
+  }
+  if (pll_ready_at_ < t) {
+    t = pll_ready_at_;
+  }
   return t;
 }
 
@@ -175,7 +197,9 @@ void Rcc::advance() {
     pwr_csr_ |= PWR_CSR_VOSRDY;
     any = true;
   }
-  if (!any) return;
+  if (!any) {
+    return;
+  }
   ctx_.changed();
   schedule_ready();  // a PLL waiting for its source may lock now
   // A switch to a source that was not ready completes when it becomes ready.
@@ -243,10 +267,15 @@ void Rcc::write_rcc(uint32_t offset, uint32_t value) {
       uint32_t next = (cr_ & ~RCC_CR_WRITABLE) | (value & RCC_CR_WRITABLE);
       // An oscillator that clocks the system, or feeds a running PLL, cannot be stopped.
       const bool pll_on_hse = (pllcfgr_ & RCC_PLLCFGR_PLLSRC) != 0 && (cr_ & RCC_CR_PLLON) != 0;
-      if (clocks_.sws == 1 || pll_on_hse) next |= cr_ & RCC_CR_HSEON;
-      if (clocks_.sws == 0 || (!pll_on_hse && (cr_ & RCC_CR_PLLON) != 0))
+      if (clocks_.sws == 1 || pll_on_hse) {
+        next |= cr_ & RCC_CR_HSEON;
+      }
+      if (clocks_.sws == 0 || (!pll_on_hse && (cr_ & RCC_CR_PLLON) != 0)) {
         next |= cr_ & RCC_CR_HSION;
-      if (clocks_.sws == 2) next |= cr_ & RCC_CR_PLLON;
+      }
+      if (clocks_.sws == 2) {
+        next |= cr_ & RCC_CR_PLLON;
+      }
       if ((next & RCC_CR_HSEON) == 0) {
         next &= ~RCC_CR_HSERDY;
         hse_ready_at_ = kNever;
@@ -288,18 +317,24 @@ void Rcc::write_rcc(uint32_t offset, uint32_t value) {
       return;
     case 0x10:
       ahb1rstr_ = value;
-      if (value != 0 && on_peripheral_reset) on_peripheral_reset(0, value);
+      if (value != 0 && on_peripheral_reset) {
+        on_peripheral_reset(0, value);
+      }
       return;
     case 0x14:
       ahb2rstr_ = value;
       return;
     case 0x20:
       apb1rstr_ = value;
-      if (value != 0 && on_peripheral_reset) on_peripheral_reset(1, value);
+      if (value != 0 && on_peripheral_reset) {
+        on_peripheral_reset(1, value);
+      }
       return;
     case 0x24:
       apb2rstr_ = value;
-      if (value != 0 && on_peripheral_reset) on_peripheral_reset(2, value);
+      if (value != 0 && on_peripheral_reset) {
+        on_peripheral_reset(2, value);
+      }
       return;
     case 0x30:
       ahb1enr_ = value;
@@ -346,9 +381,15 @@ void Rcc::write_rcc(uint32_t offset, uint32_t value) {
 }
 
 uint32_t Rcc::read_pwr(uint32_t offset) {
-  if (!pwr_clock()) return 0;
-  if (offset == 0x00) return pwr_cr_;
-  if (offset == 0x04) return pwr_csr_;
+  if (!pwr_clock()) {
+    return 0;
+  }
+  if (offset == 0x00) {
+    return pwr_cr_;
+  }
+  if (offset == 0x04) {
+    return pwr_csr_;
+  }
   ctx_.fault(FaultKind::unmodelled_register, kPwrBase + offset, "PWR register read", true);
   return 0;
 }

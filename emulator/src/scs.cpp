@@ -61,14 +61,20 @@ std::string Scs::describe() const {
 }
 
 uint32_t Scs::priority(unsigned exc) const {
-  if (exc == kExcNmi) return 0;  // fixed -2, above everything configurable
-  if (exc < 4 || exc > 15) return 0;
+  if (exc == kExcNmi) {
+    return 0;  // fixed -2, above everything configurable
+  }
+  if (exc < 4 || exc > 15) {
+    return 0;
+  }
   const unsigned index = exc - 4;
   return (shpr_[index / 4] >> (8 * (index % 4))) & 0xFFU;
 }
 
 unsigned Scs::pending(uint32_t *prio) const {
-  if (pending_ == 0) return 0;
+  if (pending_ == 0) {
+    return 0;
+  }
   if ((pending_ & (1U << kExcNmi)) != 0) {
     *prio = 0;
     return kExcNmi;
@@ -86,9 +92,13 @@ unsigned Scs::pending(uint32_t *prio) const {
 }
 
 uint32_t Scs::current_value() const {
-  if ((ctrl_ & SysTick_CTRL_ENABLE) == 0 || quanta_per_tick_ == kNever) return anchor_value_;
+  if ((ctrl_ & SysTick_CTRL_ENABLE) == 0 || quanta_per_tick_ == kNever) {
+    return anchor_value_;
+  }
   const uint64_t elapsed = (ctx_.now - anchor_) / quanta_per_tick_;
-  if (elapsed <= anchor_value_) return static_cast<uint32_t>(anchor_value_ - elapsed);
+  if (elapsed <= anchor_value_) {
+    return static_cast<uint32_t>(anchor_value_ - elapsed);
+  }
   // Past zero: the counter reloads and counts down from LOAD again.
   const uint64_t period = static_cast<uint64_t>(load_) + 1U;
   const uint64_t into = (elapsed - anchor_value_ - 1U) % period;
@@ -118,11 +128,15 @@ void Scs::rebase(uint64_t /*old_hclk*/) {
 }
 
 void Scs::advance() {
-  if ((ctrl_ & SysTick_CTRL_ENABLE) == 0 || next_fire_ > ctx_.now) return;
+  if ((ctrl_ & SysTick_CTRL_ENABLE) == 0 || next_fire_ > ctx_.now) {
+    return;
+  }
   const Time fired = next_fire_;
   ++ticks_;
   ctrl_ |= SysTick_CTRL_COUNTFLAG;
-  if ((ctrl_ & SysTick_CTRL_TICKINT) != 0) set_pending(kExcSysTick);
+  if ((ctrl_ & SysTick_CTRL_TICKINT) != 0) {
+    set_pending(kExcSysTick);
+  }
   anchor_ = fired;
   anchor_value_ = 0;
   next_fire_ = fired + (static_cast<uint64_t>(load_) + 1U) * quanta_per_tick_;
@@ -156,9 +170,15 @@ uint32_t Scs::read(uint32_t offset) {
       const unsigned vect = pending(&prio);
       uint32_t v = active_exception ? (active_exception() & 0x1FFU) : 0U;
       v |= (vect & 0x1FFU) << 12;
-      if ((pending_ & (1U << kExcSysTick)) != 0) v |= SCB_ICSR_PENDSTSET;
-      if ((pending_ & (1U << kExcPendSv)) != 0) v |= SCB_ICSR_PENDSVSET;
-      if ((pending_ & (1U << kExcNmi)) != 0) v |= SCB_ICSR_NMIPENDSET;
+      if ((pending_ & (1U << kExcSysTick)) != 0) {
+        v |= SCB_ICSR_PENDSTSET;
+      }
+      if ((pending_ & (1U << kExcPendSv)) != 0) {
+        v |= SCB_ICSR_PENDSVSET;
+      }
+      if ((pending_ & (1U << kExcNmi)) != 0) {
+        v |= SCB_ICSR_NMIPENDSET;
+      }
       return v;
     }
     case 0xD08:
@@ -200,11 +220,21 @@ uint32_t Scs::read(uint32_t offset) {
     default:
       break;
   }
-  if (offset >= 0x100 && offset < 0x120) return iser_[(offset - 0x100) / 4];
-  if (offset >= 0x180 && offset < 0x1A0) return iser_[(offset - 0x180) / 4];
-  if (offset >= 0x200 && offset < 0x220) return ispr_[(offset - 0x200) / 4];
-  if (offset >= 0x280 && offset < 0x2A0) return ispr_[(offset - 0x280) / 4];
-  if (offset >= 0x300 && offset < 0x320) return iabr_[(offset - 0x300) / 4];
+  if (offset >= 0x100 && offset < 0x120) {
+    return iser_[(offset - 0x100) / 4];
+  }
+  if (offset >= 0x180 && offset < 0x1A0) {
+    return iser_[(offset - 0x180) / 4];
+  }
+  if (offset >= 0x200 && offset < 0x220) {
+    return ispr_[(offset - 0x200) / 4];
+  }
+  if (offset >= 0x280 && offset < 0x2A0) {
+    return ispr_[(offset - 0x280) / 4];
+  }
+  if (offset >= 0x300 && offset < 0x320) {
+    return iabr_[(offset - 0x300) / 4];
+  }
   if (offset >= 0x400 && offset < 0x4F0) {
     const uint32_t i = offset - 0x400;
     return static_cast<uint32_t>(ipr_[i]) | static_cast<uint32_t>(ipr_[i + 1]) << 8 |
@@ -238,11 +268,21 @@ void Scs::write(uint32_t offset, uint32_t value) {
     case 0x01C:
       return;  // CALIB is read-only
     case 0xD04:
-      if ((value & SCB_ICSR_PENDSTSET) != 0) set_pending(kExcSysTick);
-      if ((value & SCB_ICSR_PENDSTCLR) != 0) clear_pending(kExcSysTick);
-      if ((value & SCB_ICSR_PENDSVSET) != 0) set_pending(kExcPendSv);
-      if ((value & SCB_ICSR_PENDSVCLR) != 0) clear_pending(kExcPendSv);
-      if ((value & SCB_ICSR_NMIPENDSET) != 0) set_pending(kExcNmi);
+      if ((value & SCB_ICSR_PENDSTSET) != 0) {
+        set_pending(kExcSysTick);
+      }
+      if ((value & SCB_ICSR_PENDSTCLR) != 0) {
+        clear_pending(kExcSysTick);
+      }
+      if ((value & SCB_ICSR_PENDSVSET) != 0) {
+        set_pending(kExcPendSv);
+      }
+      if ((value & SCB_ICSR_PENDSVCLR) != 0) {
+        clear_pending(kExcPendSv);
+      }
+      if ((value & SCB_ICSR_NMIPENDSET) != 0) {
+        set_pending(kExcNmi);
+      }
       return;
     case 0xD08:
       vtor_ = value & 0xFFFFFF80U;
@@ -311,7 +351,9 @@ void Scs::write(uint32_t offset, uint32_t value) {
   }
   if (offset >= 0x100 && offset < 0x120) {
     iser_[(offset - 0x100) / 4] |= value;
-    if (value != 0) ctx_.warn("a peripheral interrupt was enabled in the NVIC");
+    if (value != 0) {
+      ctx_.warn("a peripheral interrupt was enabled in the NVIC");
+    }
     return;
   }
   if (offset >= 0x180 && offset < 0x1A0) {

@@ -33,20 +33,22 @@ void Usart::reset() {
 
 Time Usart::bit_time() const {
   const Time per_cycle = quanta_per_cycle(rcc_.clocks().pclk2);
-  if (per_cycle == kNever) return kNever;
-  uint32_t divisor;
-  if ((cr1_ & USART_CR1_OVER8) != 0) {
-    divisor = ((brr_ >> 4) & 0xFFFU) * 8U + (brr_ & 0x7U);
-  } else {
-    divisor = brr_ & 0xFFFFU;
+  if (per_cycle == kNever) {
+    return kNever;
   }
-  if (divisor < 16U) return kNever;  // USARTDIV below 1 does not run
+  const uint32_t divisor =
+      (cr1_ & USART_CR1_OVER8) != 0 ? ((brr_ >> 4) & 0xFFFU) * 8U + (brr_ & 0x7U) : brr_ & 0xFFFFU;
+  if (divisor < 16U) {
+    return kNever;  // USARTDIV below 1 does not run
+  }
   return static_cast<Time>(divisor) * per_cycle;
 }
 
 double Usart::baud() const {
   const Time t = bit_time();
-  if (t == kNever) return 0;
+  if (t == kNever) {
+    return 0;
+  }
   return static_cast<double>(kQuantaPerSecond) / static_cast<double>(t);
 }
 
@@ -75,7 +77,9 @@ std::string Usart::describe() const {
 }
 
 void Usart::check_line() {
-  if (line_checked_) return;
+  if (line_checked_) {
+    return;
+  }
   line_checked_ = true;
   checked_baud_ = baud();
   if (expected_baud != 0 &&
@@ -103,7 +107,9 @@ void Usart::start_frame(bool idle, uint8_t value) {
 }
 
 void Usart::advance() {
-  if (frame_done_ > ctx_.now) return;
+  if (frame_done_ > ctx_.now) {
+    return;
+  }
   const Time end = frame_done_;
   frame_done_ = kNever;
   ctx_.changed();
@@ -112,7 +118,9 @@ void Usart::advance() {
     if (rcc_.gpio_clock(Gpio::kPortA) && tx.mode == 2 && tx.af == 7) {
       const SerialByte b{frame_start_, end, shift_};
       bytes_.push_back(b);
-      if (on_byte) on_byte(b);
+      if (on_byte) {
+        on_byte(b);
+      }
     } else {
       ++lost_;
       ctx_.warn("USART1 sends while PA9 is not AF7: bytes do not reach the line");
@@ -129,7 +137,9 @@ void Usart::advance() {
 }
 
 uint32_t Usart::read(uint32_t offset) {
-  if (!rcc_.usart1_clock()) return 0;
+  if (!rcc_.usart1_clock()) {
+    return 0;
+  }
   switch (offset) {
     case 0x00:
       return sr_;
@@ -163,7 +173,9 @@ void Usart::write(uint32_t offset, uint32_t value) {
       return;
     case 0x04: {
       const bool enabled = (cr1_ & USART_CR1_UE) != 0 && (cr1_ & USART_CR1_TE) != 0;
-      if (tdr_full_) ctx_.warn("USART1 DR written while TXE = 0: a byte is lost");
+      if (tdr_full_) {
+        ctx_.warn("USART1 DR written while TXE = 0: a byte is lost");
+      }
       tdr_ = static_cast<uint8_t>(value);
       sr_ &= ~(USART_SR_TXE | USART_SR_TC);
       if (!enabled) {
@@ -190,7 +202,9 @@ void Usart::write(uint32_t offset, uint32_t value) {
       const bool on = (cr1_ & USART_CR1_UE) != 0 && (cr1_ & USART_CR1_TE) != 0;
       line_checked_ = line_checked_ && was_on;
       // Enabling the transmitter sends an idle frame first.
-      if (on && !was_on && !shifting_) start_frame(true, 0);
+      if (on && !was_on && !shifting_) {
+        start_frame(true, 0);
+      }
       if (!on) {
         shifting_ = false;
         frame_done_ = kNever;

@@ -72,7 +72,7 @@ std::unique_ptr<Board> run_image(double seconds, emu::Options opt, Prepare prepa
   b->run(static_cast<emu::Time>(seconds * static_cast<double>(kQuantaPerSecond)));
   return b;
 }
-std::unique_ptr<Board> run_image(double seconds, emu::Options opt = {}) {
+std::unique_ptr<Board> run_image(double seconds, const emu::Options &opt = {}) {
   return run_image(seconds, opt, [](sim::Bmp280Model &) {});
 }
 

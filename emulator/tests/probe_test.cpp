@@ -47,7 +47,7 @@ Probe run_probe(const std::string &name, Prepare prepare, emu::Options opt = {})
   p.stop = p.board->run(kLimit);
   return p;
 }
-Probe run_probe(const std::string &name, emu::Options opt = {}) {
+Probe run_probe(const std::string &name, const emu::Options &opt = {}) {
   return run_probe(
       name, [](sim::Bmp280Model &) {}, opt);
 }

@@ -183,6 +183,7 @@ TEST_F(HalHost, HaltNeverReturnsToItsCaller) {
   after_halt = false;
   auto body = [] {
     hal_host_halt("Somewhere_Handler");
+    // cppcheck-suppress unreachableCode ; reaching it is the fault this test catches
     after_halt = true;  // NOLINT: must not be reached
   };
   const hal_host::RunResult result = hal_host::run_for(body, hal_host::kForever);

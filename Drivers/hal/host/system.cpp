@@ -56,6 +56,7 @@ constexpr std::size_t kOpCount = static_cast<std::size_t>(Op::Delay) + 1;
 struct Injection {
   Op op;
   uint32_t nth;
+  // cppcheck-suppress unusedStructMember ; read through the find_if iterator in injected()
   HAL_StatusTypeDef status;
 };
 

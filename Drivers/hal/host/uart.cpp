@@ -264,8 +264,9 @@ HAL_StatusTypeDef HAL_UART_Receive(UART_HandleTypeDef *huart, uint8_t *pData, ui
     return status;
   }
   const uint64_t start_us = hal_host::now_us();
-  const uint64_t limit_us =
-      Timeout == HAL_MAX_DELAY ? hal_host::kForever : uint64_t{Timeout} * hal_host::kUsPerMs;
+  const uint64_t limit_us = Timeout == HAL_MAX_DELAY
+                                ? hal_host::kForever
+                                : static_cast<uint64_t>(Timeout) * hal_host::kUsPerMs;
   hal_host::UartState &s = hal_host::uart_state();
   uint16_t received = 0;
   while (received < Size) {
