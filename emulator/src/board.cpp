@@ -1072,11 +1072,26 @@ std::string Board::summary() const {
   } else {
     s += "  sensor: none\n";
   }
+  std::string injected;
+  for (const BusFault &f : opt_.bus_faults) {
+    static const char *const kKinds[] = {"absent", "nack", "stretch", "busy"};
+    injected += std::string(injected.empty() ? "" : ", ") + kKinds[static_cast<int>(f.kind)] +
+                ":" + std::to_string(f.transaction);
+  }
+  if (opt_.hse_dead) {
+    injected += std::string(injected.empty() ? "" : ", ") + "hse-dead";
+  }
+  if (opt_.usart_stuck) {
+    injected += std::string(injected.empty() ? "" : ", ") + "usart-stuck";
+  }
+  if (!injected.empty()) {
+    s += "  injected: " + injected + "\n";
+  }
   for (const std::string &w : ctx_.warnings) {
     s += "  warning: " + w + "\n";
   }
   if (ctx_.faults.empty()) {
-    s += "  faults: none\n";
+    s += "  faults: none seen\n";
   }
   for (const Fault &f : ctx_.faults) {
     std::snprintf(buf, sizeof buf, "  FAULT %s at %.3f ms: %s; address 0x%08X; in %s\n",
