@@ -133,7 +133,7 @@ bool Bmp280Model::start() {
   }
   if (holds_sda()) {
     // No START could be made; the attempt is counted and logged, and the next one is new.
-    current()->acked = false;
+    log_.back().acked = false;
     in_transaction_ = false;
     phase_ = Phase::idle;
     return false;
@@ -147,7 +147,7 @@ bool Bmp280Model::address(uint8_t address_byte) {
   if (!in_transaction_) {
     start();
   }
-  Transaction *t = current();
+  Transaction *t = &log_.back();  // start() has logged the transaction
   const bool read = (address_byte & 1U) != 0;
   if (!repeated) {
     t->address7 = static_cast<uint8_t>(address_byte >> 1);
