@@ -30,16 +30,16 @@ test: arm host host-asan
 	ctest --preset host-asan -j$(JOBS)
 
 # The ARM image on the emulated board with a simulated BME280, in real time, until Ctrl-C.
-run: arm deps
-	cmake --preset host >/dev/null
-	cmake --build build/host -j$(JOBS) --target board-emulator
-	build/host/board-emulator build/arm/firmware --chip bme280 --realtime $(SECONDS_ARG)
+# Standard output carries only the firmware's serial bytes: the build talks on standard error.
+run: deps
+	@cmake --preset arm >/dev/null && cmake --build build/arm -j$(JOBS) >&2
+	@cmake --preset host >/dev/null && cmake --build build/host -j$(JOBS) --target board-emulator >&2
+	@build/host/board-emulator build/arm/firmware --chip bme280 --realtime $(SECONDS_ARG)
 
 # The same sources built for the host, against the same simulated sensor.
 run-host: deps
-	cmake --preset host >/dev/null
-	cmake --build build/host -j$(JOBS) --target firmware-host
-	build/host/firmware-host --chip bme280 --realtime $(SECONDS_ARG)
+	@cmake --preset host >/dev/null && cmake --build build/host -j$(JOBS) --target firmware-host >&2
+	@build/host/firmware-host --chip bme280 --realtime $(SECONDS_ARG)
 
 bench: deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null

@@ -6,6 +6,9 @@
 #include <cstring>
 #include <string>
 
+#include <unistd.h>
+
+#include "bmp280_model.h"
 #include "firmware_run.h"
 #include "simulated_sensor.h"
 #include "hal_host.h"
@@ -17,16 +20,26 @@ constexpr int kUsageExitStatus = 2;
 void usage(std::FILE *to) {
   std::fputs(
       "usage: firmware-host [options]\n"
+      "\n"
+      "Runs the firmware's own main, built for this machine, against a simulated BMP280/BME280\n"
+      "on a virtual clock. Prints the bytes the firmware sends on its serial line to stdout and a\n"
+      "summary to stderr.\n"
+      "\n"
       "  --chip bme280|bmp280|none  the simulated sensor (default bme280)\n"
       "  --address 0x76|0x77        where it answers (default 0x76)\n"
       "  --seconds N                run N seconds of virtual time, then exit 0\n"
-      "                             (default: until Ctrl-C)\n"
+      "                             (default: until Ctrl-C; without --realtime that runs as\n"
+      "                             fast as it can)\n"
       "  --realtime                 pace virtual time to the wall clock\n"
       "  --timestamps               prefix each output line with its virtual time\n"
       "  --fail-detect K            the first K detection attempts fail\n"
       "  --fail-read K              measurement read number K fails (repeatable)\n"
       "  --temperature C --pressure PA --humidity RH\n"
-      "                             what the sensor measures (default 22.5, 101325, 45)\n",
+      "                             what the sensor measures (default 22.5 C, 101325 Pa, 45 %RH)\n"
+      "  --help                     this text\n"
+      "\n"
+      "Exit status: 0 time is up, or stopped by Ctrl-C or SIGTERM; 2 bad command line;\n"
+      "3 the firmware stopped for ever (Error_Handler or a fault handler).\n",
       to);
 }
 
@@ -38,9 +51,8 @@ struct Options {
 };
 
 [[noreturn]] void bad_usage(const char *message, const char *value) {
-  std::fprintf(stderr, "firmware-host: %s%s%s\n", message, value != nullptr ? ": " : "",
-               value != nullptr ? value : "");
-  usage(stderr);
+  std::fprintf(stderr, "firmware-host: %s%s%s (see --help)\n", message,
+               value != nullptr ? ": " : "", value != nullptr ? value : "");
   std::exit(kUsageExitStatus);
 }
 
@@ -119,6 +131,10 @@ Options parse(int argc, char **argv) {
     } else {
       bad_usage("unknown option", arg.c_str());
     }
+  }
+  if (const char *why = sim::physical_range_error(options.sensor.celsius, options.sensor.pascal,
+                                                  options.sensor.percent_rh)) {
+    bad_usage(why, nullptr);
   }
   return options;
 }
@@ -201,21 +217,43 @@ int main(int argc, char **argv) {
   std::signal(SIGTERM, &on_signal);
   hal_host::set_realtime(options.realtime);
 
+  // What is about to run, before the first byte arrives.
+  std::fprintf(stderr, "firmware-host: main on the host, ");
+  if (options.sensor.chip == fw_host::ChipKind::none) {
+    std::fprintf(stderr, "no sensor on the bus");
+  } else {
+    std::fprintf(stderr, "a simulated %s at 0x%02X (%.2f C, %.2f Pa",
+                 chip_name(options.sensor.chip), options.sensor.address7, options.sensor.celsius,
+                 options.sensor.pascal);
+    if (options.sensor.chip == fw_host::ChipKind::bme280) {
+      std::fprintf(stderr, ", %.1f %%RH", options.sensor.percent_rh);
+    }
+    std::fprintf(stderr, ")");
+  }
+  if (options.duration_us == hal_host::kForever) {
+    std::fprintf(stderr, ", until Ctrl-C");
+  } else {
+    std::fprintf(stderr, ", for %g s", static_cast<double>(options.duration_us) / 1e6);
+  }
+  std::fprintf(stderr, "%s\n", options.realtime ? ", in real time" : "");
+
   const hal_host::RunResult result = fw_host::run_firmware(options.duration_us);
   std::fflush(stdout);
-  if (!terminal.at_line_start) {
+  if (!terminal.at_line_start && isatty(STDOUT_FILENO) && isatty(STDERR_FILENO)) {
     std::fputc('\n', stderr);  // the summary on a line of its own when both share a terminal
   }
 
   std::fprintf(stderr,
-               "firmware-host: %.3f s of virtual time, %llu bytes sent, %llu reports, %llu "
-               "detection failures, %llu reading failures; %s at 0x%02X; ",
+               "firmware-host: %.3f s of virtual time, %llu bytes sent, %llu report%s, %llu "
+               "detection failure%s, %llu reading failure%s; %s at 0x%02X; ",
                static_cast<double>(result.end_us) / 1e6,
                static_cast<unsigned long long>(terminal.bytes),
-               static_cast<unsigned long long>(terminal.reports),
+               static_cast<unsigned long long>(terminal.reports), terminal.reports == 1 ? "" : "s",
                static_cast<unsigned long long>(terminal.detect_failures),
+               terminal.detect_failures == 1 ? "" : "s",
                static_cast<unsigned long long>(terminal.read_failures),
-               chip_name(options.sensor.chip), options.sensor.address7);
+               terminal.read_failures == 1 ? "" : "s", chip_name(options.sensor.chip),
+               options.sensor.address7);
   switch (result.end) {
     case hal_host::RunEnd::deadline:
       std::fprintf(stderr, "time is up\n");

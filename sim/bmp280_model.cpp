@@ -543,4 +543,19 @@ void Bmp280Model::clear_log() {
   }
 }
 
+const char *physical_range_error(double celsius, double pascal, double percent_rh) {
+  // The datasheet's operating range: -40..85 degC, 300..1100 hPa, 0..100 %RH. The comparisons
+  // are written so that NaN fails them too.
+  if (!(celsius >= -40.0 && celsius <= 85.0)) {
+    return "the temperature must lie in -40 .. 85 C";
+  }
+  if (!(pascal >= 30000.0 && pascal <= 110000.0)) {
+    return "the pressure must lie in 30000 .. 110000 Pa";
+  }
+  if (!(percent_rh >= 0.0 && percent_rh <= 100.0)) {
+    return "the humidity must lie in 0 .. 100 %RH";
+  }
+  return nullptr;
+}
+
 }  // namespace sim

@@ -83,6 +83,10 @@ struct Transaction {
   bool acked;                    // no NACK anywhere in it
 };
 
+// The operating range of the chip: what set_physical can stand for. Null when all three values lie
+// in it, else a text naming the first one outside.
+const char *physical_range_error(double celsius, double pascal, double percent_rh);
+
 class Bmp280Model {  // NOLINT(clang-analyzer-optin.performance.Padding): grouped by meaning
  public:
   explicit Bmp280Model(Chip chip, uint8_t address7 = 0x76);

@@ -1065,9 +1065,11 @@ std::string Board::summary() const {
        gpio_.describe_pin(Gpio::kPortB, 7) + "; " + gpio_.describe_pin(Gpio::kPortA, 9) + "; " +
        gpio_.describe_pin(Gpio::kPortA, 10) + "\n";
   if (sensor_) {
-    std::snprintf(buf, sizeof buf, "  sensor: %s at 0x%02X, %u transactions, %u resets\n",
-                  opt_.chip == ChipKind::bme280 ? "BME280" : "BMP280", opt_.address,
-                  sensor_->transaction_count(), sensor_->resets());
+    const uint32_t n = sensor_->transaction_count();
+    const uint32_t r = sensor_->resets();
+    std::snprintf(buf, sizeof buf, "  sensor: %s at 0x%02X, %u transaction%s, %u soft reset%s\n",
+                  opt_.chip == ChipKind::bme280 ? "BME280" : "BMP280", opt_.address, n,
+                  n == 1 ? "" : "s", r, r == 1 ? "" : "s");
     s += buf;
   } else {
     s += "  sensor: none\n";
@@ -1075,8 +1077,11 @@ std::string Board::summary() const {
   std::string injected;
   for (const BusFault &f : opt_.bus_faults) {
     static const char *const kKinds[] = {"absent", "nack", "stretch", "busy"};
-    injected += std::string(injected.empty() ? "" : ", ") + kKinds[static_cast<int>(f.kind)] +
-                ":" + std::to_string(f.transaction);
+    injected += std::string(injected.empty() ? "" : ", ") + kKinds[static_cast<int>(f.kind)] + ":" +
+                std::to_string(f.transaction);
+    if (f.kind == BusFault::Kind::stretch || f.kind == BusFault::Kind::busy) {
+      injected += ":" + std::to_string(f.hold_ms);
+    }
   }
   if (opt_.hse_dead) {
     injected += std::string(injected.empty() ? "" : ", ") + "hse-dead";

@@ -5,8 +5,14 @@
 #include <libelf.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 
 namespace emu {
 namespace {
@@ -24,6 +30,15 @@ struct ElfHandle {
   }
 };
 
+// C++ names as the source spells them, so reports read "hal_target::init_tick(unsigned long)";
+// C names come back unchanged.
+std::string demangled(const char *name) {
+  int status = 0;
+  const std::unique_ptr<char, void (*)(void *)> text(
+      abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
+  return status == 0 && text != nullptr ? std::string(text.get()) : std::string(name);
+}
+
 }  // namespace
 
 bool load_elf(const std::string &path, ElfImage &image, std::string &error) {
@@ -35,7 +50,7 @@ bool load_elf(const std::string &path, ElfImage &image, std::string &error) {
   ElfHandle h;
   h.fd = open(path.c_str(), O_RDONLY);
   if (h.fd < 0) {
-    error = "cannot open " + path;
+    error = "cannot open " + path + ": " + std::strerror(errno);
     return false;
   }
   h.elf = elf_begin(h.fd, ELF_C_READ, nullptr);
@@ -46,6 +61,10 @@ bool load_elf(const std::string &path, ElfImage &image, std::string &error) {
   GElf_Ehdr ehdr;
   if (gelf_getehdr(h.elf, &ehdr) == nullptr || ehdr.e_machine != EM_ARM) {
     error = path + " is not an ARM image";
+    return false;
+  }
+  if (ehdr.e_type != ET_EXEC) {
+    error = path + " is not a linked executable (an object file or a library?)";
     return false;
   }
   image.entry = static_cast<uint32_t>(ehdr.e_entry);
@@ -72,6 +91,10 @@ bool load_elf(const std::string &path, ElfImage &image, std::string &error) {
     seg.load_address = static_cast<uint32_t>(ph.p_paddr);
     seg.bytes.assign(raw + ph.p_offset, raw + ph.p_offset + ph.p_filesz);
     image.segments.push_back(std::move(seg));
+  }
+  if (image.segments.empty()) {
+    error = path + " has nothing to load";
+    return false;
   }
   Elf_Scn *scn = nullptr;
   while ((scn = elf_nextscn(h.elf, scn)) != nullptr) {
@@ -102,7 +125,8 @@ bool load_elf(const std::string &path, ElfImage &image, std::string &error) {
       }
       const bool fn = type == STT_FUNC;
       const uint32_t addr = static_cast<uint32_t>(sym.st_value) & (fn ? ~1U : ~0U);
-      image.symbols.push_back(Symbol{addr, static_cast<uint32_t>(sym.st_size), name, fn});
+      image.symbols.push_back(
+          Symbol{addr, static_cast<uint32_t>(sym.st_size), demangled(name), fn});
     }
   }
   std::stable_sort(image.symbols.begin(), image.symbols.end(),

@@ -5,6 +5,9 @@
 #include <cstring>
 #include <string>
 
+#include <unistd.h>
+
+#include "bmp280_model.h"
 #include "board.h"
 
 namespace {
@@ -18,23 +21,24 @@ const char kUsage[] =
     "\n"
     "  --chip bme280|bmp280|none   sensor on I2C1 (default bme280)\n"
     "  --address 0x76|0x77         the sensor's strapped address (default 0x76)\n"
-    "  --seconds N                 emulated seconds to run (default: until Ctrl-C)\n"
+    "  --seconds N                 emulated seconds to run (default: until Ctrl-C; without\n"
+    "                              --realtime that runs as fast as it can)\n"
     "  --realtime                  pace emulated time to the wall clock\n"
     "  --timestamps                prefix each output line with its emulated time\n"
     "  --trace bus|regs            trace I2C bus events or every peripheral access (stderr)\n"
     "  --temperature C --pressure PA --humidity RH\n"
     "                              what the sensor measures (default 22.5 C, 101325 Pa, 45 %RH)\n"
     "  --fault RULE                inject a fault (repeatable):\n"
-    "      absent:K      the sensor does not answer its first K transactions\n"
-    "      nack:K        transaction K is not acknowledged\n"
-    "      stretch:K[:MS]  the sensor stretches SCL in transaction K for MS ms (6000)\n"
-    "      busy:K[:MS]   the sensor holds SDA low from transaction K for MS ms (6000)\n"
-    "      hse-dead      the 25 MHz crystal never starts\n"
-    "      usart-stuck   USART1 TXE never comes back after the first byte\n"
+    "      absent:K       the sensor does not answer its first K transactions\n"
+    "      nack:K         transaction K is not acknowledged\n"
+    "      stretch:K[:MS] the sensor stretches SCL in transaction K for MS ms (6000)\n"
+    "      busy:K[:MS]    the sensor holds SDA low from transaction K for MS ms (6000)\n"
+    "      hse-dead       the 25 MHz crystal never starts\n"
+    "      usart-stuck    the first byte written never leaves and TXE stays low\n"
     "  --help                      this text\n"
     "\n"
     "Exit status:\n"
-    "   0  ran for the time asked, or stopped by Ctrl-C\n"
+    "   0  ran for the time asked, or stopped by Ctrl-C or SIGTERM\n"
     "   2  bad command line          3  image cannot be loaded\n"
     "  10  load or store outside flash, RAM and the modelled peripherals\n"
     "  11  access to a peripheral or register that is not modelled\n"
@@ -148,8 +152,9 @@ int main(int argc, char **argv) {
         return 2;
       }
     } else if (a == "--seconds") {
-      if (!parse_number(value("--seconds"), seconds) || seconds < 0) {
-        std::fprintf(stderr, "board-emulator: --seconds takes a number >= 0\n");
+      // Written so that NaN fails too; a billion seconds is more than anyone waits for.
+      if (!parse_number(value("--seconds"), seconds) || !(seconds >= 0 && seconds <= 1e9)) {
+        std::fprintf(stderr, "board-emulator: --seconds takes a number from 0 to 1e9\n");
         return 2;
       }
     } else if (a == "--realtime") {
@@ -200,6 +205,10 @@ int main(int argc, char **argv) {
     std::fputs(kUsage, stderr);
     return 2;
   }
+  if (const char *why = sim::physical_range_error(opt.celsius, opt.pascal, opt.humidity)) {
+    std::fprintf(stderr, "board-emulator: %s\n", why);
+    return 2;
+  }
   // Everyday values unless told otherwise, so a plain run shows a plausible report.
   opt.physical = true;
 
@@ -223,8 +232,12 @@ int main(int argc, char **argv) {
     if (opt.chip == emu::ChipKind::none) {
       std::fprintf(stderr, ", no sensor on I2C1");
     } else {
-      std::fprintf(stderr, ", %s at 0x%02X on I2C1 (%.2f C, %.2f Pa, %.1f %%RH)", chip, opt.address,
-                   opt.celsius, opt.pascal, opt.humidity);
+      std::fprintf(stderr, ", %s at 0x%02X on I2C1 (%.2f C, %.2f Pa", chip, opt.address,
+                   opt.celsius, opt.pascal);
+      if (opt.chip == emu::ChipKind::bme280) {
+        std::fprintf(stderr, ", %.1f %%RH", opt.humidity);
+      }
+      std::fprintf(stderr, ")");
     }
     if (seconds < 0) {
       std::fprintf(stderr, ", until Ctrl-C");
@@ -234,13 +247,14 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "%s\n", opt.realtime ? ", in real time" : "");
   }
   std::signal(SIGINT, on_sigint);
+  std::signal(SIGTERM, on_sigint);
   const emu::Time duration =
       seconds < 0 ? emu::kNever
                   : static_cast<emu::Time>(seconds * static_cast<double>(emu::kQuantaPerSecond));
   board.run(duration);
   std::fflush(stdout);
   const std::string sent = board.output();
-  if (!sent.empty() && sent.back() != '\n') {
+  if (!sent.empty() && sent.back() != '\n' && isatty(STDOUT_FILENO) && isatty(STDERR_FILENO)) {
     std::fputc('\n', stderr);  // the summary on a line of its own when both share a terminal
   }
   std::fputs(board.summary().c_str(), stderr);

@@ -67,6 +67,9 @@ std::string Usart::frame_format() const {
 }
 
 std::string Usart::describe() const {
+  if (brr_ == 0U && (cr1_ & USART_CR1_UE) == 0U) {
+    return "USART1: never configured";
+  }
   char buf[160];
   const double b = checked_baud_ > 0 ? checked_baud_ : baud();
   std::snprintf(buf, sizeof buf, "USART1: %.1f baud (%+.3f %% from %u), %s, BRR 0x%04X%s%s", b,
