@@ -452,8 +452,13 @@ TEST(CommandLine, PrintsTheOutputAndASummaryAndExitsByFault) {
       << dead_err;
   EXPECT_TRUE(dead.empty()) << dead;
   EXPECT_NE(dead_err.find("Error_Handler"), std::string::npos) << dead_err;
-  std::string bad, bad_err;
-  EXPECT_EQ(run_cli("--fault nonsense", bad, bad_err), 2);
+  // Arguments that cannot be honoured are refused before the board starts.
+  for (const char *args : {"--fault nonsense", "--seconds inf", "--seconds nan", "--seconds -1",
+                           "--temperature 1000", "--pressure nan", "--humidity 101"}) {
+    std::string bad, bad_err;
+    EXPECT_EQ(run_cli(args, bad, bad_err), 2) << args << ": " << bad_err;
+    EXPECT_TRUE(bad.empty()) << args;
+  }
 }
 
 }  // namespace

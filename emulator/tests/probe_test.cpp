@@ -299,4 +299,27 @@ TEST(Usart, BaudRateOffByMoreThanHalfAPercentIsReported) {
   EXPECT_TRUE(reported) << p.board->summary();
 }
 
+// Only a linked ARM executable with something to load is an image; the rest is refused with a
+// reason before the board starts.
+TEST(Loader, RefusesWhatIsNotALinkedArmImage) {
+  const struct {
+    std::string path;
+    const char *reason;
+  } rows[] = {
+      {std::string(PROBE_DIR) + "/probe_unlinked.o", "not a linked executable"},
+      {std::string(PROBE_SOURCE_DIR) + "/probe.ld", "not a 32-bit ELF"},
+      {std::string(PROBE_DIR) + "/no-such-image", "No such file"},
+  };
+  for (const auto &r : rows) {
+    emu::ElfImage image;
+    std::string error;
+    EXPECT_FALSE(emu::load_elf(r.path, image, error)) << r.path;
+    EXPECT_NE(error.find(r.reason), std::string::npos) << r.path << ": " << error;
+  }
+  emu::ElfImage image;
+  std::string error;
+  EXPECT_TRUE(emu::load_elf(std::string(PROBE_DIR) + "/probe_systick.elf", image, error)) << error;
+  EXPECT_FALSE(image.segments.empty());
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "bmp280_model.h"
@@ -292,6 +293,34 @@ TEST(ModelFaults, StretchAndHoldFollowTime) {
   EXPECT_FALSE(m.holds_sda());
   EXPECT_EQ(on(m).read1(0xD0), 0x60);
   EXPECT_EQ(m.transaction_count(), 4U);
+}
+
+TEST(Model, PhysicalValuesOutsideTheOperatingRangeAreNamed) {
+  const struct {
+    double c, pa, rh;
+    const char *error;  // the start of the text, or null
+  } rows[] = {
+      {22.5, 101325, 45, nullptr},
+      {-40, 30000, 0, nullptr},
+      {85, 110000, 100, nullptr},
+      {-40.01, 101325, 45, "the temperature"},
+      {85.01, 101325, 45, "the temperature"},
+      {NAN, 101325, 45, "the temperature"},
+      {22.5, 29999, 45, "the pressure"},
+      {22.5, INFINITY, 45, "the pressure"},
+      {22.5, 101325, -0.1, "the humidity"},
+      {22.5, 101325, NAN, "the humidity"},
+  };
+  for (const auto &r : rows) {
+    const char *got = sim::physical_range_error(r.c, r.pa, r.rh);
+    SCOPED_TRACE(testing::Message() << r.c << " C, " << r.pa << " Pa, " << r.rh << " %RH");
+    if (r.error == nullptr) {
+      EXPECT_EQ(got, nullptr) << got;
+    } else {
+      ASSERT_NE(got, nullptr);
+      EXPECT_EQ(std::string(got).rfind(r.error, 0), 0U) << got;
+    }
+  }
 }
 
 }  // namespace
