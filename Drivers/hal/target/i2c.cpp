@@ -124,6 +124,16 @@ uint8_t read_dr(I2C_TypeDef *i2c) {
   return static_cast<uint8_t>(i2c->DR & I2C_DR_Msk);
 }
 
+// STOP, then at once the byte in DR. The chip's errata: when the read of that byte comes too late
+// after STOP is set, the last byte can be read corrupted, so nothing may come in between.
+void stop_then_read(I2C_TypeDef *i2c, uint8_t *byte) {
+  const uint32_t primask = __get_PRIMASK();
+  __disable_irq();
+  set_cr1(i2c, I2C_CR1_STOP);
+  *byte = read_dr(i2c);
+  __set_PRIMASK(primask);
+}
+
 // Bus, with ADDR set after address+R: `size` bytes from the slave, each acknowledged by us but
 // the last, which gets NACK, then STOP. The ACK/POS/STOP order follows the reference manual for
 // 1, 2 and more bytes, since the peripheral decides the acknowledge of a byte while it is still
@@ -152,13 +162,12 @@ Wait receive(const Transfer &t, uint8_t *data, uint16_t size) {
     // second byte. Both are set before ADDR is cleared.
     i2c->CR1 = (i2c->CR1 | I2C_CR1_POS) & ~I2C_CR1_ACK;
     clear_addr(i2c);
-    // BTF: byte 1 in DR, byte 2 in the shift register, SCL held low: no timing window left.
+    // BTF: byte 1 in DR, byte 2 in the shift register, SCL held low.
     const Wait w = wait_sr1(t, I2C_SR1_BTF, false);
     if (w != Wait::kOk) {
       return w;
     }
-    set_cr1(i2c, I2C_CR1_STOP);
-    data[0] = read_dr(i2c);
+    stop_then_read(i2c, &data[0]);
     data[1] = read_dr(i2c);
     clear_cr1(i2c, I2C_CR1_POS);
     return Wait::kOk;
@@ -189,8 +198,7 @@ Wait receive(const Transfer &t, uint8_t *data, uint16_t size) {
   if (w != Wait::kOk) {
     return w;
   }
-  set_cr1(i2c, I2C_CR1_STOP);
-  data[index++] = read_dr(i2c);
+  stop_then_read(i2c, &data[index++]);
   w = wait_sr1(t, I2C_SR1_RXNE, false);
   if (w == Wait::kOk) {
     data[index] = read_dr(i2c);
