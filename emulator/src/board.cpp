@@ -789,6 +789,7 @@ void Board::exception_return() {
   if (!psp) {
     set_reg(UC_ARM_REG_SP, sp);
   }
+  set_reg(UC_ARM_REG_APSR_NZCVQG, w[7] & 0xF80F0000U);
   set_reg(UC_ARM_REG_APSR_NZCV, w[7] & 0xF0000000U);
   set_reg(UC_ARM_REG_PC, w[6] | 1U);
   active_exc_ = 0;

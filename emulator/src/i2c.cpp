@@ -307,6 +307,7 @@ void I2c::complete() {
     }
     case Op::rx_byte: {
       const bool ack = (cr1_ & I2C_CR1_POS) != 0 ? byte_ack_pos_ : (cr1_ & I2C_CR1_ACK) != 0;
+      ack_latch_ = (cr1_ & I2C_CR1_ACK) != 0;  // POS: the next byte's ACK, decided now
       const uint8_t byte = sensor_ != nullptr ? sensor_->read_byte(ack) : 0xFFU;
       note("<" + hex8(byte) + (ack ? "+" : "-"));
       last_ack_ = ack;
@@ -360,7 +361,6 @@ void I2c::generate_stop() {
 
 void I2c::start_rx_byte() {
   byte_ack_pos_ = ack_latch_;
-  ack_latch_ = (cr1_ & I2C_CR1_ACK) != 0;
   const Time t = bit_time();
   begin(Op::rx_byte, t == kNever ? kNever : kBitsPerByte * t);
 }

@@ -48,7 +48,7 @@ const char kUsage[] =
     "  16  stopped inside Error_Handler (interrupts masked, endless loop)\n"
     "  17  endless loop that nothing can end\n"
     "  18  undefined instruction or other core exception\n"
-    "  19  clock tree outside the chip's limits (flash latency, VOS, SYSCLK)\n"
+    "  19  clock tree outside the chip's limits (PLL, SYSCLK, APB, flash latency, VOS)\n"
     "  20  USART1 baud rate more than 0.5 % from 9600, or not 8N1 (the run goes on)\n";
 
 void on_sigint(int) {

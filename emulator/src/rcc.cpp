@@ -43,6 +43,11 @@ constexpr uint32_t FLASH_OPTCR_RESET = 0x0FFFAAEDU;
 // STM32F401 limits.
 constexpr uint64_t kMaxSysclk = 84'000'000;
 constexpr uint64_t kScale3Max = 60'000'000;
+constexpr uint64_t kMaxPclk1 = 42'000'000;
+constexpr uint32_t kPllmMin = 2, kPllmMax = 63;
+constexpr uint32_t kPllnMin = 50, kPllnMax = 432;
+constexpr uint64_t kVcoInMin = 1'000'000, kVcoInMax = 2'000'000;
+constexpr uint64_t kVcoOutMin = 192'000'000, kVcoOutMax = 432'000'000;
 // Wait states needed at 2.7-3.6 V: up to 30 MHz none, then one per 30 MHz.
 unsigned required_latency(uint64_t hclk) {
   if (hclk <= 30'000'000) {
@@ -87,15 +92,45 @@ void Rcc::reset() {
   clocks_ = ClockTree{};
 }
 
+uint64_t Rcc::pll_input() const {
+  return (pllcfgr_ & RCC_PLLCFGR_PLLSRC) != 0 ? 25'000'000ULL : 16'000'000ULL;
+}
+
 uint64_t Rcc::pll_output() const {
   const uint32_t m = pllcfgr_ & 0x3FU;
   const uint32_t n = (pllcfgr_ >> 6) & 0x1FFU;
   const uint32_t p = 2U * (((pllcfgr_ >> 16) & 0x3U) + 1U);
-  const uint64_t src = (pllcfgr_ & RCC_PLLCFGR_PLLSRC) != 0 ? 25'000'000ULL : 16'000'000ULL;
-  if (m < 2 || n < 50) {
-    return 0;  // not a configuration the PLL can lock on
+  if (m == 0) {
+    return 0;  // no division to model; check_pll() names the setting
   }
-  return src * n / m / p;
+  return pll_input() * n / m / p;
+}
+
+// The first of PLLCFGR's settings outside the chip's operating range, or "" when all are in.
+std::string Rcc::check_pll() const {
+  const uint32_t m = pllcfgr_ & 0x3FU;
+  const uint32_t n = (pllcfgr_ >> 6) & 0x1FFU;
+  const uint32_t p = 2U * (((pllcfgr_ >> 16) & 0x3U) + 1U);
+  if (m < kPllmMin || m > kPllmMax) {
+    return "PLLM " + std::to_string(m) + " outside 2..63";
+  }
+  if (n < kPllnMin || n > kPllnMax) {
+    return "PLLN " + std::to_string(n) + " outside 50..432";
+  }
+  const uint64_t in = pll_input() / m;
+  const uint64_t vco = in * n;
+  const std::string settings = " (PLLM " + std::to_string(m) + ", PLLN " + std::to_string(n) +
+                               ", PLLP " + std::to_string(p) + ")";
+  if (in < kVcoInMin || in > kVcoInMax) {
+    return "PLL input " + mhz(in) + " outside the 1..2 MHz of the VCO" + settings;
+  }
+  if (vco > kVcoOutMax) {
+    return "PLL VCO " + mhz(vco) + " above the 432 MHz of the STM32F401" + settings;
+  }
+  if (vco / p > kMaxSysclk) {
+    return "PLL output " + mhz(vco / p) + " exceeds the 84 MHz of the STM32F401" + settings;
+  }
+  return "";
 }
 
 unsigned Rcc::vos_scale() const {
@@ -128,11 +163,33 @@ void Rcc::update_clocks() {
 }
 
 void Rcc::check_limits() {
+  if (clocks_.sws == 2) {
+    const std::string pll = check_pll();
+    if (!pll.empty()) {
+      ctx_.fault(FaultKind::clock_config, kRccBase, pll, true);
+      return;
+    }
+    // The datasheet's VCO floor. The board's own tree (1 MHz x 168) runs below it, so this is
+    // reported without stopping the run.
+    const uint32_t n = (pllcfgr_ >> 6) & 0x1FFU;
+    const uint64_t vco = pll_input() / (pllcfgr_ & 0x3FU) * n;
+    if (vco < kVcoOutMin) {
+      ctx_.warn("PLL VCO " + mhz(vco) + " below the 192 MHz of the STM32F401 datasheet");
+    }
+  }
   if (clocks_.sysclk > kMaxSysclk) {
     ctx_.fault(FaultKind::clock_config, kRccBase,
                "SYSCLK " + mhz(clocks_.sysclk) + " exceeds the 84 MHz of the STM32F401", true);
     return;
   }
+  if (clocks_.pclk1 > kMaxPclk1) {
+    ctx_.fault(FaultKind::clock_config, kRccBase,
+               "PCLK1 " + mhz(clocks_.pclk1) + " exceeds the 42 MHz of APB1 (PPRE1 /" +
+                   std::to_string(apb_divider((cfgr_ >> 10) & 0x7U)) + ")",
+               true);
+    return;
+  }
+  // PCLK2 needs no check of its own: its 84 MHz limit is SYSCLK's, checked above.
   const unsigned latency = acr_ & FLASH_ACR_LATENCY;
   const unsigned needed = required_latency(clocks_.hclk);
   if (latency < needed) {
@@ -160,7 +217,8 @@ void Rcc::schedule_ready() {
   if ((cr_ & RCC_CR_PLLON) != 0 && (cr_ & RCC_CR_PLLRDY) == 0 && pll_ready_at_ == kNever) {
     const bool from_hse = (pllcfgr_ & RCC_PLLCFGR_PLLSRC) != 0;
     const uint32_t src_ready = from_hse ? RCC_CR_HSERDY : RCC_CR_HSIRDY;
-    if ((cr_ & src_ready) != 0 && pll_output() != 0) {
+    // It locks whatever the settings: out-of-range ones are reported when SYSCLK uses them.
+    if ((cr_ & src_ready) != 0) {
       pll_ready_at_ = now + kPllLock;
     }
   }

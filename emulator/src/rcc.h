@@ -71,7 +71,9 @@ class Rcc {
   void update_clocks();
   void check_limits();
   void schedule_ready();
+  uint64_t pll_input() const;
   uint64_t pll_output() const;
+  std::string check_pll() const;
 
   Context &ctx_;
   uint32_t cr_ = 0, pllcfgr_ = 0, cfgr_ = 0, cir_ = 0;

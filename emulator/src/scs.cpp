@@ -160,6 +160,7 @@ uint32_t Scs::read(uint32_t offset) {
     case 0x014:
       return load_;
     case 0x018:
+      ++ctx_.io_version;  // changes with time, without an event: a loop reading it is not idle
       return current_value();
     case 0x01C:
       return SysTick_CALIB;

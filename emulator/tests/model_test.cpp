@@ -77,6 +77,74 @@ INSTANTIATE_TEST_SUITE_P(
                  16'000'000, 1'000'000, 1'000'000}),
     [](const ::testing::TestParamInfo<TreeCase> &i) { return std::string(i.param.name); });
 
+// Each limit of the STM32F401 the clock tree can break once SYSCLK runs from the PLL or a bus
+// prescaler is applied: a clock-configuration fault that names the setting.
+struct LimitCase {
+  const char *name;
+  uint32_t pllcfgr, cfgr;
+  const char *text;  // part of the fault; nullptr: no fault
+};
+
+class ClockLimits : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(ClockLimits, OutOfRangeSettingsStopTheRunWhenInUse) {
+  const LimitCase c = GetParam();
+  Fixture f;
+  f.run_pll(c.pllcfgr, c.cfgr, 2);
+  EXPECT_NE(f.rcc.read_rcc(RCC_CR) & PLLRDY, 0U) << "the PLL locked";
+  if (c.text == nullptr) {
+    EXPECT_FALSE(f.ctx.stop) << f.ctx.faults[0].what;
+    return;
+  }
+  ASSERT_TRUE(f.ctx.stop) << f.rcc.describe();
+  ASSERT_EQ(f.ctx.faults.size(), 1U);
+  EXPECT_EQ(f.ctx.faults[0].kind, emu::FaultKind::clock_config);
+  EXPECT_EQ(emu::exit_status(f.ctx.faults[0].kind), 19);
+  EXPECT_NE(f.ctx.faults[0].what.find(c.text), std::string::npos)
+      << "expected \"" << c.text << "\" in: " << f.ctx.faults[0].what;
+}
+
+constexpr uint32_t kPll = 0x0002U;                    // SW = PLL, every bus /1
+constexpr uint32_t kPllApb1Div2 = kPll | (4U << 10);  // the board's prescalers
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, ClockLimits,
+    ::testing::Values(
+        LimitCase{"pclk1_above_42MHz", pllcfgr(25, 336, 1, true), kPll,
+                  "PCLK1 84 MHz exceeds the 42 MHz"},
+        LimitCase{"pllm_below_2", pllcfgr(1, 100, 3, true), kPllApb1Div2, "PLLM 1 outside 2..63"},
+        LimitCase{"pllm_zero", pllcfgr(0, 100, 3, true), kPllApb1Div2, "PLLM 0 outside 2..63"},
+        LimitCase{"plln_below_50", pllcfgr(13, 49, 0, true), kPllApb1Div2, "PLLN 49 outside"},
+        LimitCase{"plln_above_432", pllcfgr(25, 433, 3, true), kPllApb1Div2, "PLLN 433 outside"},
+        // 25 MHz / 26 = 0.96 MHz, 25 MHz / 12 = 2.08 MHz
+        LimitCase{"vco_input_below_1MHz", pllcfgr(26, 400, 2, true), kPllApb1Div2,
+                  "PLL input 0.962 MHz outside the 1..2 MHz"},
+        LimitCase{"vco_input_above_2MHz", pllcfgr(12, 100, 1, true), kPllApb1Div2,
+                  "PLL input 2.08 MHz outside the 1..2 MHz"},
+        // 25 MHz / 13 * 230 = 442 MHz
+        LimitCase{"vco_above_432MHz", pllcfgr(13, 230, 3, true), kPllApb1Div2,
+                  "PLL VCO 442 MHz above the 432 MHz"},
+        LimitCase{"pllp_output_above_84MHz", pllcfgr(25, 336, 0, true), kPllApb1Div2,
+                  "PLL output 168 MHz exceeds the 84 MHz"},
+        // The same settings while SYSCLK stays on the crystal are no fault.
+        LimitCase{"bad_pll_not_selected", pllcfgr(13, 230, 0, true), 0x0001U, nullptr},
+        LimitCase{"board_tree", pllcfgr(25, 168, 0, true), kPllApb1Div2, nullptr},
+        LimitCase{"vco_336MHz_pllp_4", pllcfgr(25, 336, 1, true), kPllApb1Div2, nullptr}),
+    [](const ::testing::TestParamInfo<LimitCase> &i) { return std::string(i.param.name); });
+
+// Below the datasheet's 192 MHz VCO floor, where the board's own tree runs: named, not fatal.
+TEST(ClockLimits, VcoBelow192MHzIsAWarningOnly) {
+  for (const uint32_t n : {168U, 191U, 192U}) {
+    SCOPED_TRACE(n);
+    Fixture f;
+    f.run_pll(pllcfgr(25, n, 1, true), kPllApb1Div2, 2);  // PLLP /4: SYSCLK in range
+    EXPECT_FALSE(f.ctx.stop);
+    const bool warned =
+        !f.ctx.warnings.empty() && f.ctx.warnings[0].find("below the 192 MHz") != std::string::npos;
+    EXPECT_EQ(warned, n < 192U);
+  }
+}
+
 TEST(Oscillators, ReadyFlagsComeAfterTheirStartUpTimes) {
   Fixture f;
   f.rcc.write_rcc(RCC_CR, f.rcc.read_rcc(RCC_CR) | HSEON);

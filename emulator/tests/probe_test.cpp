@@ -104,6 +104,7 @@ TEST_P(I2cRead, DeliversTheRegistersAndNacksOnlyTheLastByte) {
 
 INSTANTIATE_TEST_SUITE_P(Lengths, I2cRead,
                          ::testing::Values(ReadCase{"i2c_read1", 1}, ReadCase{"i2c_read2", 2},
+                                           ReadCase{"i2c_read2_ack_after_addr", 2},
                                            ReadCase{"i2c_read6", 6}, ReadCase{"i2c_read8", 8}),
                          [](const ::testing::TestParamInfo<ReadCase> &i) {
                            return std::string(i.param.probe);
@@ -190,6 +191,46 @@ TEST(Core, SysTickCountsMillisecondsAndIdleWaitingIsSkipped) {
   EXPECT_LT(emu::to_ms(f->when), 100.1);
   EXPECT_EQ(p.board->scs().ticks(), 100U);
   EXPECT_GT(p.board->stats().idle_skips, 90U) << "the wait for each tick was skipped";
+}
+
+// A loop polling VAL is waiting on time itself, not on an event: it must run, and leave the
+// loop on the clock where VAL crosses its threshold.
+struct ValPollCase {
+  const char *probe;
+  uint32_t val_min, val_max;  // VAL as the loop left it
+  double exit_ms;             // when the loop left
+};
+
+class SysTickValPoll : public ::testing::TestWithParam<ValPollCase> {};
+
+TEST_P(SysTickValPoll, LeavesTheLoopWhenValCrossesTheThreshold) {
+  const ValPollCase c = GetParam();
+  const Probe p = run_probe(c.probe);
+  expect_done(p);
+  EXPECT_GE(p.result(0), c.val_min) << std::hex << "VAL 0x" << p.result(0);
+  EXPECT_LE(p.result(0), c.val_max) << std::hex << "VAL 0x" << p.result(0);
+  const emu::Fault *f = p.board->stop_fault();
+  ASSERT_NE(f, nullptr);
+  EXPECT_NEAR(emu::to_ms(f->when), c.exit_ms, 0.05);
+  EXPECT_EQ(p.board->scs().ticks(), 0U) << "VAL never wrapped";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, SysTickValPoll,
+    ::testing::Values(
+        // HCLK 16 MHz, LOAD 0xFFFFFF, until VAL >> 12 <= 0x800: 0x7FF000 clocks.
+        ValPollCase{"systick_val_shift", 0x800FF0U, 0x800FFFU, 0x7FF000 / 16e3},
+        // HCLK/8 = 2 MHz with the interrupt on, LOAD 200000, until VAL <= 100000.
+        ValPollCase{"systick_val_div8", 99999U, 100000U, 100000 / 2e3}),
+    [](const ::testing::TestParamInfo<ValPollCase> &i) { return std::string(i.param.probe); });
+
+// The exception frame carries GE[3:0] and Q as well as NZCV: a handler that changes GE must
+// not change what SEL picks in the code it interrupted.
+TEST(Core, ExceptionReturnRestoresTheGeFlags) {
+  const Probe p = run_probe("ge_flags");
+  expect_done(p);
+  EXPECT_GT(p.result(1), 1000U) << "interrupts taken between UADD8 and SEL";
+  EXPECT_EQ(p.result(0), 0U) << "SEL results that saw the handler's GE";
 }
 
 uint32_t expected_crc() {

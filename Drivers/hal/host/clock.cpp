@@ -224,12 +224,14 @@ RunResult run_for(void (*body)(void *ctx), void *ctx, uint64_t duration_us) {
     std::fprintf(stderr, "hal_host: run_for does not nest\n");
     std::abort();
   }
-  Run run{};
+  // end_run() changes `run` between setjmp and longjmp: an automatic object would be
+  // indeterminate after the jump, one of static storage is not (runs do not nest).
+  static Run run;
+  run = Run{};
   run.deadline_us = duration_us > kForever - s.now_us ? kForever : s.now_us + duration_us;
   run.end = RunEnd::returned;
   run.halted_at = nullptr;
   s.run = &run;
-  // Only `run`, which lives outside the jump, is touched after it.
   if (setjmp(run.jump) == 0) {
     body(ctx);
   }

@@ -42,6 +42,9 @@ constexpr uint32_t PWR_CR_RESET = PWR_REGULATOR_VOLTAGE_SCALE2;
 // Limits of the STM32F401 (reference manual RM0368, datasheet DS9716).
 constexpr uint32_t kVcoInMinHz = 1000000;
 constexpr uint32_t kVcoInMaxHz = 2000000;
+// The datasheet puts the VCO floor at 192 MHz, but the board's own tree (1 MHz x 168) runs at
+// 168 MHz; the floor here is the lowest the register ranges allow (PLLN 50 at a 2 MHz input),
+// and the emulator reports the datasheet figure as a warning.
 constexpr uint32_t kVcoOutMinHz = 100000000;
 constexpr uint32_t kVcoOutMaxHz = 432000000;
 constexpr uint32_t kSysclkMaxScale2Hz = 84000000;

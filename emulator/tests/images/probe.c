@@ -70,6 +70,13 @@ void SysTick_Handler(void) {
 #if defined(PROBE_fp_frames)
   fp_in_handler = fp_in_handler * 1.5f + 1.0f; /* clobbers s0-s15 inside the handler */
 #endif
+#if defined(PROBE_ge_flags)
+  {
+    uint32_t r; /* no lane carries: GE = 0b0000 inside the handler */
+    __asm volatile("uadd8 %0, %1, %1" : "=r"(r) : "r"(0U));
+    (void)r;
+  }
+#endif
 }
 void Reset_Handler(void);
 
@@ -206,6 +213,25 @@ void Reset_Handler(void) {
 #elif defined(PROBE_i2c_read8)
   i2c_setup(1, 0xC0U);
   result[15] = read_bytes(0x88, result, 8);
+#elif defined(PROBE_i2c_read2_ack_after_addr)
+  /* The reference manual's other 2-byte order: POS and ACK before the address, ADDR cleared
+     with ACK still set, ACK cleared afterwards. POS moves the NACK onto the second byte. */
+  i2c_setup(1, 0xC0U);
+  I2C_CR1 |= CR1_POS;
+  result[15] = address_phase(0x88);
+  if (result[15] == 0U) {
+    (void)I2C_SR1;
+    (void)I2C_SR2;
+    I2C_CR1 &= ~CR1_ACK;
+    if (wait_sr1(SR1_BTF)) {
+      result[15] = 21;
+    } else {
+      I2C_CR1 |= CR1_STOP;
+      result[0] = I2C_DR;
+      result[1] = I2C_DR;
+    }
+    I2C_CR1 &= ~CR1_POS;
+  }
 #elif defined(PROBE_i2c_write)
   i2c_setup(1, 0xC0U);
   I2C_CR1 |= CR1_START;
@@ -271,6 +297,55 @@ void Reset_Handler(void) {
   SYST_CSR = 0;
   result[0] = ticks;
   result[1] = *(volatile uint32_t *)0x20008000U; /* never written: power-on junk */
+#elif defined(PROBE_systick_val_shift)
+  /* A microsecond-delay idiom: no interrupt, poll the upper bits of VAL until they drop. */
+  SYST_RVR = 0xFFFFFFU;
+  SYST_CVR = 0;
+  SYST_CSR = 5; /* HCLK, no interrupt, enable */
+  while (SYST_CVR == 0U) {
+  }
+  while ((SYST_CVR >> 12) > 0x800U) {
+  }
+  result[0] = SYST_CVR;
+  SYST_CSR = 0;
+#elif defined(PROBE_systick_val_div8)
+  /* HCLK/8 with the interrupt on: poll VAL down to half the period, before the first tick. */
+  ticks = 0;
+  SYST_RVR = 200000U;
+  SYST_CVR = 0;
+  SYST_CSR = 3; /* HCLK/8, interrupt, enable */
+  while (SYST_CVR == 0U) {
+  }
+  while (SYST_CVR > 100000U) {
+  }
+  result[0] = SYST_CVR;
+  result[1] = ticks;
+  SYST_CSR = 0;
+#elif defined(PROBE_ge_flags)
+  /* SEL reads GE long after UADD8 set it, with a SysTick every 16 clocks in between: the
+     blocks are short so that interrupts land between the two. */
+  systick_start(15U);
+  {
+    uint32_t wrong = 0;
+    for (uint32_t i = 0; i < 20000U; ++i) {
+      uint32_t r, s;
+      /* 0xFF + 0x01 carries in every lane: GE = 0b1111, SEL picks the first operand */
+      __asm volatile(
+          "uadd8 %0, %2, %3\n\t"
+          "nop\n\t nop\n\t nop\n\t nop\n\t"
+          "b 1f\n1:\n\t"
+          "nop\n\t nop\n\t nop\n\t nop\n\t"
+          "b 2f\n2:\n\t"
+          "sel %1, %4, %5"
+          : "=&r"(r), "=&r"(s)
+          : "r"(0xFFFFFFFFU), "r"(0x01010101U), "r"(0xAAAAAAAAU), "r"(0x55555555U)
+          : "cc");
+      if (s != 0xAAAAAAAAU) ++wrong;
+    }
+    SYST_CSR = 0;
+    result[0] = wrong;
+    result[1] = ticks;
+  }
 #elif defined(PROBE_fp_frames)
   SCB_CPACR |= 0xFU << 20;
   __asm volatile("dsb\n isb" ::: "memory");
