@@ -116,6 +116,9 @@ void mmio_write_cb(uc_engine *, uint64_t offset, unsigned size, uint64_t value, 
 void block_cb(uc_engine *, uint64_t address, uint32_t size, void *user) {
   static_cast<Board *>(user)->on_block(static_cast<uint32_t>(address), size);
 }
+void code_cb(uc_engine *, uint64_t address, uint32_t, void *user) {
+  static_cast<Board *>(user)->on_instruction(static_cast<uint32_t>(address));
+}
 void intr_cb(uc_engine *, uint32_t intno, void *user) {
   static_cast<Board *>(user)->on_interrupt(intno);
 }
@@ -134,6 +137,20 @@ constexpr int kSnapRegs[19] = {
     UC_ARM_REG_R5,   UC_ARM_REG_R6,      UC_ARM_REG_R7,      UC_ARM_REG_R8,     UC_ARM_REG_R9,
     UC_ARM_REG_R10,  UC_ARM_REG_R11,     UC_ARM_REG_R12,     UC_ARM_REG_SP,     UC_ARM_REG_LR,
     UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_CONTROL};
+
+constexpr int kEntryIds[16] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                               UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                               UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+                               UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,  UC_ARM_REG_XPSR};
+
+constexpr std::array<int, 33> kFpIds = [] {
+  std::array<int, 33> ids{};
+  for (int i = 0; i < 32; ++i) {
+    ids[static_cast<size_t>(i)] = UC_ARM_REG_S0 + i;
+  }
+  ids[32] = UC_ARM_REG_FPSCR;
+  return ids;
+}();
 
 }  // namespace
 
@@ -251,6 +268,12 @@ bool Board::power_on(std::string &error) {
       return false;
     }
   }
+  for (size_t i = 0; i < kEntryRegs; ++i) {
+    locate_.ptrs[i] = &locate_.regs[i];
+  }
+  for (size_t i = 0; i < locate_.fp.size(); ++i) {
+    locate_.fp_ptrs[i] = &locate_.fp[i];
+  }
   uc_hook h = 0;
   uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(block_cb), this, 1, 0);
   hooks_.push_back(h);
@@ -336,33 +359,50 @@ bool Board::write_word(uint32_t address, uint32_t value) {
 // ---------------------------------------------------------------------------------------------
 // Blocks
 
+// The Thumb instruction at `pc`: its length in bytes, and whether it is a floating-point one.
+uint32_t Board::fetch(uint32_t pc, bool &vfp) {
+  uint32_t word = 0;
+  uint16_t hw1 = 0, hw2 = 0;
+  if (read_word(pc & ~3U, word)) {
+    hw1 = static_cast<uint16_t>((pc & 2U) != 0 ? word >> 16 : word);
+  } else {
+    uc_mem_read(uc_, pc, &hw1, 2);
+  }
+  vfp = false;
+  if ((hw1 >> 11) < 0x1DU) {
+    return 2;
+  }
+  if (read_word((pc + 2U) & ~3U, word)) {
+    hw2 = static_cast<uint16_t>(((pc + 2U) & 2U) != 0 ? word >> 16 : word);
+  } else {
+    uc_mem_read(uc_, pc + 2U, &hw2, 2);
+  }
+  // Coprocessor space with coprocessor 10 or 11: the floating-point unit.
+  vfp = (hw1 & 0xEC00U) == 0xEC00U && (hw2 & 0x0E00U) == 0x0A00U;
+  return 4;
+}
+
+uint32_t Board::first_vfp_instruction(const Block &b) {
+  for (uint32_t pc = b.address; pc < b.address + b.size;) {
+    bool vfp = false;
+    const uint32_t length = fetch(pc, vfp);
+    if (vfp) {
+      return pc;
+    }
+    pc += length;
+  }
+  return b.address;
+}
+
 void Board::decode(Block &b) {
   b.instructions = 0;
   b.flags = kBlockValid;
-  uint32_t pc = b.address;
-  const uint32_t end = b.address + b.size;
-  while (pc < end) {
-    uint32_t word = 0;
-    uint16_t hw1 = 0, hw2 = 0;
-    if (read_word(pc & ~3U, word)) {
-      hw1 = static_cast<uint16_t>((pc & 2U) != 0 ? word >> 16 : word);
-    } else {
-      uc_mem_read(uc_, pc, &hw1, 2);
+  for (uint32_t pc = b.address; pc < b.address + b.size; ++b.instructions) {
+    bool vfp = false;
+    pc += fetch(pc, vfp);
+    if (vfp) {
+      b.flags |= kBlockVfp;
     }
-    const bool wide = (hw1 >> 11) >= 0x1DU;
-    if (wide) {
-      if (read_word((pc + 2U) & ~3U, word)) {
-        hw2 = static_cast<uint16_t>(((pc + 2U) & 2U) != 0 ? word >> 16 : word);
-      } else {
-        uc_mem_read(uc_, pc + 2U, &hw2, 2);
-      }
-      // Coprocessor space with coprocessor 10 or 11: the floating-point unit.
-      if ((hw1 & 0xEC00U) == 0xEC00U && (hw2 & 0x0E00U) == 0x0A00U) {
-        b.flags |= kBlockVfp;
-      }
-    }
-    pc += wide ? 4U : 2U;
-    ++b.instructions;
   }
   for (const auto &t : traps_) {
     if (t.first == b.address) {
@@ -502,6 +542,14 @@ std::string Board::output() const {
 // The block hook: time, events, exceptions, idle skipping
 
 void Board::on_block(uint32_t address, uint32_t size) {
+  if (locate_.replaying) {
+    // The replay covers one block: leaving it means the fault did not come back.
+    if (locate_.entered || address != locate_.block) {
+      uc_emu_stop(uc_);
+    }
+    locate_.entered = true;
+    return;
+  }
   ctx_.pc = address;
   Block &b = block(address, size);
   if ((b.flags & kBlockTrap) != 0) {
@@ -515,8 +563,19 @@ void Board::on_block(uint32_t address, uint32_t size) {
   }
   if (!scs_.fpu_access()) {
     if ((b.flags & kBlockVfp) != 0 || (reg(UC_ARM_REG_CONTROL) & kControlFpca) != 0) {
+      const bool fresh = !ctx_.stop;
       fault(FaultKind::fpu_disabled, address,
             "floating-point instruction while CPACR grants no access to CP10/CP11");
+      if (fresh && ctx_.stop) {
+        // The block has not run yet: its first floating-point instruction is the culprit. With
+        // none in it, FPCA says one ran earlier, somewhere before this block.
+        Fault &f = ctx_.faults.back();
+        if ((b.flags & kBlockVfp) != 0) {
+          f.pc = first_vfp_instruction(b);
+        } else {
+          f.imprecise = true;
+        }
+      }
       finish();
       return;
     }
@@ -546,6 +605,7 @@ void Board::on_block(uint32_t address, uint32_t size) {
   }
   ctx_.now += b.instructions * qpc_;
   stats_.instructions += b.instructions;
+  save_block_entry(b);
 }
 
 void Board::idle_check(Block &b) {
@@ -798,7 +858,13 @@ void Board::exception_return() {
 void Board::on_interrupt(uint32_t intno) {
   constexpr uint32_t EXCP_UDEF = 1, EXCP_SWI = 2, EXCP_PREFETCH_ABORT = 3, EXCP_DATA_ABORT = 4,
                      EXCP_BKPT = 7, EXCP_EXCEPTION_EXIT = 8, EXCP_NOCP = 17, EXCP_INVSTATE = 18;
+  if (locate_.replaying) {
+    replayed_fault(kSourceCore, intno, 0);
+    uc_emu_stop(uc_);
+    return;
+  }
   const uint32_t pc = reg(UC_ARM_REG_PC);
+  const bool fresh = !ctx_.stop;
   switch (intno) {
     case EXCP_EXCEPTION_EXIT:
       exception_return();
@@ -830,12 +896,21 @@ void Board::on_interrupt(uint32_t intno) {
       fault(FaultKind::cpu_exception, pc, "core exception " + std::to_string(intno));
       break;
   }
+  if (fresh && ctx_.stop) {
+    note_fault_source(kSourceCore, intno, 0);
+  }
   finish();
 }
 
 bool Board::on_invalid(uc_mem_type type, uint32_t address, int size, int64_t value) {
   (void)size;
   (void)value;
+  if (locate_.replaying) {
+    replayed_fault(kSourceInvalid, static_cast<uint32_t>(type), address);
+    uc_emu_stop(uc_);
+    return false;
+  }
+  const bool fresh = !ctx_.stop;
   const char *known = known_block(address);
   switch (type) {
     case UC_MEM_WRITE_PROT:
@@ -857,8 +932,89 @@ bool Board::on_invalid(uc_mem_type type, uint32_t address, int size, int64_t val
       break;
     }
   }
+  if (fresh && ctx_.stop) {
+    note_fault_source(kSourceInvalid, static_cast<uint32_t>(type), address);
+  }
   finished_ = true;
   return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Precise fault addresses
+
+void Board::save_block_entry(const Block &b) {
+  locate_.block = b.address;
+  locate_.size = b.size;
+  locate_.mmio_n = 0;
+  uc_reg_read_batch(uc_, const_cast<int *>(kEntryIds), locate_.ptrs.data(),
+                    static_cast<int>(kEntryRegs));
+  // Floating-point registers only matter to blocks that use them.
+  locate_.fp_saved = (b.flags & kBlockVfp) != 0;
+  if (locate_.fp_saved) {
+    uc_reg_read_batch(uc_, const_cast<int *>(kFpIds.data()), locate_.fp_ptrs.data(),
+                      static_cast<int>(kFpIds.size()));
+  }
+}
+
+void Board::note_fault_source(uint8_t source, uint32_t a, uint32_t b) {
+  locate_.source = source;
+  locate_.a = a;
+  locate_.b = b;
+  locate_.fault_index = ctx_.faults.size() - 1U;
+}
+
+bool Board::replayed_fault(uint8_t source, uint32_t a, uint32_t b) {
+  const bool same = source == locate_.source && a == locate_.a && b == locate_.b;
+  if (same) {
+    locate_.found = true;
+    uc_emu_stop(uc_);
+  }
+  return same;
+}
+
+// Replays the faulting block from its start, one instruction at a time, with the MMIO reads it
+// saw and no model behind them, until the same fault recurs: the last instruction that started
+// is the one that faulted. The run is over, so the core state left behind does not matter.
+void Board::locate_fault() {
+  const uint8_t source = locate_.source;
+  locate_.source = 0;
+  if (source == 0 || locate_.fault_index >= ctx_.faults.size()) {
+    return;
+  }
+  locate_.source = source;
+  Fault &f = ctx_.faults[locate_.fault_index];
+  f.imprecise = true;
+  if (f.pc != locate_.block || locate_.size == 0) {
+    locate_.source = 0;
+    return;
+  }
+  uc_reg_write_batch(uc_, const_cast<int *>(kEntryIds), locate_.ptrs.data(),
+                     static_cast<int>(kEntryRegs));
+  if (locate_.fp_saved) {
+    uc_reg_write_batch(uc_, const_cast<int *>(kFpIds.data()), locate_.fp_ptrs.data(),
+                       static_cast<int>(kFpIds.size()));
+  }
+  set_reg(UC_ARM_REG_APSR_NZCV, reg(UC_ARM_REG_APSR_NZCV));  // rebuilds the core's mode flags
+  set_reg(UC_ARM_REG_PC, locate_.block | 1U);
+  locate_.replaying = true;
+  locate_.entered = false;
+  locate_.found = false;
+  locate_.last = locate_.block;
+  locate_.mmio_n = 0;
+  const uint32_t last_byte = locate_.block + locate_.size - 1U;
+  uc_hook h = 0;
+  if (uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(code_cb), this, locate_.block,
+                  last_byte) == UC_ERR_OK) {
+    uc_ctl_remove_cache(uc_, locate_.block, last_byte + 1U);  // retranslate with the hook
+    uc_emu_start(uc_, locate_.block | 1U, kNoUntil, 0, 0);
+    uc_hook_del(uc_, h);
+  }
+  locate_.replaying = false;
+  locate_.source = 0;
+  if (locate_.found) {
+    f.pc = locate_.last;
+    f.imprecise = false;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -871,6 +1027,15 @@ std::string Board::mmio_name(unsigned region, uint32_t offset) const {
 }
 
 uint64_t Board::on_mmio_read(unsigned region, uint32_t offset, unsigned size) {
+  const uint32_t index = locate_.mmio_n++;
+  if (locate_.replaying) {
+    if (replayed_fault(kSourceMmio, index, 0) || index >= kMmioLog) {
+      uc_emu_stop(uc_);
+      return 0;
+    }
+    return locate_.mmio[index];
+  }
+  const bool fresh = !ctx_.stop;
   ++mmio_accesses_;
   const uint32_t aligned = offset & ~3U;
   uint32_t v = 0;
@@ -910,14 +1075,29 @@ uint64_t Board::on_mmio_read(unsigned region, uint32_t offset, unsigned size) {
                  mmio_name(region, aligned).c_str(), v, where(ctx_.pc).c_str());
   }
   if (ctx_.stop) {
+    if (fresh) {
+      note_fault_source(kSourceMmio, index, 0);
+    }
     uc_emu_stop(uc_);
   }
   const unsigned shift = 8U * (offset & 3U);
   const uint64_t mask = size >= 4 ? 0xFFFFFFFFULL : ((1ULL << (8U * size)) - 1U);
-  return (v >> shift) & mask;
+  const uint32_t out = static_cast<uint32_t>((v >> shift) & mask);
+  if (index < kMmioLog) {
+    locate_.mmio[index] = out;
+  }
+  return out;
 }
 
 void Board::on_mmio_write(unsigned region, uint32_t offset, unsigned size, uint64_t value) {
+  const uint32_t index = locate_.mmio_n++;
+  if (locate_.replaying) {
+    if (replayed_fault(kSourceMmio, index, 0) || index >= kMmioLog) {
+      uc_emu_stop(uc_);
+    }
+    return;
+  }
+  const bool fresh = !ctx_.stop;
   ++mmio_accesses_;
   const uint32_t aligned = offset & ~3U;
   uint32_t v = static_cast<uint32_t>(value);
@@ -988,6 +1168,9 @@ void Board::on_mmio_write(unsigned region, uint32_t offset, unsigned size, uint6
       break;
   }
   if (ctx_.stop) {
+    if (fresh) {
+      note_fault_source(kSourceMmio, index, 0);
+    }
     uc_emu_stop(uc_);
   }
 }
@@ -1029,6 +1212,7 @@ FaultKind Board::run(Time duration) {
   }
   stats_.wall_seconds += wall_now() - wall_start_;
   stats_.emulated = ctx_.now;
+  locate_fault();
   if (g_stop_requested != 0) {
     return FaultKind::none;
   }
@@ -1100,9 +1284,9 @@ std::string Board::summary() const {
     s += "  faults: none seen\n";
   }
   for (const Fault &f : ctx_.faults) {
-    std::snprintf(buf, sizeof buf, "  FAULT %s at %.3f ms: %s; address 0x%08X; in %s\n",
+    std::snprintf(buf, sizeof buf, "  FAULT %s at %.3f ms: %s; address 0x%08X; in %s%s\n",
                   fault_name(f.kind), to_ms(f.when), f.what.c_str(), f.address,
-                  where(f.pc).c_str());
+                  f.imprecise ? "the block at " : "", where(f.pc).c_str());
     s += buf;
   }
   return s;

@@ -97,6 +97,7 @@ class Board {
 
   // Exposed for the hooks.
   void on_block(uint32_t address, uint32_t size);
+  void on_instruction(uint32_t address) { locate_.last = address; }
   void on_interrupt(uint32_t intno);
   bool on_invalid(uc_mem_type type, uint32_t address, int size, int64_t value);
   uint64_t on_mmio_read(unsigned region, uint32_t offset, unsigned size);
@@ -118,6 +119,12 @@ class Board {
   static constexpr uint8_t kBlockValid = 1U << 7;
 
   Block &block(uint32_t address, uint32_t size);
+  uint32_t fetch(uint32_t pc, bool &vfp);
+  uint32_t first_vfp_instruction(const Block &b);
+  void save_block_entry(const Block &b);
+  void note_fault_source(uint8_t source, uint32_t a, uint32_t b);
+  bool replayed_fault(uint8_t source, uint32_t a, uint32_t b);
+  void locate_fault();
   void decode(Block &b);
   void process_events();
   Time next_event() const;
@@ -172,6 +179,32 @@ class Board {
   std::array<uint32_t, 19> cand_regs_{};
   std::array<uint32_t, 33> cand_fp_{};
   uint64_t cand_version_ = 0, cand_exc_ = 0, cand_mmio_ = 0;
+
+  // Precise fault addresses. Unicorn reports only the start of the block that faulted, so each
+  // block start keeps the core registers and the MMIO reads that follow; after a fault the block
+  // is replayed from there with a per-instruction hook until the same fault comes back.
+  static constexpr unsigned kEntryRegs = 16;    // r0-r12, sp, lr, xpsr
+  static constexpr unsigned kMmioLog = 64;      // reads replayed per block
+  static constexpr uint8_t kSourceInvalid = 1;  // a: access type, b: address
+  static constexpr uint8_t kSourceMmio = 2;     // a: access index within the block
+  static constexpr uint8_t kSourceCore = 3;     // a: exception number the core raised
+  struct Locate {
+    std::array<uint32_t, kEntryRegs> regs{};
+    std::array<void *, kEntryRegs> ptrs{};
+    std::array<uint32_t, 33> fp{};  // s0-s31, fpscr
+    std::array<void *, 33> fp_ptrs{};
+    bool fp_saved = false;
+    uint32_t block = 0, size = 0;
+    uint16_t instructions = 0;
+    uint32_t mmio_n = 0;
+    std::array<uint32_t, kMmioLog> mmio{};
+    // The fault to find again, and the replay's progress.
+    uint8_t source = 0;
+    uint32_t a = 0, b = 0;
+    size_t fault_index = 0;
+    bool replaying = false, entered = false, found = false;
+    uint32_t last = 0;
+  } locate_;
 
   RunStats stats_;
   double wall_start_ = 0;

@@ -52,10 +52,11 @@ const char *fault_name(FaultKind kind);
 
 struct Fault {
   FaultKind kind = FaultKind::none;
-  uint32_t pc = 0;       // start of the block that was running
+  uint32_t pc = 0;       // the faulting instruction, or the start of its block if imprecise
   uint32_t address = 0;  // the data address or jump target concerned, when there is one
   std::string what;
   Time when = 0;
+  bool imprecise = false;  // the instruction could not be told apart within the block
 };
 
 enum TraceFlags : uint8_t { kTraceBus = 1U << 0, kTraceRegs = 1U << 1 };

@@ -266,7 +266,11 @@ struct FaultCase {
   uint32_t address;    // 0: not checked
   const char *symbol;  // where the core was; nullptr: not checked
   const char *text;    // part of the description
+  // What the fault names: anything, the instruction at the probe's label fault_here, or only
+  // the block that holds it (its replay went another way).
+  enum class At : uint8_t { any, label, block } at = At::any;
 };
+constexpr FaultCase::At kAtLabel = FaultCase::At::label;
 
 class Faults : public ::testing::TestWithParam<FaultCase> {};
 
@@ -284,22 +288,43 @@ TEST_P(Faults, StopTheRunWithKindAddressAndSymbol) {
   }
   EXPECT_NE(f->what.find(c.text), std::string::npos) << f->what;
   EXPECT_NE(p.board->exit_status(), 0);
+  if (c.at == FaultCase::At::any) return;
+  const emu::Symbol *label = emu::find_symbol(p.board->image(), "fault_here");
+  ASSERT_NE(label, nullptr) << "the probe marks no faulting instruction";
+  if (c.at == FaultCase::At::label) {
+    EXPECT_EQ(p.board->where(f->pc), p.board->where(label->address))
+        << "the report names another instruction than the one that faulted";
+    EXPECT_FALSE(f->imprecise);
+    const std::string line = "; in " + p.board->where(label->address) + "\n";
+    EXPECT_NE(p.board->summary().find(line), std::string::npos) << p.board->summary();
+  } else {
+    EXPECT_LT(f->pc, label->address) << "the start of the block, before the faulting load";
+    EXPECT_TRUE(f->imprecise);
+    const std::string line = "; in the block at " + p.board->where(f->pc) + "\n";
+    EXPECT_NE(p.board->summary().find(line), std::string::npos) << p.board->summary();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, Faults,
     ::testing::Values(
-        FaultCase{"fpu_off", FaultKind::fpu_disabled, 0, "Reset_Handler", "CPACR"},
-        FaultCase{"flash_write", FaultKind::flash_write, 0x08001000U, "Reset_Handler", "flash"},
+        FaultCase{"fpu_off", FaultKind::fpu_disabled, 0, "Reset_Handler", "CPACR", kAtLabel},
+        FaultCase{"flash_write", FaultKind::flash_write, 0x08001000U, "Reset_Handler", "flash",
+                  kAtLabel},
         FaultCase{"unmapped_read", FaultKind::unmapped_access, 0x60000000U, "Reset_Handler",
-                  "outside"},
+                  "outside", kAtLabel},
         FaultCase{"unmodelled", FaultKind::unmodelled_register, 0x40000000U, "Reset_Handler",
-                  "TIM2"},
-        FaultCase{"bad_jump", FaultKind::invalid_jump, 0x30000000U, nullptr, "no code"},
+                  "TIM2", kAtLabel},
+        FaultCase{"unmodelled_rcc", FaultKind::unmodelled_register, 0x4002387CU, "Reset_Handler",
+                  "RCC register read", kAtLabel},
+        FaultCase{"unmapped_diverges", FaultKind::unmapped_access, 0x60000000U, "Reset_Handler",
+                  "outside", FaultCase::At::block},
+        FaultCase{"bad_jump", FaultKind::invalid_jump, 0x30000000U, nullptr, "no code", kAtLabel},
         FaultCase{"hard_fault", FaultKind::fault_handler, 0, "HardFault_Handler",
                   "HardFault_Handler"},
         FaultCase{"error_handler", FaultKind::error_handler, 0, "Error_Handler", "Error_Handler"},
-        FaultCase{"latency_low", FaultKind::clock_config, 0, "Reset_Handler", "latency 0"}),
+        FaultCase{"latency_low", FaultKind::clock_config, 0, "Reset_Handler", "latency 0",
+                  kAtLabel}),
     [](const ::testing::TestParamInfo<FaultCase> &i) { return std::string(i.param.probe); });
 
 TEST(Gpio, WritesWithTheClockOffAreIgnored) {

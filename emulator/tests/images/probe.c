@@ -85,6 +85,16 @@ __attribute__((section(".vectors"), used)) void (*const vectors[16])(void) = {
     Default_Handler, Default_Handler, Default_Handler, 0, 0, 0, 0, Default_Handler,
     Default_Handler, 0, Default_Handler, SysTick_Handler};
 
+/* The fault probes mark the instruction that faults, so the emulator's report can be checked
+   against the exact address; the instructions before it keep it off the start of a block. */
+#define FAULT_HERE ".global fault_here\nfault_here:\n\t"
+
+__attribute__((always_inline, unused)) static inline uint32_t load_at(uint32_t address) {
+  uint32_t v;
+  __asm volatile("nop\n\t nop\n" FAULT_HERE "ldr %0, [%1]" : "=r"(v) : "r"(address) : "memory");
+  return v;
+}
+
 static void delay(uint32_t n) {
   for (volatile uint32_t i = 0; i < n; i = i + 1U) {
   }
@@ -364,18 +374,26 @@ void Reset_Handler(void) {
     result[2] = ticks;
   }
 #elif defined(PROBE_fpu_off)
-  {
-    volatile float a = 1.0f;
-    result[0] = (uint32_t)(a * 3.0f);
-  }
+  __asm volatile("movs r0, #3\n\t nop\n" FAULT_HERE "vmov s0, r0\n\t vcvt.f32.u32 s0, s0" ::
+                     : "r0", "s0", "memory");
 #elif defined(PROBE_flash_write)
-  *(volatile uint32_t *)0x08001000U = 1U;
+  __asm volatile("nop\n\t nop\n" FAULT_HERE "str %1, [%0]" ::"r"(0x08001000U), "r"(1U) : "memory");
 #elif defined(PROBE_unmapped_read)
-  result[0] = *(volatile uint32_t *)0x60000000U;
+  result[0] = load_at(0x60000000U);
 #elif defined(PROBE_unmodelled)
-  result[0] = *(volatile uint32_t *)0x40000000U; /* TIM2 */
+  result[0] = load_at(0x40000000U); /* TIM2 */
+#elif defined(PROBE_unmodelled_rcc)
+  RCC_AHB1ENR |= 1U;
+  result[0] = load_at(0x4002387CU); /* a reserved word inside RCC */
+#elif defined(PROBE_unmapped_diverges)
+  /* The block bumps a pointer in RAM and loads through it: a replay from the block's start sees
+     the bumped pointer, faults elsewhere, and the report falls back to the block. */
+  result[1] = 0x5FFFFFFCU;
+  __asm volatile("b 1f\n1:\n\t ldr r0, [%0]\n\t adds r0, #4\n\t str r0, [%0]\n" FAULT_HERE
+                 "ldr r0, [r0]" ::"r"(&result[1])
+                 : "r0", "memory");
 #elif defined(PROBE_bad_jump)
-  ((void (*)(void))0x30000001U)();
+  __asm volatile("nop\n\t nop\n" FAULT_HERE "blx %0" ::"r"(0x30000001U) : "lr", "memory");
 #elif defined(PROBE_hard_fault)
   HardFault_Handler();
 #elif defined(PROBE_error_handler)
@@ -392,7 +410,8 @@ void Reset_Handler(void) {
   while ((RCC_CR & (1U << 25)) == 0U) {
   }
   FLASH_ACR = 0; /* 84 MHz needs two wait states */
-  RCC_CFGR = (4U << 10) | 2U;
+  __asm volatile("nop\n" FAULT_HERE "str %1, [%0]" ::"r"(&RCC_CFGR), "r"((4U << 10) | 2U)
+                 : "memory");
   result[0] = RCC_CFGR;
 #elif defined(PROBE_gpio_clock_off)
   GPIOA_MODER = 0x5555U;
