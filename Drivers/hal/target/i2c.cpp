@@ -120,6 +120,18 @@ Wait send_mem_address(const Transfer &t, uint16_t mem_address, uint16_t mem_add_
   return Wait::kOk;
 }
 
+// Bus: START, address+W, ACK, the register number, ACK: what a register read and a register write
+// begin with. Returns with the register byte handed to the peripheral.
+Wait address_phase(const Transfer &t, uint8_t write_address, uint16_t mem_address,
+                   uint16_t mem_add_size) {
+  const Wait w = start_and_address(t, write_address);
+  if (w != Wait::kOk) {
+    return w;
+  }
+  clear_addr(t.i2c);
+  return send_mem_address(t, mem_address, mem_add_size);
+}
+
 uint8_t read_dr(I2C_TypeDef *i2c) {
   return static_cast<uint8_t>(i2c->DR & I2C_DR_Msk);
 }
@@ -429,12 +441,7 @@ HAL_StatusTypeDef HAL_I2C_Mem_Read(I2C_HandleTypeDef *hi2c, uint16_t DevAddress,
 
   // ACK on, so every byte but the last is acknowledged.
   set_cr1(t.i2c, I2C_CR1_ACK);
-  Wait w = start_and_address(t, write_address);
-  if (w != Wait::kOk) {
-    return fail(hi2c, w);
-  }
-  clear_addr(t.i2c);
-  w = send_mem_address(t, MemAddress, MemAddSize);
+  Wait w = address_phase(t, write_address, MemAddress, MemAddSize);
   if (w != Wait::kOk) {
     return fail(hi2c, w);
   }
@@ -466,12 +473,8 @@ HAL_StatusTypeDef HAL_I2C_Mem_Write(I2C_HandleTypeDef *hi2c, uint16_t DevAddress
   if (claimed != HAL_OK) {
     return claimed;
   }
-  Wait w = start_and_address(t, static_cast<uint8_t>(DevAddress & ~I2C_ADDRESS_READ));
-  if (w != Wait::kOk) {
-    return fail(hi2c, w);
-  }
-  clear_addr(t.i2c);
-  w = send_mem_address(t, MemAddress, MemAddSize);
+  Wait w = address_phase(t, static_cast<uint8_t>(DevAddress & ~I2C_ADDRESS_READ), MemAddress,
+                         MemAddSize);
   if (w != Wait::kOk) {
     return fail(hi2c, w);
   }
