@@ -40,25 +40,24 @@ bool same_request(const I2cTransaction &e, const I2cTransaction &a) {
 
 I2cTransaction I2cTransaction::read(uint16_t dev_address, uint16_t mem_address,
                                     std::vector<uint8_t> returned, uint32_t timeout_ms) {
-  I2cTransaction t;
-  t.kind = Kind::read;
-  t.dev_address = dev_address;
-  t.mem_address = mem_address;
-  t.size = static_cast<uint16_t>(returned.size());
-  t.timeout_ms = timeout_ms;
-  t.data = std::move(returned);
-  return t;
+  return make(Kind::read, dev_address, mem_address, std::move(returned), timeout_ms);
 }
 
 I2cTransaction I2cTransaction::write(uint16_t dev_address, uint16_t mem_address,
                                      std::vector<uint8_t> written, uint32_t timeout_ms) {
+  return make(Kind::write, dev_address, mem_address, std::move(written), timeout_ms);
+}
+
+// The byte count is the data's length: the bytes returned by a read, or written by a write.
+I2cTransaction I2cTransaction::make(Kind kind, uint16_t dev_address, uint16_t mem_address,
+                                    std::vector<uint8_t> data, uint32_t timeout_ms) {
   I2cTransaction t;
-  t.kind = Kind::write;
+  t.kind = kind;
   t.dev_address = dev_address;
   t.mem_address = mem_address;
-  t.size = static_cast<uint16_t>(written.size());
+  t.size = static_cast<uint16_t>(data.size());
   t.timeout_ms = timeout_ms;
-  t.data = std::move(written);
+  t.data = std::move(data);
   return t;
 }
 

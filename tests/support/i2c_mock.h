@@ -37,6 +37,10 @@ struct I2cTransaction {
   I2cTransaction failing(HAL_StatusTypeDef s) const;
 
   std::string describe() const;
+
+ private:
+  static I2cTransaction make(Kind kind, uint16_t dev_address, uint16_t mem_address,
+                             std::vector<uint8_t> data, uint32_t timeout_ms);
 };
 
 class I2cMock final : public hal_host::I2cBus {
