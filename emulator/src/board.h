@@ -1,6 +1,12 @@
 // The STM32F401CC board around the ARM image: Unicorn as the Cortex-M4F core, flash and RAM as
 // the silicon has them, the peripheral models on their addresses, the sensor on I2C1, and the
 // run loop that counts cycles, delivers exceptions and skips the time the firmware only waits.
+//
+// The board's parts live in files of their own: board.cpp (composition, wiring, memory, run
+// loop), peripherals.cpp (the table of register blocks), bus.cpp (peripheral accesses and
+// invalid ones), block_cache.cpp (decoded blocks), exceptions.cpp (exception entry and return),
+// idle.cpp (idle-loop skipping), fault_locate.cpp (the exact faulting instruction), summary.cpp
+// and options.cpp (what the options turn into).
 #ifndef EMULATOR_BOARD_H
 #define EMULATOR_BOARD_H
 
@@ -17,6 +23,7 @@
 #include "elf_image.h"
 #include "gpio.h"
 #include "i2c.h"
+#include "peripherals.h"
 #include "rcc.h"
 #include "scs.h"
 #include "usart.h"
@@ -51,6 +58,11 @@ struct Options {
   uint32_t baud = 9600;
   bool echo_stdout = false;  // write the USART1 bytes to stdout as they arrive
 };
+
+// The sensor-model fault rules that Options' bus faults stand for (options.cpp).
+void add_sensor_faults(sim::Bmp280Model &sensor, const Options &opt);
+// "nack:3, hse-dead" and the like: the faults the options inject, for the summary.
+std::string describe_injected(const Options &opt);
 
 struct RunStats {
   Time emulated = 0;
@@ -117,6 +129,8 @@ class Board {
   static constexpr uint8_t kBlockTrap = 1U << 1;
   static constexpr uint8_t kBlockErrorHandler = 1U << 2;
   static constexpr uint8_t kBlockValid = 1U << 7;
+  static constexpr uint64_t kNoUntil = 0xFFFFFFFFULL;  // uc_emu_start: no end address
+  static constexpr uint64_t kLoopWindow = 48;          // blocks between two visits of a loop's head
 
   Block &block(uint32_t address, uint32_t size);
   uint32_t fetch(uint32_t pc, bool &vfp);
@@ -125,9 +139,11 @@ class Board {
   void note_fault_source(uint8_t source, uint32_t a, uint32_t b);
   bool replayed_fault(uint8_t source, uint32_t a, uint32_t b);
   void locate_fault();
+  void prepare_fault_locate();
   void decode(Block &b);
   void process_events();
   Time next_event() const;
+  Time device_event() const;
   bool try_deliver(uint32_t return_address);
   bool enter_exception(unsigned exc, uint32_t return_address);
   void exception_return();
@@ -144,7 +160,6 @@ class Board {
   void set_reg(int id, uint32_t value);
   void on_clocks(const ClockTree &before);
   void on_reset_bits(unsigned bus, uint32_t bits);
-  std::string mmio_name(unsigned region, uint32_t offset) const;
 
   Options opt_;
   Context ctx_;
@@ -153,6 +168,8 @@ class Board {
   I2c i2c_;
   Usart usart_;
   Scs scs_;
+  std::vector<std::unique_ptr<Peripheral>> owned_;  // models only the peripheral table knows
+  std::vector<MappedBlock> map_;                    // the peripheral table, in its order
   std::unique_ptr<sim::Bmp280Model> sensor_;
   ElfImage image_;
   uc_engine *uc_ = nullptr;
@@ -172,7 +189,7 @@ class Board {
   uint64_t mmio_accesses_ = 0;
   uint32_t active_exc_ = 0;
 
-  // Idle detection: a block that recurs with the same registers, RAM and model state.
+  // Idle detection (idle.cpp): a block that recurs with the same registers, RAM and model state.
   uint32_t cand_ = 0xFFFFFFFFU;
   uint64_t cand_seen_ = 0;
   int cand_stage_ = 0;
@@ -180,9 +197,10 @@ class Board {
   std::array<uint32_t, 33> cand_fp_{};
   uint64_t cand_version_ = 0, cand_exc_ = 0, cand_mmio_ = 0;
 
-  // Precise fault addresses. Unicorn reports only the start of the block that faulted, so each
-  // block start keeps the core registers and the MMIO reads that follow; after a fault the block
-  // is replayed from there with a per-instruction hook until the same fault comes back.
+  // Precise fault addresses (fault_locate.cpp). Unicorn reports only the start of the block that
+  // faulted, so each block start keeps the core registers and the MMIO reads that follow; after a
+  // fault the block is replayed from there with a per-instruction hook until the same fault comes
+  // back.
   static constexpr unsigned kEntryRegs = 16;    // r0-r12, sp, lr, xpsr
   static constexpr unsigned kMmioLog = 64;      // reads replayed per block
   static constexpr uint8_t kSourceInvalid = 1;  // a: access type, b: address

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "fault_kinds.h"
+
 namespace emu {
 
 // Virtual time in quanta of 1/8.4 GHz: 8.4 GHz is the least common multiple of the 16 MHz HSI,
@@ -29,26 +31,6 @@ inline double to_ms(Time t) {
 inline uint64_t to_us(Time t) {
   return t / kQuantaPerUs;
 }
-
-// Why a run stopped (or, for the non-stopping kinds, what it is flagged with). Each kind has its
-// own exit status; `--help` lists them.
-enum class FaultKind : uint8_t {
-  none,
-  unmapped_access,      // load or store outside flash, RAM and the modelled peripherals
-  unmodelled_register,  // a peripheral block or register the emulator does not model
-  flash_write,          // a store into flash
-  invalid_jump,         // instruction fetch from an address that holds no code
-  fpu_disabled,         // floating point used while CPACR grants no access
-  fault_handler,        // a fault handler or Default_Handler was entered
-  error_handler,        // Error_Handler reached its endless loop with interrupts masked
-  hang,                 // the core waits for ever: nothing can wake it
-  cpu_exception,        // undefined instruction or another exception the core raised
-  clock_config,         // clock tree outside the chip's limits (flash latency, VOS, PLL)
-  baud_rate,            // USART1 not at the expected baud rate and frame (run continues)
-};
-
-int exit_status(FaultKind kind);
-const char *fault_name(FaultKind kind);
 
 struct Fault {
   FaultKind kind = FaultKind::none;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "context.h"
+#include "peripheral.h"
 #include "rcc.h"
 
 namespace emu {
@@ -26,6 +27,7 @@ class Gpio {
  public:
   static constexpr uint32_t kBase = 0x40020000U;
   static constexpr unsigned kPortA = 0, kPortB = 1, kPortH = 7;
+  static constexpr uint32_t kPortSize = 0x400U;
 
   Gpio(Context &ctx, const Rcc &rcc) : ctx_(ctx), rcc_(rcc) {
     for (unsigned p = 0; p < kPorts; ++p) {
@@ -48,6 +50,28 @@ class Gpio {
 
   static constexpr unsigned kPorts = 8;
 
+  // One port as a block on the bus (A, B and H are modelled).
+  class PortBlock final : public Peripheral {
+   public:
+    PortBlock(Gpio &gpio, unsigned port, const char *name)
+        : Peripheral(name, kBase + port * kPortSize, kPortSize), gpio_(gpio), port_(port) {}
+    uint32_t read(uint32_t offset, unsigned /*width*/) override {
+      return gpio_.read(port_, offset);
+    }
+    void write(uint32_t offset, unsigned /*width*/, uint32_t value) override {
+      gpio_.write(port_, offset, value);
+    }
+    uint32_t narrow_store_base(uint32_t offset) override { return gpio_.read(port_, offset); }
+    void reset() override { gpio_.reset_port(port_); }
+
+   private:
+    Gpio &gpio_;
+    unsigned port_;
+  };
+  PortBlock &port_a() { return port_a_; }
+  PortBlock &port_b() { return port_b_; }
+  PortBlock &port_h() { return port_h_; }
+
  private:
   struct Port {
     uint32_t moder, otyper, ospeedr, pupdr, odr, lckr;
@@ -58,6 +82,9 @@ class Gpio {
   Context &ctx_;
   const Rcc &rcc_;
   std::array<Port, kPorts> ports_{};
+  PortBlock port_a_{*this, kPortA, "GPIOA"};
+  PortBlock port_b_{*this, kPortB, "GPIOB"};
+  PortBlock port_h_{*this, kPortH, "GPIOH"};
 };
 
 }  // namespace emu

@@ -15,6 +15,7 @@
 
 #include "context.h"
 #include "gpio.h"
+#include "peripheral.h"
 #include "rcc.h"
 
 namespace sim {
@@ -31,21 +32,36 @@ struct BusTransaction {
   bool nacked = false;
 };
 
-class I2c {
+class I2c final : public Peripheral {
  public:
   static constexpr uint32_t kBase = 0x40005400U;
+  static constexpr uint32_t kSize = 0x400U;
 
-  I2c(Context &ctx, const Rcc &rcc, const Gpio &gpio) : ctx_(ctx), rcc_(rcc), gpio_(gpio) {
+  I2c(Context &ctx, const Rcc &rcc, const Gpio &gpio)
+      : Peripheral("I2C1", kBase, kSize), ctx_(ctx), rcc_(rcc), gpio_(gpio) {
     reset();
   }
-  void reset();
+  void reset() override;
   void attach(sim::Bmp280Model *sensor) { sensor_ = sensor; }
 
   uint32_t read(uint32_t offset);
   void write(uint32_t offset, uint32_t value);
+  uint32_t read(uint32_t offset, unsigned /*width*/) override { return read(offset); }
+  void write(uint32_t offset, unsigned /*width*/, uint32_t value) override { write(offset, value); }
+  void summary(std::vector<std::string> &lines) const override {
+    lines.push_back(describe());
+    size_t nacked = 0;
+    for (const BusTransaction &t : log_) {
+      nacked += t.nacked ? 1U : 0U;
+    }
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "I2C1 bus: %zu transactions, %zu not acknowledged, %u anomalies",
+                  log_.size(), nacked, anomalies_);
+    lines.emplace_back(buf);
+  }
 
-  Time next_event() const;
-  void advance();
+  Time next_event() const override;
+  void advance() override;
 
   // Levels of SCL and SDA as the pins see them (pull-ups, the sensor, a bit-banging GPIO).
   bool scl_level() const;

@@ -39,17 +39,14 @@ const char kUsage[] =
     "\n"
     "Exit status:\n"
     "   0  ran for the time asked, or stopped by Ctrl-C or SIGTERM\n"
-    "   2  bad command line          3  image cannot be loaded\n"
-    "  10  load or store outside flash, RAM and the modelled peripherals\n"
-    "  11  access to a peripheral or register that is not modelled\n"
-    "  12  store into flash          13  jump to an invalid address\n"
-    "  14  FPU used while CPACR grants no access\n"
-    "  15  fault handler or Default_Handler entered\n"
-    "  16  stopped inside Error_Handler (interrupts masked, endless loop)\n"
-    "  17  endless loop that nothing can end\n"
-    "  18  undefined instruction or other core exception\n"
-    "  19  clock tree outside the chip's limits (PLL, SYSCLK, APB, flash latency, VOS)\n"
-    "  20  USART1 baud rate more than 0.5 % from 9600, or not 8N1 (the run goes on)\n";
+    "   2  bad command line\n"
+    "   3  image cannot be loaded\n";
+
+// The exit statuses of the faults come from the table of fault kinds.
+void print_usage(FILE *out) {
+  std::fputs(kUsage, out);
+  std::fputs(emu::fault_exit_status_help().c_str(), out);
+}
 
 void on_sigint(int) {
   emu::Board::request_stop();
@@ -127,7 +124,7 @@ int main(int argc, char **argv) {
     };
     double num = 0;
     if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
+      print_usage(stdout);
       return 0;
     } else if (a == "--chip") {
       const std::string c = value("--chip");
@@ -202,7 +199,7 @@ int main(int argc, char **argv) {
     }
   }
   if (opt.image.empty()) {
-    std::fputs(kUsage, stderr);
+    print_usage(stderr);
     return 2;
   }
   if (const char *why = sim::physical_range_error(opt.celsius, opt.pascal, opt.humidity)) {

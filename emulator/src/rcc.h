@@ -9,6 +9,7 @@
 #include <string>
 
 #include "context.h"
+#include "peripheral.h"
 
 namespace emu {
 
@@ -20,19 +21,22 @@ struct ClockTree {
   uint8_t sws = 0;  // 0 HSI, 1 HSE, 2 PLL
 };
 
-class Rcc {
+// The RCC block itself; PWR and FLASH are blocks of their own on the bus (pwr(), flash()) whose
+// registers this model keeps, since the clock limits depend on all three.
+class Rcc final : public Peripheral {
  public:
   static constexpr uint32_t kRccBase = 0x40023800U;
   static constexpr uint32_t kPwrBase = 0x40007000U;
   static constexpr uint32_t kFlashBase = 0x40023C00U;
+  static constexpr uint32_t kBlockSize = 0x400U;
 
   // Oscillator and PLL settling times.
   static constexpr Time kHsiStartup = 2 * kQuantaPerUs;
   static constexpr Time kHseStartup = 2 * kQuantaPerMs;
   static constexpr Time kPllLock = 100 * kQuantaPerUs;
 
-  explicit Rcc(Context &ctx) : ctx_(ctx) { reset(); }
-  void reset();
+  explicit Rcc(Context &ctx) : Peripheral("RCC", kRccBase, kBlockSize), ctx_(ctx) { reset(); }
+  void reset() override;
 
   uint32_t read_rcc(uint32_t offset);
   void write_rcc(uint32_t offset, uint32_t value);
@@ -41,8 +45,19 @@ class Rcc {
   uint32_t read_flash(uint32_t offset);
   void write_flash(uint32_t offset, uint32_t value);
 
-  Time next_event() const;
-  void advance();
+  uint32_t read(uint32_t offset, unsigned /*width*/) override { return read_rcc(offset); }
+  void write(uint32_t offset, unsigned /*width*/, uint32_t value) override {
+    write_rcc(offset, value);
+  }
+  uint32_t narrow_store_base(uint32_t offset) override { return read_rcc(offset); }
+  void summary(std::vector<std::string> &lines) const override {
+    lines.push_back("clocks: " + describe());
+  }
+  Peripheral &pwr() { return pwr_block_; }
+  Peripheral &flash() { return flash_block_; }
+
+  Time next_event() const override;
+  void advance() override;
 
   const ClockTree &clocks() const { return clocks_; }
   bool gpio_clock(unsigned port) const { return (ahb1enr_ >> port) & 1U; }  // 0 = A ... 7 = H
@@ -75,6 +90,31 @@ class Rcc {
   uint64_t pll_output() const;
   std::string check_pll() const;
 
+  class PwrBlock final : public Peripheral {
+   public:
+    explicit PwrBlock(Rcc &rcc) : Peripheral("PWR", kPwrBase, kBlockSize), rcc_(rcc) {}
+    uint32_t read(uint32_t offset, unsigned /*width*/) override { return rcc_.read_pwr(offset); }
+    void write(uint32_t offset, unsigned /*width*/, uint32_t value) override {
+      rcc_.write_pwr(offset, value);
+    }
+
+   private:
+    Rcc &rcc_;
+  };
+  class FlashBlock final : public Peripheral {
+   public:
+    explicit FlashBlock(Rcc &rcc) : Peripheral("FLASH", kFlashBase, kBlockSize), rcc_(rcc) {}
+    uint32_t read(uint32_t offset, unsigned /*width*/) override { return rcc_.read_flash(offset); }
+    void write(uint32_t offset, unsigned /*width*/, uint32_t value) override {
+      rcc_.write_flash(offset, value);
+    }
+
+   private:
+    Rcc &rcc_;
+  };
+
+  PwrBlock pwr_block_{*this};
+  FlashBlock flash_block_{*this};
   Context &ctx_;
   uint32_t cr_ = 0, pllcfgr_ = 0, cfgr_ = 0, cir_ = 0;
   uint32_t ahb1rstr_ = 0, ahb2rstr_ = 0, apb1rstr_ = 0, apb2rstr_ = 0;

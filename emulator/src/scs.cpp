@@ -2,27 +2,28 @@
 
 #include <cstdio>
 
+#include "regs/scs.h"
+
 namespace emu {
 namespace {
 
-constexpr uint32_t SysTick_CTRL_ENABLE = 1U << 0;
-constexpr uint32_t SysTick_CTRL_TICKINT = 1U << 1;
-constexpr uint32_t SysTick_CTRL_CLKSOURCE = 1U << 2;
-constexpr uint32_t SysTick_CTRL_COUNTFLAG = 1U << 16;
+using namespace regs::scs;
+
 // No exact 10 ms reference value for the HCLK/8 clock: NOREF clear, SKEW set, TENMS for 2 MHz.
-constexpr uint32_t SysTick_CALIB = 0x40000000U | 19999U;
-constexpr uint32_t kCpuid = 0x410FC241U;  // Cortex-M4 r0p1
-constexpr uint32_t SCB_ICSR_PENDSTSET = 1U << 26;
-constexpr uint32_t SCB_ICSR_PENDSTCLR = 1U << 25;
-constexpr uint32_t SCB_ICSR_PENDSVSET = 1U << 28;
-constexpr uint32_t SCB_ICSR_PENDSVCLR = 1U << 27;
-constexpr uint32_t SCB_ICSR_NMIPENDSET = 1U << 31;
-constexpr uint32_t SCB_AIRCR_VECTKEY = 0x05FAU;
-constexpr uint32_t SCB_AIRCR_SYSRESETREQ = 1U << 2;
-constexpr uint32_t SCB_CCR_RESET = 0x00000200U;    // STKALIGN
-constexpr uint32_t FPU_FPCCR_RESET = 0xC0000000U;  // ASPEN, LSPEN
+constexpr uint32_t kSystCalib = SYST_CALIB_SKEW | (19999U & SYST_CALIB_TENMS);
+constexpr uint32_t kCcrReset = CCR_STKALIGN;
+constexpr uint32_t kFpccrReset = FPCCR_ASPEN | FPCCR_LSPEN;
 constexpr unsigned kPrioBits = 4;  // STM32F4 implements the upper four priority bits
 constexpr uint8_t kPrioMask = static_cast<uint8_t>(0xFFU << (8 - kPrioBits));
+// Exceptions 4..15 have their priority in SHPR1-3, a byte each from exception 4 on.
+constexpr unsigned kFirstShpr = 4, kLastSystem = 15;
+// Which bytes of each SHPR hold an implemented priority (SHPR1: 4-6, SHPR2: 11, SHPR3: 14-15).
+constexpr uint32_t kShpr1Used = 0x00FFFFFFU, kShpr2Used = 0xFF000000U, kShpr3Used = 0xFFFF0000U;
+constexpr uint32_t kPrioBytes = kPrioMask * 0x01010101U;
+
+bool in(uint32_t offset, uint32_t base, uint32_t size) {
+  return offset >= base && offset < base + size;
+}
 
 }  // namespace
 
@@ -30,17 +31,17 @@ void Scs::reset() {
   ctrl_ = load_ = 0;
   vtor_ = 0;
   aircr_ = 0;
-  ccr_ = SCB_CCR_RESET;
+  ccr_ = kCcrReset;
   shpr_ = {};
   cpacr_ = 0;
-  fpccr_ = FPU_FPCCR_RESET;
+  fpccr_ = kFpccrReset;
   pending_ = 0;
   next_fire_ = kNever;
 }
 
 uint64_t Scs::systick_clock() const {
   const uint64_t hclk = rcc_.clocks().hclk;
-  return (ctrl_ & SysTick_CTRL_CLKSOURCE) != 0 ? hclk : hclk / 8U;
+  return (ctrl_ & SYST_CSR_CLKSOURCE) != 0 ? hclk : hclk / 8U;
 }
 
 double Scs::systick_period_ms() const {
@@ -53,8 +54,8 @@ std::string Scs::describe() const {
   std::snprintf(buf, sizeof buf,
                 "SysTick: %s, LOAD %u, %s, period %.6f ms, priority %u; priority grouping %u "
                 "(PRIGROUP %u); CPACR 0x%08X; VTOR 0x%08X",
-                (ctrl_ & SysTick_CTRL_ENABLE) != 0 ? "on" : "off", load_,
-                (ctrl_ & SysTick_CTRL_CLKSOURCE) != 0 ? "HCLK" : "HCLK/8", systick_period_ms(),
+                (ctrl_ & SYST_CSR_ENABLE) != 0 ? "on" : "off", load_,
+                (ctrl_ & SYST_CSR_CLKSOURCE) != 0 ? "HCLK" : "HCLK/8", systick_period_ms(),
                 priority(kExcSysTick) >> (8 - kPrioBits),
                 7U - prigroup() > 4U ? 4U : 7U - prigroup(), prigroup(), cpacr_, vtor_);
   return buf;
@@ -64,10 +65,10 @@ uint32_t Scs::priority(unsigned exc) const {
   if (exc == kExcNmi) {
     return 0;  // fixed -2, above everything configurable
   }
-  if (exc < 4 || exc > 15) {
+  if (exc < kFirstShpr || exc > kLastSystem) {
     return 0;
   }
-  const unsigned index = exc - 4;
+  const unsigned index = exc - kFirstShpr;
   return (shpr_[index / 4] >> (8 * (index % 4))) & 0xFFU;
 }
 
@@ -81,7 +82,7 @@ unsigned Scs::pending(uint32_t *prio) const {
   }
   unsigned best = 0;
   uint32_t best_prio = 0x100;
-  for (unsigned exc = 4; exc < 16; ++exc) {
+  for (unsigned exc = kFirstShpr; exc <= kLastSystem; ++exc) {
     if ((pending_ & (1U << exc)) != 0 && priority(exc) < best_prio) {
       best = exc;
       best_prio = priority(exc);
@@ -92,7 +93,7 @@ unsigned Scs::pending(uint32_t *prio) const {
 }
 
 uint32_t Scs::current_value() const {
-  if ((ctrl_ & SysTick_CTRL_ENABLE) == 0 || quanta_per_tick_ == kNever) {
+  if ((ctrl_ & SYST_CSR_ENABLE) == 0 || quanta_per_tick_ == kNever) {
     return anchor_value_;
   }
   const uint64_t elapsed = (ctx_.now - anchor_) / quanta_per_tick_;
@@ -112,7 +113,7 @@ void Scs::arm(uint32_t value) {
   const uint64_t clk = systick_clock();
   quanta_per_tick_ = quanta_per_cycle(clk);
   ctx_.events_dirty = true;
-  if ((ctrl_ & SysTick_CTRL_ENABLE) == 0 || quanta_per_tick_ == kNever || load_ == 0) {
+  if ((ctrl_ & SYST_CSR_ENABLE) == 0 || quanta_per_tick_ == kNever || load_ == 0) {
     next_fire_ = kNever;
     return;
   }
@@ -128,13 +129,13 @@ void Scs::rebase(uint64_t /*old_hclk*/) {
 }
 
 void Scs::advance() {
-  if ((ctrl_ & SysTick_CTRL_ENABLE) == 0 || next_fire_ > ctx_.now) {
+  if ((ctrl_ & SYST_CSR_ENABLE) == 0 || next_fire_ > ctx_.now) {
     return;
   }
   const Time fired = next_fire_;
   ++ticks_;
-  ctrl_ |= SysTick_CTRL_COUNTFLAG;
-  if ((ctrl_ & SysTick_CTRL_TICKINT) != 0) {
+  ctrl_ |= SYST_CSR_COUNTFLAG;
+  if ((ctrl_ & SYST_CSR_TICKINT) != 0) {
     set_pending(kExcSysTick);
   }
   anchor_ = fired;
@@ -143,101 +144,109 @@ void Scs::advance() {
   ctx_.events_dirty = true;
 }
 
+Time Scs::next_event() const {
+  return (ctrl_ & SYST_CSR_ENABLE) != 0 ? next_fire_ : kNever;
+}
+
+bool Scs::narrow_store_ok(uint32_t offset) const {
+  return in(offset, SHPR1, SHPR3 + 4 - SHPR1) || in(offset, NVIC_IPR, NVIC_IPR_SIZE);
+}
+
 uint32_t Scs::read(uint32_t offset) {
   switch (offset) {
-    case 0x004:
-      return 0;  // ICTR: up to 32 interrupt lines... reported as the lowest group
-    case 0x008:
+    case ICTR:
+      return 0;  // up to 32 interrupt lines, reported as the lowest group
+    case ACTLR:
       return actlr_;
-    case 0x010: {
+    case SYST_CSR: {
       const uint32_t v = ctrl_;
-      if ((ctrl_ & SysTick_CTRL_COUNTFLAG) != 0) {
-        ctrl_ &= ~SysTick_CTRL_COUNTFLAG;
+      if ((ctrl_ & SYST_CSR_COUNTFLAG) != 0) {
+        ctrl_ &= ~SYST_CSR_COUNTFLAG;
         ctx_.changed();
       }
       return v;
     }
-    case 0x014:
+    case SYST_RVR:
       return load_;
-    case 0x018:
+    case SYST_CVR:
       ++ctx_.io_version;  // changes with time, without an event: a loop reading it is not idle
       return current_value();
-    case 0x01C:
-      return SysTick_CALIB;
-    case 0xD00:
-      return kCpuid;
-    case 0xD04: {
+    case SYST_CALIB:
+      return kSystCalib;
+    case CPUID:
+      return CPUID_CORTEX_M4_R0P1;
+    case ICSR: {
       uint32_t prio = 0;
       const unsigned vect = pending(&prio);
-      uint32_t v = active_exception ? (active_exception() & 0x1FFU) : 0U;
-      v |= (vect & 0x1FFU) << 12;
+      uint32_t v = active_exception ? (active_exception() & ICSR_VECTACTIVE) : 0U;
+      v |= (vect & ICSR_VECTACTIVE) << ICSR_VECTPENDING_SHIFT;
       if ((pending_ & (1U << kExcSysTick)) != 0) {
-        v |= SCB_ICSR_PENDSTSET;
+        v |= ICSR_PENDSTSET;
       }
       if ((pending_ & (1U << kExcPendSv)) != 0) {
-        v |= SCB_ICSR_PENDSVSET;
+        v |= ICSR_PENDSVSET;
       }
       if ((pending_ & (1U << kExcNmi)) != 0) {
-        v |= SCB_ICSR_NMIPENDSET;
+        v |= ICSR_NMIPENDSET;
       }
       return v;
     }
-    case 0xD08:
+    case VTOR:
       return vtor_;
-    case 0xD0C:
-      return (0xFA05U << 16) | (aircr_ & 0x0700U);
-    case 0xD10:
+    case AIRCR:
+      return (AIRCR_VECTKEYSTAT << AIRCR_VECTKEY_SHIFT) | (aircr_ & AIRCR_PRIGROUP);
+    case SCR:
       return scr_;
-    case 0xD14:
+    case CCR:
       return ccr_;
-    case 0xD18:
+    case SHPR1:
       return shpr_[0];
-    case 0xD1C:
+    case SHPR2:
       return shpr_[1];
-    case 0xD20:
+    case SHPR3:
       return shpr_[2];
-    case 0xD24:
+    case SHCSR:
       return shcsr_;
-    case 0xD28:
+    case CFSR:
       return cfsr_;
-    case 0xD2C:
+    case HFSR:
       return hfsr_;
-    case 0xD30:
+    case DFSR:
       return dfsr_;
-    case 0xD34:
+    case MMFAR:
       return mmfar_;
-    case 0xD38:
+    case BFAR:
       return bfar_;
-    case 0xD3C:
+    case AFSR:
       return afsr_;
-    case 0xD88:
+    case CPACR:
       return cpacr_;
-    case 0xF34:
+    case FPCCR:
       return fpccr_;
-    case 0xF38:
+    case FPCAR:
       return fpcar_;
-    case 0xF3C:
+    case FPDSCR:
       return fpdscr_;
     default:
       break;
   }
-  if (offset >= 0x100 && offset < 0x120) {
-    return iser_[(offset - 0x100) / 4];
+  if (in(offset, NVIC_ISER, NVIC_BITS_SIZE)) {
+    return iser_[(offset - NVIC_ISER) / 4];
   }
-  if (offset >= 0x180 && offset < 0x1A0) {
-    return iser_[(offset - 0x180) / 4];
+  if (in(offset, NVIC_ICER, NVIC_BITS_SIZE)) {
+    return iser_[(offset - NVIC_ICER) / 4];
   }
-  if (offset >= 0x200 && offset < 0x220) {
-    return ispr_[(offset - 0x200) / 4];
+  if (in(offset, NVIC_ISPR, NVIC_BITS_SIZE)) {
+    return ispr_[(offset - NVIC_ISPR) / 4];
   }
-  if (offset >= 0x280 && offset < 0x2A0) {
-    return ispr_[(offset - 0x280) / 4];
+  if (in(offset, NVIC_ICPR, NVIC_BITS_SIZE)) {
+    return ispr_[(offset - NVIC_ICPR) / 4];
   }
-  if (offset >= 0x300 && offset < 0x320) {
-    return iabr_[(offset - 0x300) / 4];
+  if (in(offset, NVIC_IABR, NVIC_BITS_SIZE)) {
+    return iabr_[(offset - NVIC_IABR) / 4];
   }
-  if (offset >= 0x400 && offset < 0x4F0) {
-    const uint32_t i = offset - 0x400;
+  if (in(offset, NVIC_IPR, NVIC_IPR_SIZE)) {
+    const uint32_t i = offset - NVIC_IPR;
     return static_cast<uint32_t>(ipr_[i]) | static_cast<uint32_t>(ipr_[i + 1]) << 8 |
            static_cast<uint32_t>(ipr_[i + 2]) << 16 | static_cast<uint32_t>(ipr_[i + 3]) << 24;
   }
@@ -248,129 +257,129 @@ uint32_t Scs::read(uint32_t offset) {
 void Scs::write(uint32_t offset, uint32_t value) {
   ctx_.changed();
   switch (offset) {
-    case 0x008:
-      actlr_ = value & 0x307U;
+    case ACTLR:
+      actlr_ = value & ACTLR_WRITABLE;
       return;
-    case 0x010: {
+    case SYST_CSR: {
       const uint32_t value_now = current_value();
-      const bool was_on = (ctrl_ & SysTick_CTRL_ENABLE) != 0;
-      ctrl_ = (ctrl_ & SysTick_CTRL_COUNTFLAG) | (value & 0x7U);
+      const bool was_on = (ctrl_ & SYST_CSR_ENABLE) != 0;
+      ctrl_ = (ctrl_ & SYST_CSR_COUNTFLAG) | (value & SYST_CSR_WRITABLE);
       arm(was_on ? value_now : anchor_value_);
       return;
     }
-    case 0x014:
-      load_ = value & 0x00FFFFFFU;
+    case SYST_RVR:
+      load_ = value & SYST_RVR_RELOAD;
       return;
-    case 0x018:
+    case SYST_CVR:
       // Any write clears the counter and COUNTFLAG; the next clock reloads LOAD.
-      ctrl_ &= ~SysTick_CTRL_COUNTFLAG;
+      ctrl_ &= ~SYST_CSR_COUNTFLAG;
       arm(0);
       return;
-    case 0x01C:
-      return;  // CALIB is read-only
-    case 0xD04:
-      if ((value & SCB_ICSR_PENDSTSET) != 0) {
+    case SYST_CALIB:
+      return;  // read-only
+    case ICSR:
+      if ((value & ICSR_PENDSTSET) != 0) {
         set_pending(kExcSysTick);
       }
-      if ((value & SCB_ICSR_PENDSTCLR) != 0) {
+      if ((value & ICSR_PENDSTCLR) != 0) {
         clear_pending(kExcSysTick);
       }
-      if ((value & SCB_ICSR_PENDSVSET) != 0) {
+      if ((value & ICSR_PENDSVSET) != 0) {
         set_pending(kExcPendSv);
       }
-      if ((value & SCB_ICSR_PENDSVCLR) != 0) {
+      if ((value & ICSR_PENDSVCLR) != 0) {
         clear_pending(kExcPendSv);
       }
-      if ((value & SCB_ICSR_NMIPENDSET) != 0) {
+      if ((value & ICSR_NMIPENDSET) != 0) {
         set_pending(kExcNmi);
       }
       return;
-    case 0xD08:
-      vtor_ = value & 0xFFFFFF80U;
+    case VTOR:
+      vtor_ = value & VTOR_TBLOFF;
       return;
-    case 0xD0C:
-      if ((value >> 16) != SCB_AIRCR_VECTKEY) {
+    case AIRCR:
+      if ((value >> AIRCR_VECTKEY_SHIFT) != AIRCR_VECTKEY) {
         ctx_.warn("SCB_AIRCR written without VECTKEY 0x05FA: ignored, as on the core");
         return;
       }
-      aircr_ = value & 0x0700U;
-      if ((value & SCB_AIRCR_SYSRESETREQ) != 0) {
+      aircr_ = value & AIRCR_PRIGROUP;
+      if ((value & AIRCR_SYSRESETREQ) != 0) {
         reset_requested = true;
         ctx_.fault(FaultKind::cpu_exception, kBase + offset, "system reset requested", true);
       }
       return;
-    case 0xD10:
-      scr_ = value & 0x16U;
+    case SCR:
+      scr_ = value & SCR_WRITABLE;
       return;
-    case 0xD14:
-      ccr_ = value & 0x31BU;
+    case CCR:
+      ccr_ = value & CCR_WRITABLE;
       return;
-    case 0xD18:
-      shpr_[0] = value & (kPrioMask * 0x00010101U);
+    case SHPR1:
+      shpr_[0] = value & kPrioBytes & kShpr1Used;
       return;
-    case 0xD1C:
-      shpr_[1] = value & (static_cast<uint32_t>(kPrioMask) << 24);
+    case SHPR2:
+      shpr_[1] = value & kPrioBytes & kShpr2Used;
       return;
-    case 0xD20:
-      shpr_[2] = value & (static_cast<uint32_t>(kPrioMask) * 0x01010000U);
+    case SHPR3:
+      shpr_[2] = value & kPrioBytes & kShpr3Used;
       return;
-    case 0xD24:
-      shcsr_ = value & 0x7FFFFU;
+    case SHCSR:
+      shcsr_ = value & SHCSR_WRITABLE;
       return;
-    case 0xD28:
-      cfsr_ &= ~value;
+    case CFSR:
+      cfsr_ &= ~value;  // write one to clear
       return;
-    case 0xD2C:
+    case HFSR:
       hfsr_ &= ~value;
       return;
-    case 0xD30:
+    case DFSR:
       dfsr_ &= ~value;
       return;
-    case 0xD34:
+    case MMFAR:
       mmfar_ = value;
       return;
-    case 0xD38:
+    case BFAR:
       bfar_ = value;
       return;
-    case 0xD3C:
+    case AFSR:
       afsr_ = value;
       return;
-    case 0xD88:
-      cpacr_ = value & 0x00F00000U;
+    case CPACR:
+      cpacr_ = value & CPACR_CP10_CP11;
       return;
-    case 0xF34:
-      fpccr_ = (fpccr_ & 0x3FFU) | (value & 0xC0000000U);
+    case FPCCR:
+      fpccr_ = (fpccr_ & FPCCR_STATE) | (value & (FPCCR_ASPEN | FPCCR_LSPEN));
       return;
-    case 0xF38:
-      fpcar_ = value & ~7U;
+    case FPCAR:
+      fpcar_ = value & FPCAR_ADDRESS;
       return;
-    case 0xF3C:
-      fpdscr_ = value & 0x07C00000U;
+    case FPDSCR:
+      fpdscr_ = value & FPDSCR_WRITABLE;
       return;
     default:
       break;
   }
-  if (offset >= 0x100 && offset < 0x120) {
-    iser_[(offset - 0x100) / 4] |= value;
+  if (in(offset, NVIC_ISER, NVIC_BITS_SIZE)) {
+    iser_[(offset - NVIC_ISER) / 4] |= value;
     if (value != 0) {
       ctx_.warn("a peripheral interrupt was enabled in the NVIC");
     }
     return;
   }
-  if (offset >= 0x180 && offset < 0x1A0) {
-    iser_[(offset - 0x180) / 4] &= ~value;
+  if (in(offset, NVIC_ICER, NVIC_BITS_SIZE)) {
+    iser_[(offset - NVIC_ICER) / 4] &= ~value;
     return;
   }
-  if (offset >= 0x200 && offset < 0x220) {
-    ispr_[(offset - 0x200) / 4] |= value;
+  if (in(offset, NVIC_ISPR, NVIC_BITS_SIZE)) {
+    ispr_[(offset - NVIC_ISPR) / 4] |= value;
     return;
   }
-  if (offset >= 0x280 && offset < 0x2A0) {
-    ispr_[(offset - 0x280) / 4] &= ~value;
+  if (in(offset, NVIC_ICPR, NVIC_BITS_SIZE)) {
+    ispr_[(offset - NVIC_ICPR) / 4] &= ~value;
     return;
   }
-  if (offset >= 0x400 && offset < 0x4F0) {
-    const uint32_t i = offset - 0x400;
+  if (in(offset, NVIC_IPR, NVIC_IPR_SIZE)) {
+    const uint32_t i = offset - NVIC_IPR;
     for (unsigned b = 0; b < 4; ++b) {
       ipr_[i + b] = static_cast<uint8_t>((value >> (8 * b)) & kPrioMask);
     }

@@ -9,24 +9,35 @@
 #include <string>
 
 #include "context.h"
+#include "peripheral.h"
 #include "rcc.h"
+#include "regs/scs.h"
 
 namespace emu {
 
 inline constexpr unsigned kExcNmi = 2, kExcSvc = 11, kExcPendSv = 14, kExcSysTick = 15;
 
-class Scs {
+class Scs final : public Peripheral {
  public:
   static constexpr uint32_t kBase = 0xE000E000U;
+  static constexpr uint32_t kSize = 0x1000U;
 
-  Scs(Context &ctx, const Rcc &rcc) : ctx_(ctx), rcc_(rcc) { reset(); }
-  void reset();
+  Scs(Context &ctx, const Rcc &rcc) : Peripheral("SCS", kBase, kSize), ctx_(ctx), rcc_(rcc) {
+    reset();
+  }
+  void reset() override;
 
   uint32_t read(uint32_t offset);
   void write(uint32_t offset, uint32_t value);
+  uint32_t read(uint32_t offset, unsigned /*width*/) override { return read(offset); }
+  void write(uint32_t offset, unsigned /*width*/, uint32_t value) override { write(offset, value); }
+  // The priority registers are byte arrays: byte stores are how they are meant to be written.
+  bool narrow_store_ok(uint32_t offset) const override;
+  uint32_t narrow_store_base(uint32_t offset) override { return read(offset); }
+  void summary(std::vector<std::string> &lines) const override { lines.push_back(describe()); }
 
-  Time next_event() const { return (ctrl_ & 1U) != 0 ? next_fire_ : kNever; }
-  void advance();
+  Time next_event() const override;
+  void advance() override;
   // HCLK changed: the counter keeps its value and counts on at the new rate.
   void rebase(uint64_t old_hclk);
 
@@ -35,11 +46,15 @@ class Scs {
   void set_pending(unsigned exc) { pending_ |= 1U << exc; }
   void clear_pending(unsigned exc) { pending_ &= ~(1U << exc); }
   uint32_t priority(unsigned exc) const;
-  uint32_t prigroup() const { return (aircr_ >> 8) & 7U; }
+  uint32_t prigroup() const {
+    return (aircr_ & regs::scs::AIRCR_PRIGROUP) >> regs::scs::AIRCR_PRIGROUP_SHIFT;
+  }
   uint32_t vtor() const { return vtor_; }
   uint32_t cpacr() const { return cpacr_; }
-  bool fpu_enabled() const { return ((cpacr_ >> 20) & 0xFU) == 0xFU; }
-  bool fpu_access() const { return ((cpacr_ >> 20) & 0x5U) != 0; }
+  bool fpu_enabled() const {
+    return (cpacr_ & regs::scs::CPACR_CP10_CP11) == regs::scs::CPACR_CP10_CP11;
+  }
+  bool fpu_access() const { return (cpacr_ & regs::scs::CPACR_CP10_CP11_ANY) != 0; }
   uint32_t systick_ctrl() const { return ctrl_; }
   uint32_t systick_load() const { return load_; }
   uint64_t systick_clock() const;

@@ -12,6 +12,7 @@
 
 #include "context.h"
 #include "gpio.h"
+#include "peripheral.h"
 #include "rcc.h"
 
 namespace emu {
@@ -22,20 +23,27 @@ struct SerialByte {
   uint8_t value;
 };
 
-class Usart {
+class Usart final : public Peripheral {
  public:
   static constexpr uint32_t kBase = 0x40011000U;
+  static constexpr uint32_t kSize = 0x400U;
 
-  Usart(Context &ctx, const Rcc &rcc, const Gpio &gpio) : ctx_(ctx), rcc_(rcc), gpio_(gpio) {
+  Usart(Context &ctx, const Rcc &rcc, const Gpio &gpio)
+      : Peripheral("USART1", kBase, kSize), ctx_(ctx), rcc_(rcc), gpio_(gpio) {
     reset();
   }
-  void reset();
+  void reset() override;
 
   uint32_t read(uint32_t offset);
   void write(uint32_t offset, uint32_t value);
+  uint32_t read(uint32_t offset, unsigned /*width*/) override { return read(offset); }
+  void write(uint32_t offset, unsigned /*width*/, uint32_t value) override { write(offset, value); }
+  void summary(std::vector<std::string> &lines) const override {
+    lines.push_back(describe() + ", " + std::to_string(bytes_.size()) + " bytes sent");
+  }
 
-  Time next_event() const { return frame_done_; }
-  void advance();
+  Time next_event() const override { return frame_done_; }
+  void advance() override;
 
   double baud() const;               // from BRR, OVER8 and the PCLK2 now in use; 0 if not clocked
   std::string frame_format() const;  // "8N1" and the like

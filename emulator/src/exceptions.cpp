@@ -1,0 +1,199 @@
+// Cortex-M exception entry and return, done by the emulator since Unicorn has neither: the
+// pending exception with the best priority is taken when PRIMASK, FAULTMASK, BASEPRI and IT
+// state allow; the frame (extended with s0-s15 and FPSCR when CONTROL.FPCA is set) is stacked and
+// unstacked as the core does. Exceptions the core itself raises end the run as faults.
+#include <string>
+
+#include "board.h"
+#include "regs/core.h"
+
+namespace emu {
+
+using namespace regs::core;
+
+bool Board::try_deliver(uint32_t return_address) {
+  uint32_t prio = 0;
+  const unsigned exc = scs_.pending(&prio);
+  if (exc == 0 || active_exc_ != 0) {
+    return false;
+  }
+  if (exc != kExcNmi) {
+    if ((reg(UC_ARM_REG_PRIMASK) & PRIMASK_PM) != 0 ||
+        (reg(UC_ARM_REG_FAULTMASK) & FAULTMASK_FM) != 0) {
+      return false;
+    }
+    const uint32_t basepri = reg(UC_ARM_REG_BASEPRI) & BASEPRI_MASK;
+    // The group priority: the bits above PRIGROUP + 1 (AIRCR.PRIGROUP splits each byte).
+    const uint32_t group_mask = (BASEPRI_MASK << (scs_.prigroup() + 1U)) & BASEPRI_MASK;
+    if (basepri != 0 && (prio & group_mask) >= (basepri & group_mask)) {
+      return false;
+    }
+  }
+  if ((reg(UC_ARM_REG_XPSR) & XPSR_IT) != 0) {
+    return false;  // never inside an IT block
+  }
+  return enter_exception(exc, return_address);
+}
+
+bool Board::enter_exception(unsigned exc, uint32_t return_address) {
+  uint32_t r[5];
+  const int ids[5] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12};
+  for (int i = 0; i < 5; ++i) {
+    r[i] = reg(ids[i]);
+  }
+  const uint32_t lr = reg(UC_ARM_REG_LR);
+  const uint32_t xpsr = reg(UC_ARM_REG_XPSR);
+  const uint32_t control = reg(UC_ARM_REG_CONTROL);
+  const bool fpca = (control & CONTROL_FPCA) != 0;
+  const bool psp = (control & CONTROL_SPSEL) != 0;
+  uint32_t sp = reg(psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP);
+  uint32_t stacked_xpsr = (xpsr & ~XPSR_IPSR) | XPSR_T;
+  if ((sp & FRAME_ALIGN_PAD) != 0) {
+    sp -= FRAME_ALIGN_PAD;
+    stacked_xpsr |= XPSR_STKALIGN;
+  }
+  const uint32_t frame = fpca ? FRAME_EXTENDED_SIZE : FRAME_BASIC_SIZE;
+  sp -= frame;
+  const uint32_t words[FRAME_WORDS] = {
+      r[0], r[1], r[2], r[3], r[4], lr, return_address & ~1U, stacked_xpsr};
+  bool ok = true;
+  for (uint32_t i = 0; i < FRAME_WORDS; ++i) {
+    ok = ok && write_word(sp + 4U * i, words[i]);
+  }
+  if (fpca) {
+    for (uint32_t i = 0; i < FRAME_FP_REGS; ++i) {
+      ok = ok &&
+           write_word(sp + FRAME_BASIC_SIZE + 4U * i, reg(UC_ARM_REG_S0 + static_cast<int>(i)));
+    }
+    ok = ok && write_word(sp + FRAME_FPSCR, reg(UC_ARM_REG_FPSCR));
+  }
+  if (!ok) {
+    fault(FaultKind::fault_handler, sp, "exception entry stacks outside RAM (HardFault)");
+    finish();
+    return true;
+  }
+  uint32_t handler = 0;
+  if (!read_word(scs_.vtor() + 4U * exc, handler) || (handler & 1U) == 0) {
+    fault(FaultKind::invalid_jump, handler,
+          "vector " + std::to_string(exc) + " holds no Thumb handler address");
+    finish();
+    return true;
+  }
+  set_reg(psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, sp);
+  if (!psp) {
+    set_reg(UC_ARM_REG_SP, sp);
+  }
+  set_reg(UC_ARM_REG_LR, fpca ? (psp ? EXC_RETURN_THREAD_PSP_FP : EXC_RETURN_THREAD_MSP_FP)
+                              : (psp ? EXC_RETURN_THREAD_PSP : EXC_RETURN_THREAD_MSP));
+  set_reg(UC_ARM_REG_CONTROL, control & ~CONTROL_FPCA);
+  set_reg(UC_ARM_REG_IPSR, exc);
+  set_reg(UC_ARM_REG_APSR_NZCV, reg(UC_ARM_REG_APSR_NZCV));  // rebuilds the core's mode flags
+  set_reg(UC_ARM_REG_PC, handler | 1U);
+  scs_.clear_pending(exc);
+  active_exc_ = exc;
+  ++stats_.exceptions;
+  return true;
+}
+
+void Board::exception_return() {
+  const uint32_t exc_return = reg(UC_ARM_REG_PC) | 1U;
+  if ((exc_return & EXC_RETURN_PREFIX) != EXC_RETURN_PREFIX || active_exc_ == 0) {
+    fault(FaultKind::invalid_jump, exc_return, "exception return outside a handler");
+    finish();
+    return;
+  }
+  const bool psp = (exc_return & EXC_RETURN_PSP) != 0;
+  const bool fp_frame = (exc_return & EXC_RETURN_BASIC_FRAME) == 0;
+  uint32_t sp = reg(psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP);
+  uint32_t w[FRAME_WORDS];
+  bool ok = true;
+  for (uint32_t i = 0; i < FRAME_WORDS; ++i) {
+    ok = ok && read_word(sp + 4U * i, w[i]);
+  }
+  uint32_t fpw[FRAME_FP_REGS + 1] = {};  // s0-s15, FPSCR
+  if (fp_frame) {
+    for (uint32_t i = 0; i < FRAME_FP_REGS + 1; ++i) {
+      ok = ok && read_word(sp + FRAME_BASIC_SIZE + 4U * i, fpw[i]);
+    }
+  }
+  if (!ok) {
+    fault(FaultKind::fault_handler, sp, "exception return unstacks outside RAM (HardFault)");
+    finish();
+    return;
+  }
+  const int ids[6] = {UC_ARM_REG_R0, UC_ARM_REG_R1,  UC_ARM_REG_R2,
+                      UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
+  for (int i = 0; i < 6; ++i) {
+    set_reg(ids[i], w[i]);
+  }
+  if (fp_frame) {
+    for (uint32_t i = 0; i < FRAME_FP_REGS; ++i) {
+      set_reg(UC_ARM_REG_S0 + static_cast<int>(i), fpw[i]);
+    }
+    set_reg(UC_ARM_REG_FPSCR, fpw[FRAME_FP_REGS]);
+  }
+  sp += fp_frame ? FRAME_EXTENDED_SIZE : FRAME_BASIC_SIZE;
+  if ((w[FRAME_XPSR] & XPSR_STKALIGN) != 0) {
+    sp += FRAME_ALIGN_PAD;
+  }
+  set_reg(psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, sp);
+  const uint32_t control = reg(UC_ARM_REG_CONTROL);
+  set_reg(UC_ARM_REG_CONTROL, fp_frame ? (control | CONTROL_FPCA) : (control & ~CONTROL_FPCA));
+  set_reg(UC_ARM_REG_IPSR, 0);
+  if (!psp) {
+    set_reg(UC_ARM_REG_SP, sp);
+  }
+  set_reg(UC_ARM_REG_APSR_NZCVQG, w[FRAME_XPSR] & XPSR_NZCVQ_GE);
+  set_reg(UC_ARM_REG_APSR_NZCV, w[FRAME_XPSR] & XPSR_NZCV);
+  set_reg(UC_ARM_REG_PC, w[FRAME_RETURN_ADDRESS] | 1U);
+  active_exc_ = 0;
+}
+
+void Board::on_interrupt(uint32_t intno) {
+  constexpr uint32_t EXCP_UDEF = 1, EXCP_SWI = 2, EXCP_PREFETCH_ABORT = 3, EXCP_DATA_ABORT = 4,
+                     EXCP_BKPT = 7, EXCP_EXCEPTION_EXIT = 8, EXCP_NOCP = 17, EXCP_INVSTATE = 18;
+  if (locate_.replaying) {
+    replayed_fault(kSourceCore, intno, 0);
+    uc_emu_stop(uc_);
+    return;
+  }
+  const uint32_t pc = reg(UC_ARM_REG_PC);
+  const bool fresh = !ctx_.stop;
+  switch (intno) {
+    case EXCP_EXCEPTION_EXIT:
+      exception_return();
+      return;
+    case EXCP_SWI:
+      if (!enter_exception(kExcSvc, pc)) {
+        finish();
+      }
+      return;
+    case EXCP_NOCP:
+      fault(FaultKind::fpu_disabled, pc, "coprocessor instruction with the FPU disabled");
+      break;
+    case EXCP_INVSTATE:
+      fault(FaultKind::invalid_jump, pc, "branch to an address without the Thumb bit");
+      break;
+    case EXCP_PREFETCH_ABORT:
+      fault(FaultKind::invalid_jump, pc, "instruction fetch abort");
+      break;
+    case EXCP_DATA_ABORT:
+      fault(FaultKind::unmapped_access, pc, "data abort");
+      break;
+    case EXCP_BKPT:
+      fault(FaultKind::cpu_exception, pc, "breakpoint instruction");
+      break;
+    case EXCP_UDEF:
+      fault(FaultKind::cpu_exception, pc, "undefined instruction");
+      break;
+    default:
+      fault(FaultKind::cpu_exception, pc, "core exception " + std::to_string(intno));
+      break;
+  }
+  if (fresh && ctx_.stop) {
+    note_fault_source(kSourceCore, intno, 0);
+  }
+  finish();
+}
+
+}  // namespace emu

@@ -1,0 +1,61 @@
+// The summary a run ends with: time and speed, each peripheral's own lines in table order, the
+// pins the board wires, the sensor, the faults injected, warnings and faults.
+#include <cstdio>
+
+#include "bmp280_model.h"
+#include "board.h"
+
+namespace emu {
+
+std::string Board::summary() const {
+  std::string s;
+  char buf[512];
+  std::snprintf(buf, sizeof buf,
+                "board-emulator: %.3f s emulated in %.3f s wall, %.1fx real time (%llu "
+                "instructions, %llu idle skips covering %.3f s, %llu exceptions)\n",
+                to_ms(stats_.emulated) / 1000.0, stats_.wall_seconds, stats_.ratio(),
+                static_cast<unsigned long long>(stats_.instructions),
+                static_cast<unsigned long long>(stats_.idle_skips), to_ms(stats_.skipped) / 1000.0,
+                static_cast<unsigned long long>(stats_.exceptions));
+  s += buf;
+  std::vector<std::string> lines;
+  for (const MappedBlock &m : map_) {
+    m.peripheral->summary(lines);
+  }
+  for (const std::string &line : lines) {
+    s += "  " + line + "\n";
+  }
+  // The pins this board wires: I2C1 on PB6/PB7, USART1 on PA9/PA10.
+  s += "  pins: " + gpio_.describe_pin(Gpio::kPortB, 6) + "; " +
+       gpio_.describe_pin(Gpio::kPortB, 7) + "; " + gpio_.describe_pin(Gpio::kPortA, 9) + "; " +
+       gpio_.describe_pin(Gpio::kPortA, 10) + "\n";
+  if (sensor_) {
+    const uint32_t n = sensor_->transaction_count();
+    const uint32_t r = sensor_->resets();
+    std::snprintf(buf, sizeof buf, "  sensor: %s at 0x%02X, %u transaction%s, %u soft reset%s\n",
+                  opt_.chip == ChipKind::bme280 ? "BME280" : "BMP280", opt_.address, n,
+                  n == 1 ? "" : "s", r, r == 1 ? "" : "s");
+    s += buf;
+  } else {
+    s += "  sensor: none\n";
+  }
+  const std::string injected = describe_injected(opt_);
+  if (!injected.empty()) {
+    s += "  injected: " + injected + "\n";
+  }
+  for (const std::string &w : ctx_.warnings) {
+    s += "  warning: " + w + "\n";
+  }
+  if (ctx_.faults.empty()) {
+    s += "  faults: none seen\n";
+  }
+  for (const Fault &f : ctx_.faults) {
+    std::snprintf(buf, sizeof buf, "  FAULT %s at %.3f ms: %s; address 0x%08X; in %s%s\n",
+                  fault_name(f.kind), to_ms(f.when), f.what.c_str(), f.address,
+                  f.imprecise ? "the block at " : "", where(f.pc).c_str());
+    s += buf;
+  }
+  return s;
+}
+
+}  // namespace emu
