@@ -71,13 +71,13 @@ Board::Board(Options options)
   rcc_.on_clock_change = [this](const ClockTree &before) { on_clocks(before); };
   rcc_.on_peripheral_reset = [this](unsigned bus, uint32_t bits) { on_reset_bits(bus, bits); };
   gpio_.external_level = [this](unsigned port, unsigned n) {
-    if (port == Gpio::kPortB && n == 6) {
+    if (port == Gpio::kPortB && n == kSclPin) {
       return i2c_.scl_level();
     }
-    if (port == Gpio::kPortB && n == 7) {
+    if (port == Gpio::kPortB && n == kSdaPin) {
       return i2c_.sda_level();
     }
-    return port == Gpio::kPortA && n == 10;  // the idle serial line from the receiver
+    return port == Gpio::kPortA && n == kRxPin;  // the idle serial line from the receiver
   };
   gpio_.on_output_change = [this](unsigned port) {
     if (port == Gpio::kPortB) {
@@ -172,12 +172,12 @@ bool Board::power_on(std::string &error) {
   uint32_t sp = 0, pc = 0;
   std::memcpy(&sp, flash_.data() + kVectorSp, 4);
   std::memcpy(&pc, flash_.data() + kVectorReset, 4);
-  if ((pc & 1U) == 0) {
+  if ((pc & THUMB_BIT) == 0) {
     fault(FaultKind::invalid_jump, pc, "reset vector without the Thumb bit");
   }
   set_reg(UC_ARM_REG_MSP, sp);
   set_reg(UC_ARM_REG_SP, sp);
-  set_reg(UC_ARM_REG_PC, pc | 1U);
+  set_reg(UC_ARM_REG_PC, pc | THUMB_BIT);
   qpc_ = quanta_per_cycle(rcc_.clocks().hclk);
   ctx_.events_dirty = true;
   return true;
@@ -243,7 +243,7 @@ void Board::finish() {
 
 const Fault *Board::stop_fault() const {
   for (const Fault &f : ctx_.faults) {
-    if (f.kind != FaultKind::baud_rate) {
+    if (fault_info(f.kind).stops_run) {
       return &f;
     }
   }
@@ -423,7 +423,7 @@ FaultKind Board::run(Time duration) {
   wall_start_ = wall_now();
   while (!ctx_.stop && !finished_ && g_stop_requested == 0) {
     const uint32_t pc = reg(UC_ARM_REG_PC);
-    const uc_err err = uc_emu_start(uc_, pc | 1U, kNoUntil, 0, 0);
+    const uc_err err = uc_emu_start(uc_, pc | THUMB_BIT, kNoUntil, 0, 0);
     if (ctx_.stop || finished_) {
       break;
     }
@@ -440,7 +440,7 @@ FaultKind Board::run(Time duration) {
       if (prev == THUMB_WFE) {
         sleep_until_event("WFE");
       }
-      set_reg(UC_ARM_REG_PC, now_pc | 1U);
+      set_reg(UC_ARM_REG_PC, now_pc | THUMB_BIT);
       continue;
     }
     fault(FaultKind::cpu_exception, now_pc, std::string("the core stopped: ") + uc_strerror(err));

@@ -36,6 +36,11 @@ namespace emu {
 
 enum class ChipKind : uint8_t { none, bmp280, bme280 };
 
+// How this board wires the chip: the sensor on I2C1 at PB6 (SCL) and PB7 (SDA), the serial
+// console on USART1 at PA9 (TX) and PA10 (RX, idle high from the receiver).
+inline constexpr unsigned kSclPin = 6, kSdaPin = 7;  // port B
+inline constexpr unsigned kTxPin = 9, kRxPin = 10;   // port A
+
 // A fault on the sensor's bus, hitting transaction `transaction` (counted from 1).
 struct BusFault {
   enum class Kind : uint8_t { absent, nack, stretch, busy } kind = Kind::nack;
@@ -132,24 +137,29 @@ class Board {
   static constexpr uint64_t kNoUntil = 0xFFFFFFFFULL;  // uc_emu_start: no end address
   static constexpr uint64_t kLoopWindow = 48;          // blocks between two visits of a loop's head
 
+  // block_cache.cpp
   Block &block(uint32_t address, uint32_t size);
   uint32_t fetch(uint32_t pc, bool &vfp);
   uint32_t first_vfp_instruction(const Block &b);
+  void decode(Block &b);
+  // fault_locate.cpp
+  void prepare_fault_locate();
   void save_block_entry(const Block &b);
   void note_fault_source(uint8_t source, uint32_t a, uint32_t b);
   bool replayed_fault(uint8_t source, uint32_t a, uint32_t b);
   void locate_fault();
-  void prepare_fault_locate();
-  void decode(Block &b);
-  void process_events();
-  Time next_event() const;
-  Time device_event() const;
+  // exceptions.cpp
   bool try_deliver(uint32_t return_address);
   bool enter_exception(unsigned exc, uint32_t return_address);
   void exception_return();
+  // idle.cpp
   void idle_check(Block &b);
   void go_idle(const Block &b, bool reads_io);
   void sleep_until_event(const char *why);
+  // board.cpp
+  void process_events();
+  Time next_event() const;
+  Time device_event() const;
   void fault(FaultKind kind, uint32_t address, const std::string &what);
   void finish();
   void pace();

@@ -55,7 +55,7 @@ bool Board::enter_exception(unsigned exc, uint32_t return_address) {
   const uint32_t frame = fpca ? FRAME_EXTENDED_SIZE : FRAME_BASIC_SIZE;
   sp -= frame;
   const uint32_t words[FRAME_WORDS] = {
-      r[0], r[1], r[2], r[3], r[4], lr, return_address & ~1U, stacked_xpsr};
+      r[0], r[1], r[2], r[3], r[4], lr, return_address & ~THUMB_BIT, stacked_xpsr};
   bool ok = true;
   for (uint32_t i = 0; i < FRAME_WORDS; ++i) {
     ok = ok && write_word(sp + 4U * i, words[i]);
@@ -73,7 +73,7 @@ bool Board::enter_exception(unsigned exc, uint32_t return_address) {
     return true;
   }
   uint32_t handler = 0;
-  if (!read_word(scs_.vtor() + 4U * exc, handler) || (handler & 1U) == 0) {
+  if (!read_word(scs_.vtor() + 4U * exc, handler) || (handler & THUMB_BIT) == 0) {
     fault(FaultKind::invalid_jump, handler,
           "vector " + std::to_string(exc) + " holds no Thumb handler address");
     finish();
@@ -88,7 +88,7 @@ bool Board::enter_exception(unsigned exc, uint32_t return_address) {
   set_reg(UC_ARM_REG_CONTROL, control & ~CONTROL_FPCA);
   set_reg(UC_ARM_REG_IPSR, exc);
   set_reg(UC_ARM_REG_APSR_NZCV, reg(UC_ARM_REG_APSR_NZCV));  // rebuilds the core's mode flags
-  set_reg(UC_ARM_REG_PC, handler | 1U);
+  set_reg(UC_ARM_REG_PC, handler | THUMB_BIT);
   scs_.clear_pending(exc);
   active_exc_ = exc;
   ++stats_.exceptions;
@@ -96,7 +96,7 @@ bool Board::enter_exception(unsigned exc, uint32_t return_address) {
 }
 
 void Board::exception_return() {
-  const uint32_t exc_return = reg(UC_ARM_REG_PC) | 1U;
+  const uint32_t exc_return = reg(UC_ARM_REG_PC) | THUMB_BIT;
   if ((exc_return & EXC_RETURN_PREFIX) != EXC_RETURN_PREFIX || active_exc_ == 0) {
     fault(FaultKind::invalid_jump, exc_return, "exception return outside a handler");
     finish();
@@ -145,7 +145,7 @@ void Board::exception_return() {
   }
   set_reg(UC_ARM_REG_APSR_NZCVQG, w[FRAME_XPSR] & XPSR_NZCVQ_GE);
   set_reg(UC_ARM_REG_APSR_NZCV, w[FRAME_XPSR] & XPSR_NZCV);
-  set_reg(UC_ARM_REG_PC, w[FRAME_RETURN_ADDRESS] | 1U);
+  set_reg(UC_ARM_REG_PC, w[FRAME_RETURN_ADDRESS] | THUMB_BIT);
   active_exc_ = 0;
 }
 

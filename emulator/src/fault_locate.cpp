@@ -4,9 +4,12 @@
 #include <array>
 
 #include "board.h"
+#include "regs/core.h"
 
 namespace emu {
 namespace {
+
+using regs::core::THUMB_BIT;
 
 constexpr int kEntryIds[16] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
                                UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
@@ -91,7 +94,7 @@ void Board::locate_fault() {
                        static_cast<int>(kFpIds.size()));
   }
   set_reg(UC_ARM_REG_APSR_NZCV, reg(UC_ARM_REG_APSR_NZCV));  // rebuilds the core's mode flags
-  set_reg(UC_ARM_REG_PC, locate_.block | 1U);
+  set_reg(UC_ARM_REG_PC, locate_.block | THUMB_BIT);
   locate_.replaying = true;
   locate_.entered = false;
   locate_.found = false;
@@ -102,7 +105,7 @@ void Board::locate_fault() {
   if (uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(code_cb), this, locate_.block,
                   last_byte) == UC_ERR_OK) {
     uc_ctl_remove_cache(uc_, locate_.block, last_byte + 1U);  // retranslate with the hook
-    uc_emu_start(uc_, locate_.block | 1U, kNoUntil, 0, 0);
+    uc_emu_start(uc_, locate_.block | THUMB_BIT, kNoUntil, 0, 0);
     uc_hook_del(uc_, h);
   }
   locate_.replaying = false;

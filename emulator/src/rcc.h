@@ -10,6 +10,7 @@
 
 #include "context.h"
 #include "peripheral.h"
+#include "regs/rcc.h"
 
 namespace emu {
 
@@ -61,9 +62,9 @@ class Rcc final : public Peripheral {
 
   const ClockTree &clocks() const { return clocks_; }
   bool gpio_clock(unsigned port) const { return (ahb1enr_ >> port) & 1U; }  // 0 = A ... 7 = H
-  bool i2c1_clock() const { return (apb1enr_ >> 21) & 1U; }
-  bool pwr_clock() const { return (apb1enr_ >> 28) & 1U; }
-  bool usart1_clock() const { return (apb2enr_ >> 4) & 1U; }
+  bool i2c1_clock() const { return (apb1enr_ >> regs::rcc::APB1_I2C1) & 1U; }
+  bool pwr_clock() const { return (apb1enr_ >> regs::rcc::APB1_PWR) & 1U; }
+  bool usart1_clock() const { return (apb2enr_ >> regs::rcc::APB2_USART1) & 1U; }
   uint32_t flash_acr() const { return acr_; }
   uint32_t pwr_cr() const { return pwr_cr_; }
   uint32_t pllcfgr() const { return pllcfgr_; }

@@ -26,9 +26,9 @@ std::string Board::summary() const {
     s += "  " + line + "\n";
   }
   // The pins this board wires: I2C1 on PB6/PB7, USART1 on PA9/PA10.
-  s += "  pins: " + gpio_.describe_pin(Gpio::kPortB, 6) + "; " +
-       gpio_.describe_pin(Gpio::kPortB, 7) + "; " + gpio_.describe_pin(Gpio::kPortA, 9) + "; " +
-       gpio_.describe_pin(Gpio::kPortA, 10) + "\n";
+  s += "  pins: " + gpio_.describe_pin(Gpio::kPortB, kSclPin) + "; " +
+       gpio_.describe_pin(Gpio::kPortB, kSdaPin) + "; " + gpio_.describe_pin(Gpio::kPortA, kTxPin) +
+       "; " + gpio_.describe_pin(Gpio::kPortA, kRxPin) + "\n";
   if (sensor_) {
     const uint32_t n = sensor_->transaction_count();
     const uint32_t r = sensor_->resets();

@@ -14,6 +14,9 @@ inline constexpr uint32_t XPSR_T = 1U << 24;        // Thumb state
 inline constexpr uint32_t XPSR_NZCV = 0xF0000000U;
 inline constexpr uint32_t XPSR_NZCVQ_GE = 0xF80F0000U;  // flags, Q and GE restored on return
 
+// Bit 0 of a branch target, vector entry or EXC_RETURN: Thumb state, set on every valid one.
+inline constexpr uint32_t THUMB_BIT = 1U;
+
 inline constexpr uint32_t CONTROL_SPSEL = 1U << 1;
 inline constexpr uint32_t CONTROL_FPCA = 1U << 2;
 
