@@ -48,7 +48,10 @@ std::span<const FaultKindInfo> fault_kinds() {
 
 const FaultKindInfo &fault_info(FaultKind kind) {
   const auto i = static_cast<size_t>(kind);
-  return i < kFaultKinds.size() ? kFaultKinds[i] : kUnknown;
+  if (i < kFaultKinds.size()) {
+    return kFaultKinds[i];
+  }
+  return kUnknown;
 }
 
 int exit_status(FaultKind kind) {
