@@ -188,34 +188,8 @@ Board::Board(Options options)
   if (opt_.chip != ChipKind::none) {
     sensor_ = std::make_unique<sim::Bmp280Model>(
         opt_.chip == ChipKind::bme280 ? sim::Chip::bme280 : sim::Chip::bmp280, opt_.address);
-    if (opt_.physical) {
-      sensor_->set_physical(opt_.celsius, opt_.pascal, opt_.humidity);
-    }
-    for (const BusFault &f : opt_.bus_faults) {
-      sim::FaultRule rule;
-      rule.hold_ms = f.hold_ms;
-      switch (f.kind) {
-        case BusFault::Kind::absent:
-          rule.kind = sim::Fault::nack_address;
-          rule.from_transaction = 1;
-          rule.count = f.transaction;
-          break;
-        case BusFault::Kind::nack:
-          rule.kind = sim::Fault::nack_address;
-          rule.from_transaction = f.transaction;
-          break;
-        case BusFault::Kind::stretch:
-          rule.kind = sim::Fault::stretch_clock;
-          rule.from_transaction = f.transaction;
-          break;
-        case BusFault::Kind::busy:
-          rule.kind = sim::Fault::hold_bus;
-          rule.from_transaction = f.transaction;
-          break;
-      }
-      if (rule.count > 0) {
-        sensor_->add_fault(rule);
-      }
+    if (opt_.prepare_sensor) {
+      opt_.prepare_sensor(*sensor_);
     }
     i2c_.attach(sensor_.get());
   }
@@ -1259,21 +1233,7 @@ std::string Board::summary() const {
   } else {
     s += "  sensor: none\n";
   }
-  std::string injected;
-  for (const BusFault &f : opt_.bus_faults) {
-    static const char *const kKinds[] = {"absent", "nack", "stretch", "busy"};
-    injected += std::string(injected.empty() ? "" : ", ") + kKinds[static_cast<int>(f.kind)] + ":" +
-                std::to_string(f.transaction);
-    if (f.kind == BusFault::Kind::stretch || f.kind == BusFault::Kind::busy) {
-      injected += ":" + std::to_string(f.hold_ms);
-    }
-  }
-  if (opt_.hse_dead) {
-    injected += std::string(injected.empty() ? "" : ", ") + "hse-dead";
-  }
-  if (opt_.usart_stuck) {
-    injected += std::string(injected.empty() ? "" : ", ") + "usart-stuck";
-  }
+  const std::string &injected = opt_.injected;
   if (!injected.empty()) {
     s += "  injected: " + injected + "\n";
   }

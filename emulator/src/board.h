@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -18,6 +19,7 @@
 #include "gpio.h"
 #include "i2c.h"
 #include "rcc.h"
+#include "scenario.h"
 #include "scs.h"
 #include "usart.h"
 
@@ -27,14 +29,7 @@ class Bmp280Model;
 
 namespace emu {
 
-enum class ChipKind : uint8_t { none, bmp280, bme280 };
-
-// A fault on the sensor's bus, hitting transaction `transaction` (counted from 1).
-struct BusFault {
-  enum class Kind : uint8_t { absent, nack, stretch, busy } kind = Kind::nack;
-  uint32_t transaction = 1;  // absent: the number of transactions the sensor stays away
-  uint32_t hold_ms = 6000;   // stretch and busy
-};
+using ChipKind = scenario::Chip;
 
 struct Options {
   std::string image;
@@ -43,11 +38,11 @@ struct Options {
   bool realtime = false;
   bool timestamps = false;
   uint8_t trace = 0;
-  std::vector<BusFault> bus_faults;
   bool hse_dead = false;
   bool usart_stuck = false;
-  bool physical = false;
-  double celsius = 22.5, pascal = 101325.0, humidity = 45.0;
+  // Values and faults for the sensor, applied once it exists (see board_scenario.h).
+  std::function<void(sim::Bmp280Model &)> prepare_sensor;
+  std::string injected;  // the injected faults, for the summary
   uint32_t baud = 9600;
   bool echo_stdout = false;  // write the USART1 bytes to stdout as they arrive
 };

@@ -13,7 +13,7 @@ using sim::Bmp280Model;
 using sim::Chip;
 using sim::Fault;
 using sim::FaultRule;
-using sim::ModelBus;
+using fw_host::ModelBus;
 
 constexpr uint16_t kDev = 0xEC;  // 0x76 left-aligned
 
