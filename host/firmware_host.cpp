@@ -152,8 +152,7 @@ int main(int argc, char **argv) {
                static_cast<unsigned long long>(terminal.detect_failures),
                terminal.detect_failures == 1 ? "" : "s",
                static_cast<unsigned long long>(terminal.read_failures),
-               terminal.read_failures == 1 ? "" : "s", scenario::chip_name(sc.chip),
-               sc.address7);
+               terminal.read_failures == 1 ? "" : "s", scenario::chip_name(sc.chip), sc.address7);
   switch (result.end) {
     case hal_host::RunEnd::deadline:
       std::fprintf(stderr, "time is up\n");

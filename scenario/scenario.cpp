@@ -100,8 +100,9 @@ bool parse_unsigned(const std::string &text, uint64_t lo, uint64_t hi, bool hex,
     if (!ok) {
       return false;
     }
-    const uint64_t d = std::isdigit(u) != 0 ? uint64_t{u} - '0'
-                                            : uint64_t{static_cast<unsigned char>(std::tolower(u))} - 'a' + 10U;
+    const uint64_t d = std::isdigit(u) != 0
+                           ? uint64_t{u} - '0'
+                           : uint64_t{static_cast<unsigned char>(std::tolower(u))} - 'a' + 10U;
     value = value * static_cast<uint64_t>(base) + d;
   }
   if (value < lo || value > hi) {
@@ -227,8 +228,7 @@ void apply_to_model(const Scenario &s, sim::Bmp280Model &model) {
   if (s.conditions) {
     const Conditions c = *s.conditions;
     model.set_physical(c.at(0).celsius, c.at(0).pascal, c.at(0).percent_rh);
-    model.set_conditions(
-        [c](uint64_t now_us) { return c.at(static_cast<double>(now_us) / 1e6); });
+    model.set_conditions([c](uint64_t now_us) { return c.at(static_cast<double>(now_us) / 1e6); });
   } else {
     model.set_physical(s.fixed.celsius, s.fixed.pascal, s.fixed.percent_rh);
   }
@@ -329,9 +329,9 @@ sim::PhysicalValues Conditions::at(double time_s) const {
     return points.back().values;
   }
   // The first point after time_s; its predecessor is at or before it.
-  const auto next = std::upper_bound(
-      points.begin(), points.end(), time_s,
-      [](double t, const ConditionPoint &p) { return t < p.time_s; });
+  const auto next =
+      std::upper_bound(points.begin(), points.end(), time_s,
+                       [](double t, const ConditionPoint &p) { return t < p.time_s; });
   const ConditionPoint &b = *next;
   const ConditionPoint &a = *(next - 1);
   const double f = (time_s - a.time_s) / (b.time_s - a.time_s);
@@ -447,9 +447,8 @@ std::string options_help(Target target) {
       "      stretch[@REG]:K[:MS]  the sensor stretches SCL in transaction K for MS ms (6000)\n"
       "      busy[@REG]:K[:MS]     the sensor holds SDA low from transaction K for MS ms (6000)\n";
   if (target == Target::board) {
-    h +=
-        "      hse-dead          the 25 MHz crystal never starts\n"
-        "      usart-stuck       the first byte written never leaves and TXE stays low\n";
+    h += "      hse-dead          the 25 MHz crystal never starts\n"
+         "      usart-stuck       the first byte written never leaves and TXE stays low\n";
   }
   return h;
 }
@@ -553,8 +552,9 @@ std::optional<CommandLine> parse_command_line(const std::vector<std::string> &ar
     }
   }
   if (fixed_given && cl.scenario.conditions) {
-    return refuse("--conditions replaces --temperature, --pressure and --humidity: give one or "
-                  "the other");
+    return refuse(
+        "--conditions replaces --temperature, --pressure and --humidity: give one or "
+        "the other");
   }
   const sim::PhysicalValues &f = cl.scenario.fixed;
   if (const char *why = sim::physical_range_error(f.celsius, f.pascal, f.percent_rh)) {

@@ -97,9 +97,8 @@ void apply_to_model(const Scenario &s, sim::Bmp280Model &model);
 // Options a program adds of its own: called with an argument the scenario parser does not know;
 // `next` gives the option's value (nullptr when there is none). Returns false to refuse it, with
 // `error` set (left empty: "unknown option").
-using ExtraOption =
-    std::function<bool(const std::string &arg, const std::function<const char *()> &next,
-                       std::string &error)>;
+using ExtraOption = std::function<bool(
+    const std::string &arg, const std::function<const char *()> &next, std::string &error)>;
 
 struct CommandLine {
   Scenario scenario;

@@ -570,7 +570,8 @@ const std::vector<Transaction> &Bmp280Model::transactions() const {
 void Bmp280Model::set_log_limit(std::size_t limit) {
   log_limit_ = limit;
   if (log_.size() > std::max<std::size_t>(limit, 1U)) {
-    log_.erase(log_.begin(), log_.end() - static_cast<std::ptrdiff_t>(std::max<std::size_t>(limit, 1U)));
+    log_.erase(log_.begin(),
+               log_.end() - static_cast<std::ptrdiff_t>(std::max<std::size_t>(limit, 1U)));
   }
 }
 

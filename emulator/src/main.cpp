@@ -57,32 +57,31 @@ int main(int argc, char **argv) {
   std::string image;
   uint8_t trace = 0;
   // The emulator's own options: the image and --trace; the rest is the scenario.
-  const scenario::ExtraOption extra = [&](const std::string &arg,
-                                          const std::function<const char *()> &next,
-                                          std::string &error) {
-    if (arg == "--trace") {
-      const char *v = next();
-      if (v == nullptr) {
-        return false;
-      }
-      const std::string t = v;
-      if (t != "bus" && t != "regs") {
-        error = "bad --trace '" + t + "': --trace bus or --trace regs";
-        return false;
-      }
-      trace |= t == "bus" ? emu::kTraceBus : emu::kTraceRegs;
-      return true;
-    }
-    if (arg.empty() || arg[0] == '-') {
-      return false;
-    }
-    if (!image.empty()) {
-      error = "one image only (" + image + ", then " + arg + ")";
-      return false;
-    }
-    image = arg;
-    return true;
-  };
+  const scenario::ExtraOption extra =
+      [&](const std::string &arg, const std::function<const char *()> &next, std::string &error) {
+        if (arg == "--trace") {
+          const char *v = next();
+          if (v == nullptr) {
+            return false;
+          }
+          const std::string t = v;
+          if (t != "bus" && t != "regs") {
+            error = "bad --trace '" + t + "': --trace bus or --trace regs";
+            return false;
+          }
+          trace |= t == "bus" ? emu::kTraceBus : emu::kTraceRegs;
+          return true;
+        }
+        if (arg.empty() || arg[0] == '-') {
+          return false;
+        }
+        if (!image.empty()) {
+          error = "one image only (" + image + ", then " + arg + ")";
+          return false;
+        }
+        image = arg;
+        return true;
+      };
   std::string error;
   const std::optional<scenario::CommandLine> cl = scenario::parse_command_line(
       std::vector<std::string>(argv + 1, argv + argc), scenario::Target::board, extra, error);

@@ -28,7 +28,6 @@ using emu::kQuantaPerSecond;
 
 const char kInitFailed[] = "BMP280 initialization failed\n";
 
-
 bool image_present() {
   struct stat st {};
   return stat(FW_IMAGE, &st) == 0;

@@ -139,8 +139,7 @@ TEST(Accepted, ProgramOptionsGoToTheProgram) {
       scenario::parse_command_line(words("image.elf --trace bus"), Target::board, extra, error))
       << error;
   EXPECT_EQ(seen, (std::vector<std::string>{"image.elf", "bus"}));
-  EXPECT_FALSE(
-      scenario::parse_command_line(words("--trace regs"), Target::board, extra, error));
+  EXPECT_FALSE(scenario::parse_command_line(words("--trace regs"), Target::board, extra, error));
   EXPECT_EQ(error, "--trace bus");
   EXPECT_FALSE(scenario::parse_command_line(words("--trace"), Target::board, extra, error));
   EXPECT_EQ(error, "--trace needs a value");
@@ -153,12 +152,12 @@ struct NumberCase {
 };
 
 TEST(Numbers, RealsAreStrictDecimal) {
-  const NumberCase cases[] = {{"1", true, 1},        {"-5", true, -5},     {"2.5", true, 2.5},
-                              {"1e9", true, 1e9},     {"1E-3", true, 1e-3}, {"+1", false, 0},
-                              {" 1", false, 0},       {"1 ", false, 0},     {".5", false, 0},
-                              {"5.", false, 0},       {"0x10", false, 0},   {"nan", false, 0},
-                              {"inf", false, 0},      {"1e999", false, 0},  {"", false, 0},
-                              {"1e", false, 0},       {"--1", false, 0}};
+  const NumberCase cases[] = {{"1", true, 1},     {"-5", true, -5},     {"2.5", true, 2.5},
+                              {"1e9", true, 1e9}, {"1E-3", true, 1e-3}, {"+1", false, 0},
+                              {" 1", false, 0},   {"1 ", false, 0},     {".5", false, 0},
+                              {"5.", false, 0},   {"0x10", false, 0},   {"nan", false, 0},
+                              {"inf", false, 0},  {"1e999", false, 0},  {"", false, 0},
+                              {"1e", false, 0},   {"--1", false, 0}};
   for (const NumberCase &c : cases) {
     double v = -1234;
     EXPECT_EQ(scenario::parse_real(c.text, v), c.ok) << "'" << c.text << "'";

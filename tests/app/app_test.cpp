@@ -87,8 +87,7 @@ class App : public ::testing::Test {
 
 // ---- the end-to-end table, on the host ------------------------------------------------------
 
-class EndToEndOnHost : public App,
-                       public ::testing::WithParamInterface<test_support::EndToEnd> {};
+class EndToEndOnHost : public App, public ::testing::WithParamInterface<test_support::EndToEnd> {};
 
 TEST_P(EndToEndOnHost, TextsAndCadence) {
   const test_support::EndToEnd &row = GetParam();
@@ -103,11 +102,11 @@ TEST_P(EndToEndOnHost, TextsAndCadence) {
   test_support::check_end_to_end(row, texts(), report, test_support::Runner::host);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, EndToEndOnHost, ::testing::ValuesIn(test_support::end_to_end_table()),
-    [](const ::testing::TestParamInfo<test_support::EndToEnd> &row) {
-      return std::string(row.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Table, EndToEndOnHost,
+                         ::testing::ValuesIn(test_support::end_to_end_table()),
+                         [](const ::testing::TestParamInfo<test_support::EndToEnd> &row) {
+                           return std::string(row.param.name);
+                         });
 
 // ---- report cycle
 // ---------------------------------------------------------------------------------

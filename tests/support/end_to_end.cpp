@@ -61,9 +61,14 @@ std::vector<EndToEnd> make_table() {
                        15,
                        100,
                        {}});
-  t.push_back(EndToEnd{
-      "Bmp280ReportsEvery650Ms", "--chip BMP280", 3.0, {{T::found_bmp280}, kFirstReport},
-      kReportAgain, 5, 100, {}});
+  t.push_back(EndToEnd{"Bmp280ReportsEvery650Ms",
+                       "--chip BMP280",
+                       3.0,
+                       {{T::found_bmp280}, kFirstReport},
+                       kReportAgain,
+                       5,
+                       100,
+                       {}});
   // Failed readings.
   t.push_back(EndToEnd{"FirstReadingFailsThenRetriedWithoutThePreReadWait",
                        "--fault nack@0xF7:1",
@@ -215,8 +220,8 @@ void check_end_to_end(const EndToEnd &row, const std::vector<SentText> &sent,
       ADD_FAILURE() << "text " << i << " beyond the expected ones: " << sent[i].bytes;
       break;
     }
-    EXPECT_EQ(sent[i].bytes, want(step->text)) << "text " << i << " (" << text_name(step->text)
-                                               << ")";
+    EXPECT_EQ(sent[i].bytes, want(step->text))
+        << "text " << i << " (" << text_name(step->text) << ")";
     if (step->from != From::run_start && i == 0) {
       continue;
     }

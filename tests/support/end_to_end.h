@@ -42,8 +42,8 @@ struct EndToEnd {
   const char *name;
   const char *args;  // the scenario, as both programs take it on their command line
   double seconds;
-  std::vector<Step> steps;    // the first texts, in this order
-  std::optional<Step> then;   // every text after them
+  std::vector<Step> steps;   // the first texts, in this order
+  std::optional<Step> then;  // every text after them
   std::size_t min_texts;
   std::size_t max_texts;
   // Instead of exact steps: this message appears, and a report follows it later.
