@@ -320,7 +320,7 @@ std::string Scenario::describe_faults() const {
 
 sim::PhysicalValues Conditions::at(double time_s) const {
   if (points.empty()) {
-    return sim::PhysicalValues{22.5, 101325.0, 45.0};
+    return Scenario{}.fixed;
   }
   if (!(time_s > points.front().time_s)) {
     return points.front().values;
