@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "compensation_reference.h"
 
@@ -119,6 +120,11 @@ void Bmp280Model::begin_transaction() {
   pending_reg_ = true;
   data_seen_ = false;
   ++transaction_number_;
+  if (log_limit_ == 0) {
+    log_.clear();
+  } else if (log_.size() >= 2 * log_limit_) {
+    log_.erase(log_.begin(), log_.begin() + static_cast<std::ptrdiff_t>(log_limit_));
+  }
   log_.push_back(Transaction{transaction_number_, 0, false, 0, {}, {}, true});
 }
 
@@ -229,6 +235,9 @@ uint8_t Bmp280Model::read_byte(bool master_acks) {
   if (t == nullptr || phase_ != Phase::addressed_read || holds_sda()) {
     return 0xFF;  // nobody drives SDA: the pull-up reads 1
   }
+  if (t->readout.empty() && pointer_ >= REG_BURST_FIRST && pointer_ <= REG_HUM_LSB) {
+    measure_conditions();  // the chip latches one measurement for the whole burst
+  }
   const uint8_t value = read_register(pointer_);
   if (pointer_ == REG_STATUS && busy_by_reads_ && busy_reads_left_ > 0) {
     --busy_reads_left_;
@@ -274,6 +283,7 @@ const FaultRule *Bmp280Model::take_fault(Fault kind, bool at_register) {
   if (t == nullptr) {
     return nullptr;
   }
+  ActiveRule *hit = nullptr;
   for (ActiveRule &r : rules_) {
     if (r.rule.kind != kind || r.remaining == 0 || t->number < r.rule.from_transaction) {
       continue;
@@ -285,16 +295,22 @@ const FaultRule *Bmp280Model::take_fault(Fault kind, bool at_register) {
     if (register_rule && r.rule.reg != t->reg) {
       continue;
     }
-    if (r.remaining != kForever) {
-      --r.remaining;
+    if (r.skip > 0) {
+      --r.skip;  // let this one pass; later rules still see it
+      continue;
     }
-    return &r.rule;
+    if (hit == nullptr) {
+      hit = &r;
+    }
   }
-  return nullptr;
+  if (hit != nullptr && hit->remaining != kForever) {
+    --hit->remaining;
+  }
+  return hit != nullptr ? &hit->rule : nullptr;
 }
 
 void Bmp280Model::add_fault(const FaultRule &rule) {
-  rules_.push_back(ActiveRule{rule, rule.count});
+  rules_.push_back(ActiveRule{rule, rule.count, rule.skip});
 }
 
 void Bmp280Model::clear_faults() {
@@ -503,6 +519,23 @@ void Bmp280Model::set_physical(double celsius, double pascal, double percent_rh)
   set_raw(adc_t, adc_p, adc_h);
 }
 
+void Bmp280Model::set_conditions(ConditionsSource source) {
+  conditions_ = std::move(source);
+  measured_ = false;
+}
+
+void Bmp280Model::measure_conditions() {
+  if (!conditions_) {
+    return;
+  }
+  const PhysicalValues v = conditions_(now_us_);
+  if (!measured_ || !(v == measured_values_)) {  // the search is only worth it on a change
+    set_physical(v.celsius, v.pascal, v.percent_rh);
+    measured_values_ = v;
+    measured_ = true;
+  }
+}
+
 void Bmp280Model::set_reset_busy_reads(uint32_t reads) {
   busy_by_reads_ = true;
   reset_busy_reads_ = reads;
@@ -534,6 +567,14 @@ uint32_t Bmp280Model::transaction_count() const {
 const std::vector<Transaction> &Bmp280Model::transactions() const {
   return log_;
 }
+void Bmp280Model::set_log_limit(std::size_t limit) {
+  log_limit_ = limit;
+  if (log_.size() > std::max<std::size_t>(limit, 1U)) {
+    log_.erase(log_.begin(),
+               log_.end() - static_cast<std::ptrdiff_t>(std::max<std::size_t>(limit, 1U)));
+  }
+}
+
 void Bmp280Model::clear_log() {
   // A transaction in progress stays, so the bytes still to come have somewhere to go.
   if (in_transaction_ && !log_.empty()) {

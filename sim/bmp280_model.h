@@ -30,6 +30,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "calibration.h"
@@ -70,6 +71,9 @@ struct FaultRule {
   int reg = -1;  // -1: any register
   uint32_t count = 1;
   uint32_t hold_ms = 6000;  // for stretch_clock and hold_bus
+  // Transactions the rule would hit that it lets pass first, counted whether or not another
+  // rule hits them: with a register, "the third read of 0xF7" is skip 2.
+  uint32_t skip = 0;
 };
 
 // One transaction as the model saw it, for tests and traces.
@@ -82,6 +86,20 @@ struct Transaction {
   std::vector<uint8_t> readout;  // bytes the model sent
   bool acked;                    // no NACK anywhere in it
 };
+
+// What the sensor measures: degrees Celsius, pascals, percent relative humidity.
+struct PhysicalValues {
+  double celsius;
+  double pascal;
+  double percent_rh;
+  bool operator==(const PhysicalValues &) const = default;
+};
+
+// Changing conditions: the values at a time in microseconds since power-on.
+using ConditionsSource = std::function<PhysicalValues(uint64_t now_us)>;
+
+// How many transactions the log keeps by default; older ones are dropped (the count goes on).
+inline constexpr std::size_t kDefaultLogLimit = 4096;
 
 // The operating range of the chip: what set_physical can stand for. Null when all three values lie
 // in it, else a text naming the first one outside.
@@ -126,6 +144,9 @@ class Bmp280Model {  // NOLINT(clang-analyzer-optin.performance.Padding): groupe
   // Physical values, converted to the raw values that the compensation maps back to them (the
   // nearest the calibration can express). On a BMP280 the humidity is ignored.
   void set_physical(double celsius, double pascal, double percent_rh);
+  // Values that change with time: the model evaluates the source when a read of the result
+  // registers begins, so each burst is one consistent measurement. An empty source ends it.
+  void set_conditions(ConditionsSource source);
   // After a soft reset, status bit 0 stays set for this many status reads ...
   void set_reset_busy_reads(uint32_t reads);
   // ... or for this long (whichever is set last wins; both 0: cleared at once). Default 2000 us.
@@ -143,8 +164,14 @@ class Bmp280Model {  // NOLINT(clang-analyzer-optin.performance.Padding): groupe
   uint8_t reg(uint8_t address) const;  // register file as the sensor holds it (no side effects)
   uint32_t resets() const;
   uint32_t transaction_count() const;
+  // The most recent transactions: at least the last log_limit() of them and never more than
+  // twice as many (older ones are dropped in halves, so a long run costs no copying per
+  // transaction), plus the one in progress.
   const std::vector<Transaction> &transactions() const;
   void clear_log();
+  // 0: keep only the transaction in progress (a long run); the default is kDefaultLogLimit.
+  void set_log_limit(std::size_t limit);
+  std::size_t log_limit() const { return log_limit_; }
   Chip chip() const { return chip_; }
   uint8_t address7() const { return address7_; }
   int32_t raw_temperature() const { return adc_temp_; }
@@ -159,6 +186,7 @@ class Bmp280Model {  // NOLINT(clang-analyzer-optin.performance.Padding): groupe
   struct ActiveRule {
     FaultRule rule;
     uint32_t remaining;
+    uint32_t skip;
   };
   enum class Phase : uint8_t { idle, addressed_write, addressed_read, ignored };
 
@@ -220,6 +248,13 @@ class Bmp280Model {  // NOLINT(clang-analyzer-optin.performance.Padding): groupe
   std::vector<ActiveRule> rules_;
   uint32_t transaction_number_ = 0;
   std::vector<Transaction> log_;
+  std::size_t log_limit_ = kDefaultLogLimit;
+
+  // Changing conditions.
+  ConditionsSource conditions_;
+  bool measured_ = false;
+  PhysicalValues measured_values_{};
+  void measure_conditions();
 };
 
 }  // namespace sim

@@ -91,10 +91,9 @@ Board::Board(Options options)
   if (opt_.chip != ChipKind::none) {
     sensor_ = std::make_unique<sim::Bmp280Model>(
         opt_.chip == ChipKind::bme280 ? sim::Chip::bme280 : sim::Chip::bmp280, opt_.address);
-    if (opt_.physical) {
-      sensor_->set_physical(opt_.celsius, opt_.pascal, opt_.humidity);
+    if (opt_.prepare_sensor) {
+      opt_.prepare_sensor(*sensor_);
     }
-    add_sensor_faults(*sensor_, opt_);
     i2c_.attach(sensor_.get());
   }
 }

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -25,6 +26,7 @@
 #include "i2c.h"
 #include "peripherals.h"
 #include "rcc.h"
+#include "scenario.h"
 #include "scs.h"
 #include "usart.h"
 
@@ -34,19 +36,12 @@ class Bmp280Model;
 
 namespace emu {
 
-enum class ChipKind : uint8_t { none, bmp280, bme280 };
+using ChipKind = scenario::Chip;
 
 // How this board wires the chip: the sensor on I2C1 at PB6 (SCL) and PB7 (SDA), the serial
 // console on USART1 at PA9 (TX) and PA10 (RX, idle high from the receiver).
 inline constexpr unsigned kSclPin = 6, kSdaPin = 7;  // port B
 inline constexpr unsigned kTxPin = 9, kRxPin = 10;   // port A
-
-// A fault on the sensor's bus, hitting transaction `transaction` (counted from 1).
-struct BusFault {
-  enum class Kind : uint8_t { absent, nack, stretch, busy } kind = Kind::nack;
-  uint32_t transaction = 1;  // absent: the number of transactions the sensor stays away
-  uint32_t hold_ms = 6000;   // stretch and busy
-};
 
 struct Options {
   std::string image;
@@ -55,19 +50,14 @@ struct Options {
   bool realtime = false;
   bool timestamps = false;
   uint8_t trace = 0;
-  std::vector<BusFault> bus_faults;
   bool hse_dead = false;
   bool usart_stuck = false;
-  bool physical = false;
-  double celsius = 22.5, pascal = 101325.0, humidity = 45.0;
+  // Values and faults for the sensor, applied once it exists (see board_scenario.h).
+  std::function<void(sim::Bmp280Model &)> prepare_sensor;
+  std::string injected;  // the injected faults, for the summary
   uint32_t baud = 9600;
   bool echo_stdout = false;  // write the USART1 bytes to stdout as they arrive
 };
-
-// The sensor-model fault rules that Options' bus faults stand for (options.cpp).
-void add_sensor_faults(sim::Bmp280Model &sensor, const Options &opt);
-// "nack:3, hse-dead" and the like: the faults the options inject, for the summary.
-std::string describe_injected(const Options &opt);
 
 struct RunStats {
   Time emulated = 0;

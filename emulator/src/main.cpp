@@ -3,38 +3,29 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
-#include "bmp280_model.h"
 #include "board.h"
+#include "board_scenario.h"
+#include "fault_kinds.h"
+#include "scenario.h"
 
 namespace {
 
-const char kUsage[] =
+const char kUsageHead[] =
     "usage: board-emulator IMAGE [options]\n"
     "\n"
     "Runs the ARM ELF IMAGE on an emulated STM32F401CC board: Cortex-M4F core, RCC/PWR/FLASH,\n"
     "GPIO, I2C1 with a BMP280/BME280 model, USART1, SysTick. Prints the bytes the firmware\n"
     "sends on USART1 to stdout and a summary to stderr.\n"
-    "\n"
-    "  --chip bme280|bmp280|none   sensor on I2C1 (default bme280)\n"
-    "  --address 0x76|0x77         the sensor's strapped address (default 0x76)\n"
-    "  --seconds N                 emulated seconds to run (default: until Ctrl-C; without\n"
-    "                              --realtime that runs as fast as it can)\n"
-    "  --realtime                  pace emulated time to the wall clock\n"
-    "  --timestamps                prefix each output line with its emulated time\n"
+    "\n";
+const char kUsageTail[] =
     "  --trace bus|regs            trace I2C bus events or every peripheral access (stderr)\n"
-    "  --temperature C --pressure PA --humidity RH\n"
-    "                              what the sensor measures (default 22.5 C, 101325 Pa, 45 %RH)\n"
-    "  --fault RULE                inject a fault (repeatable):\n"
-    "      absent:K       the sensor does not answer its first K transactions\n"
-    "      nack:K         transaction K is not acknowledged\n"
-    "      stretch:K[:MS] the sensor stretches SCL in transaction K for MS ms (6000)\n"
-    "      busy:K[:MS]    the sensor holds SDA low from transaction K for MS ms (6000)\n"
-    "      hse-dead       the 25 MHz crystal never starts\n"
-    "      usart-stuck    the first byte written never leaves and TXE stays low\n"
     "  --help                      this text\n"
     "\n"
     "Exit status:\n"
@@ -43,176 +34,73 @@ const char kUsage[] =
     "   3  image cannot be loaded\n";
 
 // The exit statuses of the faults come from the table of fault kinds.
-void print_usage(FILE *out) {
-  std::fputs(kUsage, out);
-  std::fputs(emu::fault_exit_status_help().c_str(), out);
+void usage(std::FILE *to) {
+  std::fputs(kUsageHead, to);
+  std::fputs(scenario::options_help(scenario::Target::board).c_str(), to);
+  std::fputs(kUsageTail, to);
+  std::fputs(emu::fault_exit_status_help().c_str(), to);
 }
 
 void on_sigint(int) {
   emu::Board::request_stop();
 }
 
-bool parse_number(const char *text, double &out) {
-  char *end = nullptr;
-  out = std::strtod(text, &end);
-  return end != text && *end == '\0';
-}
-
-bool parse_fault(const std::string &rule, emu::Options &opt) {
-  if (rule == "hse-dead") {
-    opt.hse_dead = true;
-    return true;
-  }
-  if (rule == "usart-stuck") {
-    opt.usart_stuck = true;
-    return true;
-  }
-  const size_t colon = rule.find(':');
-  if (colon == std::string::npos) {
-    return false;
-  }
-  const std::string kind = rule.substr(0, colon);
-  emu::BusFault f;
-  if (kind == "absent") {
-    f.kind = emu::BusFault::Kind::absent;
-  } else if (kind == "nack") {
-    f.kind = emu::BusFault::Kind::nack;
-  } else if (kind == "stretch") {
-    f.kind = emu::BusFault::Kind::stretch;
-  } else if (kind == "busy") {
-    f.kind = emu::BusFault::Kind::busy;
-  } else {
-    return false;
-  }
-  char *end = nullptr;
-  const char *rest = rule.c_str() + colon + 1;
-  const unsigned long k = std::strtoul(rest, &end, 10);
-  if (end == rest || k == 0 || k > 0xFFFFFFFFUL) {
-    return false;
-  }
-  f.transaction = static_cast<uint32_t>(k);
-  if (*end == ':') {
-    const char *ms = end + 1;
-    const unsigned long hold = std::strtoul(ms, &end, 10);
-    if (end == ms || hold > 0xFFFFFFFFUL) {
-      return false;
-    }
-    f.hold_ms = static_cast<uint32_t>(hold);
-  }
-  if (*end != '\0') {
-    return false;
-  }
-  opt.bus_faults.push_back(f);
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
-  emu::Options opt;
+  std::string image;
+  uint8_t trace = 0;
+  // The emulator's own options: the image and --trace; the rest is the scenario.
+  const scenario::ExtraOption extra =
+      [&](const std::string &arg, const std::function<const char *()> &next, std::string &error) {
+        if (arg == "--trace") {
+          const char *v = next();
+          if (v == nullptr) {
+            return false;
+          }
+          const std::string t = v;
+          if (t != "bus" && t != "regs") {
+            error = "bad --trace '" + t + "': --trace bus or --trace regs";
+            return false;
+          }
+          trace |= t == "bus" ? emu::kTraceBus : emu::kTraceRegs;
+          return true;
+        }
+        if (arg.empty() || arg[0] == '-') {
+          return false;
+        }
+        if (!image.empty()) {
+          error = "one image only (" + image + ", then " + arg + ")";
+          return false;
+        }
+        image = arg;
+        return true;
+      };
+  std::string error;
+  const std::optional<scenario::CommandLine> cl = scenario::parse_command_line(
+      std::vector<std::string>(argv + 1, argv + argc), scenario::Target::board, extra, error);
+  if (!cl) {
+    std::fprintf(stderr, "board-emulator: %s (see --help)\n", error.c_str());
+    return scenario::kUsageExitStatus;
+  }
+  if (cl->help) {
+    usage(stdout);
+    return 0;
+  }
+  if (image.empty()) {
+    usage(stderr);
+    return scenario::kUsageExitStatus;
+  }
+  emu::Options opt = emu::board_options(cl->scenario, cl->run);
+  opt.image = image;
+  opt.trace = trace;
   opt.echo_stdout = true;
-  double seconds = -1;
-
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&](const char *name) -> const char * {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "board-emulator: %s needs a value\n", name);
-        std::exit(2);
-      }
-      return argv[++i];
-    };
-    double num = 0;
-    if (a == "--help" || a == "-h") {
-      print_usage(stdout);
-      return 0;
-    } else if (a == "--chip") {
-      const std::string c = value("--chip");
-      if (c == "bme280") {
-        opt.chip = emu::ChipKind::bme280;
-      } else if (c == "bmp280") {
-        opt.chip = emu::ChipKind::bmp280;
-      } else if (c == "none") {
-        opt.chip = emu::ChipKind::none;
-      } else {
-        std::fprintf(stderr, "board-emulator: unknown chip %s\n", c.c_str());
-        return 2;
-      }
-    } else if (a == "--address") {
-      const std::string v = value("--address");
-      if (v == "0x76") {
-        opt.address = 0x76;
-      } else if (v == "0x77") {
-        opt.address = 0x77;
-      } else {
-        std::fprintf(stderr, "board-emulator: the address is 0x76 or 0x77\n");
-        return 2;
-      }
-    } else if (a == "--seconds") {
-      // Written so that NaN fails too; a billion seconds is more than anyone waits for.
-      if (!parse_number(value("--seconds"), seconds) || !(seconds >= 0 && seconds <= 1e9)) {
-        std::fprintf(stderr, "board-emulator: --seconds takes a number from 0 to 1e9\n");
-        return 2;
-      }
-    } else if (a == "--realtime") {
-      opt.realtime = true;
-    } else if (a == "--timestamps") {
-      opt.timestamps = true;
-    } else if (a == "--trace") {
-      const std::string t = value("--trace");
-      if (t == "bus") {
-        opt.trace |= emu::kTraceBus;
-      } else if (t == "regs") {
-        opt.trace |= emu::kTraceRegs;
-      } else {
-        std::fprintf(stderr, "board-emulator: --trace bus or --trace regs\n");
-        return 2;
-      }
-    } else if (a == "--fault") {
-      const std::string rule = value("--fault");
-      if (!parse_fault(rule, opt)) {
-        std::fprintf(stderr, "board-emulator: bad fault %s (see --help)\n", rule.c_str());
-        return 2;
-      }
-    } else if (a == "--temperature" || a == "--pressure" || a == "--humidity") {
-      if (!parse_number(value(a.c_str()), num)) {
-        std::fprintf(stderr, "board-emulator: %s takes a number\n", a.c_str());
-        return 2;
-      }
-      if (a == "--temperature") {
-        opt.celsius = num;
-      }
-      if (a == "--pressure") {
-        opt.pascal = num;
-      }
-      if (a == "--humidity") {
-        opt.humidity = num;
-      }
-    } else if (!a.empty() && a[0] == '-') {
-      std::fprintf(stderr, "board-emulator: unknown option %s (see --help)\n", a.c_str());
-      return 2;
-    } else if (opt.image.empty()) {
-      opt.image = a;
-    } else {
-      std::fprintf(stderr, "board-emulator: one image only\n");
-      return 2;
-    }
-  }
-  if (opt.image.empty()) {
-    print_usage(stderr);
-    return 2;
-  }
-  if (const char *why = sim::physical_range_error(opt.celsius, opt.pascal, opt.humidity)) {
-    std::fprintf(stderr, "board-emulator: %s\n", why);
-    return 2;
-  }
-  // Everyday values unless told otherwise, so a plain run shows a plausible report.
-  opt.physical = true;
+  const double seconds = cl->run.seconds;
 
   emu::Board board(opt);
-  std::string error;
-  if (!board.power_on(error)) {
-    std::fprintf(stderr, "board-emulator: %s\n", error.c_str());
+  std::string load_error;
+  if (!board.power_on(load_error)) {
+    std::fprintf(stderr, "board-emulator: %s\n", load_error.c_str());
     return 3;
   }
   {
@@ -221,20 +109,11 @@ int main(int argc, char **argv) {
     for (const emu::Segment &seg : board.image().segments) {
       bytes += seg.bytes.size();
     }
-    const char *chip = opt.chip == emu::ChipKind::bme280   ? "BME280"
-                       : opt.chip == emu::ChipKind::bmp280 ? "BMP280"
-                                                           : "no sensor";
-    std::fprintf(stderr, "board-emulator: %s (%zu bytes, entry %s)", opt.image.c_str(), bytes,
-                 board.where(board.image().entry & ~1U).c_str());
-    if (opt.chip == emu::ChipKind::none) {
-      std::fprintf(stderr, ", no sensor on I2C1");
-    } else {
-      std::fprintf(stderr, ", %s at 0x%02X on I2C1 (%.2f C, %.2f Pa", chip, opt.address,
-                   opt.celsius, opt.pascal);
-      if (opt.chip == emu::ChipKind::bme280) {
-        std::fprintf(stderr, ", %.1f %%RH", opt.humidity);
-      }
-      std::fprintf(stderr, ")");
+    std::fprintf(stderr, "board-emulator: %s (%zu bytes, entry %s), %s on I2C1", opt.image.c_str(),
+                 bytes, board.where(board.image().entry & ~1U).c_str(),
+                 cl->scenario.describe_sensor().c_str());
+    if (!opt.injected.empty()) {
+      std::fprintf(stderr, ", faults %s", opt.injected.c_str());
     }
     if (seconds < 0) {
       std::fprintf(stderr, ", until Ctrl-C");

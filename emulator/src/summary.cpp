@@ -39,7 +39,7 @@ std::string Board::summary() const {
   } else {
     s += "  sensor: none\n";
   }
-  const std::string injected = describe_injected(opt_);
+  const std::string &injected = opt_.injected;
   if (!injected.empty()) {
     s += "  injected: " + injected + "\n";
   }

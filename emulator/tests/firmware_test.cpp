@@ -15,7 +15,10 @@
 
 #include "bmp280_model.h"
 #include "board.h"
-#include "compensation_reference.h"
+#include "board_scenario.h"
+#include "end_to_end.h"
+#include "scenario.h"
+#include "serial_texts.h"
 
 namespace {
 
@@ -24,7 +27,6 @@ using emu::FaultKind;
 using emu::kQuantaPerSecond;
 
 const char kInitFailed[] = "BMP280 initialization failed\n";
-const char kReadFailed[] = "Temperature/pressure reading failed\n";
 
 bool image_present() {
   struct stat st {};
@@ -36,30 +38,15 @@ bool image_present() {
                                   " is missing: build it first (make arm, or cmake --preset " \
                                   "arm && cmake --build build/arm)"
 
-// One text the firmware sent: from the start bit of its first byte to the end of its last.
-struct Message {
-  std::string text;
-  double start_ms, end_ms;
-};
+using test_support::SentText;
 
-// Splits the USART1 capture into messages: each ends with the LF that ends a message, or with
-// the empty CR LF line that ends a report.
-std::vector<Message> messages(const Board &b) {
-  std::vector<Message> out;
-  Message cur{"", 0, 0};
+// The USART1 capture cut into the texts the firmware sent.
+std::vector<SentText> messages(const Board &b) {
+  std::vector<test_support::Frame> frames;
   for (const emu::SerialByte &byte : b.usart().bytes()) {
-    if (cur.text.empty()) cur.start_ms = emu::to_ms(byte.start);
-    cur.text.push_back(static_cast<char>(byte.value));
-    cur.end_ms = emu::to_ms(byte.end);
-    const std::string &t = cur.text;
-    const bool report = t.rfind("Pressure:", 0) == 0;
-    if ((!report && byte.value == '\n') ||
-        (report && t.size() >= 4 && t.compare(t.size() - 4, 4, "\r\n\r\n") == 0)) {
-      out.push_back(cur);
-      cur = Message{"", 0, 0};
-    }
+    frames.push_back(test_support::Frame{byte.value, emu::to_ms(byte.start), emu::to_ms(byte.end)});
   }
-  return out;
+  return test_support::split_texts(frames);
 }
 
 template <typename Prepare>
@@ -76,137 +63,43 @@ std::unique_ptr<Board> run_image(double seconds, const emu::Options &opt = {}) {
   return run_image(seconds, opt, [](sim::Bmp280Model &) {});
 }
 
-// The report the firmware must print for raw readings `t` and `p` with calibration `cal`,
-// computed with the reference compensation and the C library's own %.2f.
-std::string expected_report(const sim::Calibration &cal, int32_t t, int32_t p) {
-  int32_t fine = 0;
-  const int32_t centi = sim::ref::compensate_temperature(cal, t, &fine);
-  const uint32_t q24_8 = sim::ref::compensate_pressure(cal, p, fine);
-  const float celsius = static_cast<float>(centi) / 100.0f;
-  const float pascal = static_cast<float>(q24_8) / 256.0f;
-  char buf[128];
-  std::snprintf(buf, sizeof buf, "Pressure: %.2f Pa\r\nTemperature: %.2f C\r\n\r\n",
-                static_cast<double>(pascal), static_cast<double>(celsius));
-  return buf;
-}
-
 void expect_no_stop(const Board &b) {
   const emu::Fault *f = b.stop_fault();
   EXPECT_EQ(f, nullptr) << (f != nullptr ? f->what + "\n" + b.summary() : "");
 }
 
 // ---------------------------------------------------------------------------------------------
-// Detection
+// The end-to-end table, on the emulated board
 
-TEST(Detection, SensorNeverAnsweringGivesOnlyTheFailureMessageEvery2031ms) {
+class EndToEndOnBoard : public ::testing::TestWithParam<test_support::EndToEnd> {};
+TEST_P(EndToEndOnBoard, TextsAndCadence) {
   REQUIRE_IMAGE();
-  emu::Options opt;
-  opt.chip = emu::ChipKind::none;
-  const auto b = run_image(9.0, opt);
+  const test_support::EndToEnd &row = GetParam();
+  const auto b = run_image(
+      row.seconds,
+      emu::board_options(test_support::row_scenario(row, test_support::Runner::board), {}));
   expect_no_stop(*b);
-  const auto m = messages(*b);
-  ASSERT_EQ(m.size(), 5U) << b->output();
-  for (size_t i = 0; i < m.size(); ++i) {
-    EXPECT_EQ(m[i].text, kInitFailed) << "message " << i;
-    if (i > 0) {
-      EXPECT_NEAR(m[i].start_ms - m[i - 1].start_ms, 2031.0, 3.0) << "message " << i;
-    }
-  }
-  EXPECT_LT(m[0].start_ms, 20.0) << "the first attempt right after bring-up";
+  const std::string report =
+      b->sensor() != nullptr ? test_support::expected_report(*b->sensor()) : "";
+  test_support::check_end_to_end(row, messages(*b), report, test_support::Runner::board);
 }
+INSTANTIATE_TEST_SUITE_P(Table, EndToEndOnBoard,
+                         ::testing::ValuesIn(test_support::end_to_end_table()),
+                         [](const ::testing::TestParamInfo<test_support::EndToEnd> &row) {
+                           return std::string(row.param.name);
+                         });
 
-TEST(Detection, FoundAtTheThirdAttemptThenTheFirstReport100msLater) {
-  REQUIRE_IMAGE();
-  emu::Options opt;
-  opt.bus_faults.push_back({emu::BusFault::Kind::absent, 2, 0});
-  const auto b = run_image(5.0, opt);
-  expect_no_stop(*b);
-  const auto m = messages(*b);
-  ASSERT_GE(m.size(), 4U) << b->output();
-  EXPECT_EQ(m[0].text, kInitFailed);
-  EXPECT_EQ(m[1].text, kInitFailed);
-  EXPECT_EQ(m[2].text, "BMP280: found BME280\n");
-  EXPECT_EQ(m[3].text.rfind("Pressure: ", 0), 0U) << m[3].text;
-  // 100 ms pause, then one ~1 ms burst read before the report goes out.
-  EXPECT_NEAR(m[3].start_ms - m[2].end_ms, 101.5, 1.5);
-}
-
-TEST(Detection, SensorStrappedTo0x77IsNeverFound) {
+TEST(Detection, SensorStrappedTo0x77IsNeverAddressed) {
   REQUIRE_IMAGE();
   emu::Options opt;
   opt.address = 0x77;
   const auto b = run_image(7.0, opt);
   expect_no_stop(*b);
-  const auto m = messages(*b);
-  ASSERT_EQ(m.size(), 4U);
-  for (const Message &x : m) EXPECT_EQ(x.text, kInitFailed);
+  ASSERT_FALSE(b->i2c().transactions().empty());
   for (const emu::BusTransaction &t : b->i2c().transactions()) {
     ASSERT_GE(t.events.size(), 2U);
     EXPECT_EQ(t.events[1], "0xEC-") << "only 0x76 is ever addressed, and nobody answers";
   }
-}
-
-struct ChipCase {
-  emu::ChipKind chip;
-  const char *announcement;
-};
-class Announcement : public ::testing::TestWithParam<ChipCase> {};
-TEST_P(Announcement, NamesTheChipFound) {
-  REQUIRE_IMAGE();
-  emu::Options opt;
-  opt.chip = GetParam().chip;
-  const auto b = run_image(0.5, opt);
-  expect_no_stop(*b);
-  const auto m = messages(*b);
-  ASSERT_GE(m.size(), 1U);
-  EXPECT_EQ(m[0].text, GetParam().announcement);
-  EXPECT_NEAR(m[0].end_ms - m[0].start_ms, 21 * 10 / 9.6, 0.1) << "21 characters at 9600 8N1";
-}
-INSTANTIATE_TEST_SUITE_P(
-    Chips, Announcement,
-    ::testing::Values(ChipCase{emu::ChipKind::bme280, "BMP280: found BME280\n"},
-                      ChipCase{emu::ChipKind::bmp280, "BMP280: found BMP280\n"}));
-
-// ---------------------------------------------------------------------------------------------
-// Reports
-
-TEST(Report, TypicalReportByteExactEvery650ms) {
-  REQUIRE_IMAGE();
-  const sim::Calibration cal = sim::example_calibration();
-  const int32_t adc_t = 519888, adc_p = 415148;
-  const auto b = run_image(3.0, emu::Options{}, [&](sim::Bmp280Model &s) {
-    s.set_calibration(cal);
-    s.set_raw(adc_t, adc_p, 0x6677);
-  });
-  expect_no_stop(*b);
-  const auto m = messages(*b);
-  ASSERT_GE(m.size(), 5U) << b->output();
-  const std::string want = expected_report(cal, adc_t, adc_p);
-  for (size_t i = 1; i < m.size(); ++i) {
-    EXPECT_EQ(m[i].text, want) << "report " << i;
-    EXPECT_NEAR(m[i].end_ms - m[i].start_ms, static_cast<double>(want.size()) * 10 / 9.6, 0.1);
-    if (i > 1) {
-      EXPECT_NEAR(m[i].start_ms - m[i - 1].start_ms, 652.0, 3.0) << "report " << i;
-    }
-  }
-}
-
-TEST(Report, FailedReadingThenSuccessWithoutTheExtra100ms) {
-  REQUIRE_IMAGE();
-  const auto b = run_image(4.0, emu::Options{}, [](sim::Bmp280Model &s) {
-    sim::FaultRule rule;
-    rule.kind = sim::Fault::nack_address;
-    rule.reg = 0xF7;  // the first measurement burst
-    s.add_fault(rule);
-  });
-  expect_no_stop(*b);
-  const auto m = messages(*b);
-  ASSERT_GE(m.size(), 3U) << b->output();
-  EXPECT_EQ(m[0].text, "BMP280: found BME280\n");
-  EXPECT_EQ(m[1].text, kReadFailed);
-  EXPECT_EQ(m[2].text.rfind("Pressure: ", 0), 0U);
-  EXPECT_NEAR(m[1].start_ms - m[0].end_ms, 101.0, 1.5) << "the first read after 100 ms";
-  EXPECT_NEAR(m[2].start_ms - m[1].end_ms, 2001.5, 1.5) << "2000 ms and the read, no 100 ms";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -263,9 +156,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(BringUp, DeadCrystalEndsInErrorHandlerWithoutOutput) {
   REQUIRE_IMAGE();
-  emu::Options opt;
-  opt.hse_dead = true;
-  const auto b = run_image(2.0, opt);
+  scenario::Scenario sc;
+  std::string error;
+  ASSERT_TRUE(scenario::parse_fault("hse-dead", scenario::Target::board, sc, error)) << error;
+  const auto b = run_image(2.0, emu::board_options(sc, {}));
   EXPECT_TRUE(b->usart().bytes().empty());
   const emu::Fault *f = b->stop_fault();
   ASSERT_NE(f, nullptr);
@@ -378,7 +272,7 @@ TEST_P(Recovery, EndsInTheMessageAndASuccessfulRetry) {
   const auto m = messages(*b);
   size_t failed = m.size();
   for (size_t i = 0; i < m.size(); ++i) {
-    if (m[i].text == c.message) {
+    if (m[i].bytes == c.message) {
       failed = i;
       break;
     }
@@ -386,26 +280,23 @@ TEST_P(Recovery, EndsInTheMessageAndASuccessfulRetry) {
   ASSERT_LT(failed, m.size()) << "no \"" << c.message << "\" in:\n" << b->output();
   bool report_after = false;
   for (size_t i = failed + 1; i < m.size(); ++i) {
-    report_after = report_after || m[i].text.rfind("Pressure: ", 0) == 0;
+    report_after = report_after || m[i].bytes.rfind("Pressure: ", 0) == 0;
   }
   EXPECT_TRUE(report_after) << b->output();
 }
 INSTANTIATE_TEST_SUITE_P(
     Faults, Recovery,
-    ::testing::Values(RecoveryCase{"nack_detection", sim::Fault::nack_address, -1, kInitFailed},
-                      RecoveryCase{"nack_reading", sim::Fault::nack_address, 0xF7, kReadFailed},
-                      RecoveryCase{"nack_data_config", sim::Fault::nack_data, 0xF5, kInitFailed},
-                      RecoveryCase{"stretch_detection", sim::Fault::stretch_clock, -1, kInitFailed},
-                      RecoveryCase{"stretch_reading", sim::Fault::stretch_clock, 0xF7, kReadFailed},
-                      RecoveryCase{"busy_detection", sim::Fault::hold_bus, -1, kInitFailed},
-                      RecoveryCase{"busy_reading", sim::Fault::hold_bus, 0xF7, kReadFailed}),
+    // The NACK, stretch and busy cases of detection and reading are rows of the end-to-end
+    // table; a NACK of a data byte has no command-line form.
+    ::testing::Values(RecoveryCase{"nack_data_config", sim::Fault::nack_data, 0xF5, kInitFailed}),
     [](const ::testing::TestParamInfo<RecoveryCase> &i) { return std::string(i.param.name); });
 
 TEST(Faults, StuckTransmitterSendsNothingAndTheBoardRunsOn) {
   REQUIRE_IMAGE();
-  emu::Options opt;
-  opt.usart_stuck = true;
-  const auto b = run_image(10.0, opt);
+  scenario::Scenario sc;
+  std::string error;
+  ASSERT_TRUE(scenario::parse_fault("usart-stuck", scenario::Target::board, sc, error)) << error;
+  const auto b = run_image(10.0, emu::board_options(sc, {}));
   expect_no_stop(*b);
   EXPECT_TRUE(b->usart().bytes().empty());
   EXPECT_GT(b->scs().ticks(), 9900U) << "the tick goes on";

@@ -324,3 +324,43 @@ TEST(Model, PhysicalValuesOutsideTheOperatingRangeAreNamed) {
 }
 
 }  // namespace
+
+namespace {
+
+// A long run costs bounded memory: the log keeps the recent transactions and the count goes on.
+TEST(ModelLog, KeepsAtMostTwiceItsLimitAndTheNewest) {
+  Bmp280Model m(Chip::bme280);
+  m.set_log_limit(8);
+  for (int i = 0; i < 100; ++i) {
+    on(m).read1(0xD0);
+    ASSERT_LE(m.transactions().size(), 16U) << "after " << i + 1;
+  }
+  EXPECT_EQ(m.transaction_count(), 100U);
+  ASSERT_GE(m.transactions().size(), 8U);
+  EXPECT_EQ(m.transactions().back().number, 100U);
+  EXPECT_EQ(m.transactions().front().number, 101U - static_cast<uint32_t>(m.transactions().size()));
+  m.set_log_limit(0);
+  on(m).read1(0xD0);
+  ASSERT_EQ(m.transactions().size(), 1U) << "only the latest";
+  EXPECT_EQ(m.transactions()[0].number, 101U);
+  EXPECT_EQ(m.transactions()[0].readout, std::vector<uint8_t>{0x60});
+}
+
+// "The second read of 0xF7 fails": a register rule lets its first matches pass, and two such
+// rules count the same transactions.
+TEST(ModelFaults, SkipCountsEveryMatchingTransaction) {
+  Bmp280Model m(Chip::bme280);
+  FaultRule second;
+  second.reg = 0xF7;
+  second.skip = 1;
+  FaultRule first;
+  first.reg = 0xF7;
+  m.add_fault(second);
+  m.add_fault(first);
+  EXPECT_FALSE(on(m).read(0xD0, 1).empty()) << "another register";
+  EXPECT_TRUE(on(m).read(0xF7, 6).empty()) << "first burst";
+  EXPECT_TRUE(on(m).read(0xF7, 6).empty()) << "second burst";
+  EXPECT_FALSE(on(m).read(0xF7, 6).empty()) << "third burst";
+}
+
+}  // namespace

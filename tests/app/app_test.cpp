@@ -4,12 +4,16 @@
 
 #include <cmath>
 #include <cstdint>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "end_to_end.h"
 #include "firmware_run.h"
 #include "hal_host.h"
 #include "main.h"
+#include "scenario.h"
+#include "serial_texts.h"
 #include "simulated_sensor.h"
 
 namespace {
@@ -17,9 +21,7 @@ namespace {
 constexpr uint64_t kMs = 1000;
 constexpr uint64_t kSecond = 1000 * kMs;
 
-const std::string kInitFailed = "BMP280 initialization failed\n";
 const std::string kReadFailed = "Temperature/pressure reading failed\n";
-const std::string kFoundBme = "BMP280: found BME280\n";
 const std::string kFoundBmp = "BMP280: found BMP280\n";
 
 // The datasheet's example: T1 27504 ... P9 6000 with raw 519888 / 415148 gives 2508 (25.08 degC)
@@ -45,28 +47,22 @@ constexpr int32_t kDatasheetRawT = 519888;
 constexpr int32_t kDatasheetRawP = 415148;
 const std::string kDatasheetReport = "Pressure: 100653.25 Pa\r\nTemperature: 25.08 C\r\n\r\n";
 
-// One text the firmware sent: its bytes follow each other without a gap on the line, and the
-// next text comes only after a wait.
-struct Text {
-  std::string bytes;
-  uint64_t start_us;
-  uint64_t end_us;
-};
+using test_support::SentText;
 
-std::vector<Text> texts() {
-  std::vector<Text> result;
-  for (const hal_host::SerialByte &byte : hal_host::serial_out()) {
-    if (result.empty() || byte.start_us != result.back().end_us) {
-      result.push_back(Text{"", byte.start_us, byte.end_us});
-    }
-    result.back().bytes.push_back(static_cast<char>(byte.value));
-    result.back().end_us = byte.end_us;
-  }
-  return result;
+std::vector<SentText> texts() {
+  return test_support::split_texts(test_support::host_serial_frames());
 }
 
-double ms(uint64_t us) {
-  return static_cast<double>(us) / 1000.0;
+scenario::Scenario with(const char *args) {
+  std::istringstream in(args);
+  std::vector<std::string> words;
+  for (std::string w; in >> w;) {
+    words.push_back(w);
+  }
+  std::string error;
+  const auto cl = scenario::parse_command_line(words, scenario::Target::host, nullptr, error);
+  EXPECT_TRUE(cl.has_value()) << error;
+  return cl ? cl->scenario : scenario::Scenario{};
 }
 
 class App : public ::testing::Test {
@@ -74,10 +70,11 @@ class App : public ::testing::Test {
   void SetUp() override { fw_host::power_on(); }
   void TearDown() override { hal_host::reset(); }
 
-  // The sensor the options describe, on the bus, and a run of `duration_us`.
-  hal_host::RunResult run(const fw_host::SensorOptions &options, uint64_t duration_us) {
-    sensor_ = std::make_unique<fw_host::SimulatedSensor>(options);
-    if (sensor_->model() != nullptr && !options.physical) {
+  // The sensor the scenario describes, with the datasheet's calibration and readings, on the
+  // bus, and a run of `duration_us`.
+  hal_host::RunResult run_datasheet(const scenario::Scenario &s, uint64_t duration_us) {
+    sensor_ = std::make_unique<fw_host::SimulatedSensor>(s);
+    if (sensor_->model() != nullptr) {
       sensor_->model()->set_calibration(datasheet_calibration());
       sensor_->model()->set_raw(kDatasheetRawT, kDatasheetRawP, 0x6000);
     }
@@ -85,171 +82,48 @@ class App : public ::testing::Test {
     return fw_host::run_firmware(duration_us);
   }
 
-  static fw_host::SensorOptions datasheet(fw_host::ChipKind chip) {
-    fw_host::SensorOptions options;
-    options.chip = chip;
-    options.physical = false;
-    return options;
-  }
-
   std::unique_ptr<fw_host::SimulatedSensor> sensor_;
 };
 
-// ---- detection
-// ------------------------------------------------------------------------------------
+// ---- the end-to-end table, on the host ------------------------------------------------------
 
-struct AbsentCase {
-  const char *name;
-  fw_host::ChipKind chip;
-  uint8_t address7;
-};
+class EndToEndOnHost : public App, public ::testing::WithParamInterface<test_support::EndToEnd> {};
 
-std::ostream &operator<<(std::ostream &os, const AbsentCase &c) {
-  return os << c.name;
-}
-
-class NeverFound : public App, public ::testing::WithParamInterface<AbsentCase> {};
-
-TEST_P(NeverFound, OnlyTheFailureMessageEvery2031Ms) {
-  fw_host::SensorOptions options;
-  options.chip = GetParam().chip;
-  options.address7 = GetParam().address7;
-  const hal_host::RunResult result = run(options, 20 * kSecond);
+TEST_P(EndToEndOnHost, TextsAndCadence) {
+  const test_support::EndToEnd &row = GetParam();
+  sensor_ = std::make_unique<fw_host::SimulatedSensor>(
+      test_support::row_scenario(row, test_support::Runner::host));
+  sensor_->attach();
+  const hal_host::RunResult result =
+      fw_host::run_firmware(static_cast<uint64_t>(row.seconds * 1e6));
   ASSERT_EQ(result.end, hal_host::RunEnd::deadline);
-
-  const std::vector<Text> sent = texts();
-  ASSERT_EQ(sent.size(), 10U);
-  for (std::size_t i = 0; i < sent.size(); ++i) {
-    EXPECT_EQ(sent[i].bytes, kInitFailed) << "text " << i;
-    if (i > 0) {
-      // 29 bytes (30.2 ms), the 2000 ms pause and its extra millisecond, the failed attempt.
-      const double period = ms(sent[i].start_us - sent[i - 1].start_us);
-      EXPECT_GE(period, 2030.0) << "text " << i;
-      EXPECT_LE(period, 2032.0) << "text " << i;
-    }
-  }
-  EXPECT_LT(sent[0].start_us, 1 * kMs) << "the first attempt fails at once";
+  const std::string report =
+      sensor_->model() != nullptr ? test_support::expected_report(*sensor_->model()) : "";
+  test_support::check_end_to_end(row, texts(), report, test_support::Runner::host);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, NeverFound,
-    ::testing::Values(AbsentCase{"NothingOnTheBus", fw_host::ChipKind::none, 0x76},
-                      AbsentCase{"Bme280StrappedTo0x77", fw_host::ChipKind::bme280, 0x77},
-                      AbsentCase{"Bmp280StrappedTo0x77", fw_host::ChipKind::bmp280, 0x77}),
-    [](const ::testing::TestParamInfo<AbsentCase> &row) { return std::string(row.param.name); });
-
-TEST_F(App, FoundAtTheThirdAttemptThenReadsAfter100Ms) {
-  fw_host::SensorOptions options = datasheet(fw_host::ChipKind::bme280);
-  options.fail_detect = 2;
-  run(options, 5 * kSecond);
-
-  const std::vector<Text> sent = texts();
-  ASSERT_GE(sent.size(), 4U);
-  EXPECT_EQ(sent[0].bytes, kInitFailed);
-  EXPECT_EQ(sent[1].bytes, kInitFailed);
-  EXPECT_EQ(sent[2].bytes, kFoundBme);
-  EXPECT_EQ(sent[3].bytes, kDatasheetReport);
-  const double announce_gap = ms(sent[2].start_us - sent[1].end_us);
-  EXPECT_GE(announce_gap, 2000.0);
-  EXPECT_LE(announce_gap, 2020.0) << "the pause, then one complete initialisation";
-  // 100 ms (and at most one more), then one 8-byte burst of about 1 ms.
-  const double read_gap = ms(sent[3].start_us - sent[2].end_us);
-  EXPECT_GE(read_gap, 100.0);
-  EXPECT_LE(read_gap, 102.5);
-}
-
-struct ChipCase {
-  const char *name;
-  fw_host::ChipKind chip;
-  std::string announcement;
-};
-
-std::ostream &operator<<(std::ostream &os, const ChipCase &c) {
-  return os << c.name;
-}
-
-class Announcement : public App, public ::testing::WithParamInterface<ChipCase> {};
-
-TEST_P(Announcement, NamesTheChipOnceThenReports) {
-  run(datasheet(GetParam().chip), 3 * kSecond);
-  const std::vector<Text> sent = texts();
-  ASSERT_GE(sent.size(), 5U);
-  EXPECT_EQ(sent[0].bytes, GetParam().announcement);
-  EXPECT_EQ(sent[0].bytes.size(), 21U);
-  for (std::size_t i = 1; i < sent.size(); ++i) {
-    EXPECT_EQ(sent[i].bytes, kDatasheetReport) << "text " << i;
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, Announcement,
-    ::testing::Values(ChipCase{"Bme280", fw_host::ChipKind::bme280, kFoundBme},
-                      ChipCase{"Bmp280", fw_host::ChipKind::bmp280, kFoundBmp}),
-    [](const ::testing::TestParamInfo<ChipCase> &row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, EndToEndOnHost,
+                         ::testing::ValuesIn(test_support::end_to_end_table()),
+                         [](const ::testing::TestParamInfo<test_support::EndToEnd> &row) {
+                           return std::string(row.param.name);
+                         });
 
 // ---- report cycle
 // ---------------------------------------------------------------------------------
 
 TEST_F(App, ReportOfTheDatasheetReadingIs48Characters) {
-  run(datasheet(fw_host::ChipKind::bmp280), 1 * kSecond);
-  const std::vector<Text> sent = texts();
-  ASSERT_GE(sent.size(), 2U);
-  EXPECT_EQ(sent[1].bytes, kDatasheetReport);
-  EXPECT_EQ(sent[1].bytes.size(), 48U);
-  // 48 frames at 9600 baud 8N1.
-  EXPECT_EQ(sent[1].end_us - sent[1].start_us, 50 * kMs);
-  EXPECT_EQ(temperature, 25.08f);
-  EXPECT_EQ(pressure, 100653.25f);
-}
-
-TEST_F(App, ReportsStartAbout650MsApart) {
-  run(datasheet(fw_host::ChipKind::bme280), 10 * kSecond);
-  const std::vector<Text> sent = texts();
-  ASSERT_GE(sent.size(), 15U);
-  for (std::size_t i = 2; i < sent.size(); ++i) {
-    // 100 ms + one burst + 50 ms of sending + 500 ms, each wait at most 1 ms longer.
-    const double period = ms(sent[i].start_us - sent[i - 1].start_us);
-    EXPECT_GE(period, 650.0) << "report " << i;
-    EXPECT_LE(period, 654.0) << "report " << i;
-  }
-}
-
-TEST_F(App, FailedReadingIsRetriedAfter2000MsWithoutThePreReadWait) {
-  fw_host::SensorOptions options = datasheet(fw_host::ChipKind::bme280);
-  options.fail_reads = {2};
-  run(options, 5 * kSecond);
-
-  const std::vector<Text> sent = texts();
-  ASSERT_GE(sent.size(), 5U);
-  EXPECT_EQ(sent[0].bytes, kFoundBme);
-  EXPECT_EQ(sent[1].bytes, kDatasheetReport);
-  EXPECT_EQ(sent[2].bytes, kReadFailed);
-  EXPECT_EQ(sent[2].bytes.size(), 36U);
-  EXPECT_EQ(sent[3].bytes, kDatasheetReport);
-  const double before_failure = ms(sent[2].start_us - sent[1].end_us);
-  EXPECT_GE(before_failure, 600.0) << "500 ms after the report, 100 ms before the read";
-  EXPECT_LE(before_failure, 603.0);
-  const double retry = ms(sent[3].start_us - sent[2].end_us);
-  EXPECT_GE(retry, 2000.0);
-  EXPECT_LE(retry, 2003.0) << "no 100 ms wait before the retry";
-  EXPECT_EQ(sent[4].bytes, kDatasheetReport) << "the cycle goes on";
-}
-
-TEST_F(App, ReadingFailuresRepeatAbout2038MsApart) {
-  fw_host::SensorOptions options = datasheet(fw_host::ChipKind::bmp280);
-  options.fail_reads = {1, 2, 3, 4};
-  run(options, 8 * kSecond);
-  const std::vector<Text> sent = texts();
+  run_datasheet(with("--chip bmp280"), 3 * kSecond);
+  const std::vector<SentText> sent = texts();
   ASSERT_GE(sent.size(), 5U);
   EXPECT_EQ(sent[0].bytes, kFoundBmp);
-  for (std::size_t i = 1; i <= 3; ++i) {
-    EXPECT_EQ(sent[i].bytes, kReadFailed) << "text " << i;
-    if (i > 1) {
-      const double period = ms(sent[i].start_us - sent[i - 1].start_us);
-      EXPECT_GE(period, 2037.0) << "text " << i;
-      EXPECT_LE(period, 2040.0) << "text " << i;
-    }
+  for (std::size_t i = 1; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].bytes, kDatasheetReport) << "text " << i;
   }
+  EXPECT_EQ(sent[1].bytes.size(), 48U);
+  // 48 frames at 9600 baud 8N1.
+  EXPECT_NEAR(sent[1].end_ms - sent[1].start_ms, 50.0, 1e-6);
+  EXPECT_EQ(temperature, 25.08f);
+  EXPECT_EQ(pressure, 100653.25f);
 }
 
 // Changes the model's raw readings at a moment of the run.
@@ -266,9 +140,7 @@ void apply_raw(void *ctx) {
 }
 
 TEST_F(App, ValuesOfTheLastSuccessStayAfterAFailedReading) {
-  fw_host::SensorOptions options = datasheet(fw_host::ChipKind::bmp280);
-  options.fail_reads = {3};
-  sensor_ = std::make_unique<fw_host::SimulatedSensor>(options);
+  sensor_ = std::make_unique<fw_host::SimulatedSensor>(with("--chip bmp280 --fault nack@0xF7:3"));
   sensor_->model()->set_calibration(datasheet_calibration());
   sensor_->model()->set_raw(kDatasheetRawT, kDatasheetRawP, 0);
   sensor_->attach();
@@ -278,7 +150,7 @@ TEST_F(App, ValuesOfTheLastSuccessStayAfterAFailedReading) {
   // Stop during the 2000 ms pause after the failure message.
   fw_host::run_firmware(2500 * kMs);
 
-  const std::vector<Text> sent = texts();
+  const std::vector<SentText> sent = texts();
   ASSERT_EQ(sent.size(), 4U);
   EXPECT_EQ(sent[2].bytes, kDatasheetReport);
   EXPECT_EQ(sent[3].bytes, kReadFailed);
@@ -308,10 +180,7 @@ void apply_humidity(void *ctx) {
 }
 
 TEST_F(App, Bme280HumidityIsStoredButNeverPrinted) {
-  fw_host::SensorOptions options;
-  options.chip = fw_host::ChipKind::bme280;
-  options.percent_rh = 40.0;
-  sensor_ = std::make_unique<fw_host::SimulatedSensor>(options);
+  sensor_ = std::make_unique<fw_host::SimulatedSensor>(with("--chip bme280 --humidity 40"));
   sensor_->attach();
   HumiditySample early{-1.0f};
   HumiditySample late{-1.0f};
@@ -323,7 +192,7 @@ TEST_F(App, Bme280HumidityIsStoredButNeverPrinted) {
 
   EXPECT_NEAR(early.value, 40.0f, 0.5f);
   EXPECT_NEAR(late.value, 65.0f, 0.5f);
-  const std::vector<Text> sent = texts();
+  const std::vector<SentText> sent = texts();
   ASSERT_GE(sent.size(), 5U);
   for (std::size_t i = 1; i < sent.size(); ++i) {
     const std::string &text = sent[i].bytes;
@@ -338,12 +207,12 @@ TEST_F(App, Bmp280SetsHumidityToZeroOnEveryReading) {
   humidity = 42.0f;  // whatever was there before
   HumiditySample sample{-1.0f};
   hal_host::at_us(500 * kMs, &sample_humidity, &sample);
-  run(datasheet(fw_host::ChipKind::bmp280), 1 * kSecond);
+  run_datasheet(with("--chip bmp280"), 1 * kSecond);
   EXPECT_EQ(sample.value, 0.0f);
 }
 
 TEST_F(App, SensorHandleAndBusAsMainLeavesThem) {
-  run(datasheet(fw_host::ChipKind::bme280), 1 * kSecond);
+  run_datasheet(with("--chip bme280"), 1 * kSecond);
   EXPECT_EQ(bmp280.addr, 0x76);
   EXPECT_EQ(bmp280.i2c, &hi2c1);
   EXPECT_EQ(bmp280.id, 0x60);
@@ -363,6 +232,50 @@ TEST_F(App, SensorHandleAndBusAsMainLeavesThem) {
   EXPECT_EQ(delays[0], 100U);
   EXPECT_EQ(delays[1], 500U);
   EXPECT_EQ(delays[2], 100U);
+}
+
+// ---- changing conditions ------------------------------------------------------------------
+
+// The printed temperature and pressure of every report.
+std::vector<std::pair<double, double>> printed_values(const std::vector<SentText> &sent) {
+  std::vector<std::pair<double, double>> values;
+  for (const SentText &t : sent) {
+    double pa = 0;
+    double c = 0;
+    if (std::sscanf(t.bytes.c_str(), "Pressure: %lf Pa\r\nTemperature: %lf C", &pa, &c) == 2) {
+      values.emplace_back(c, pa);
+    }
+  }
+  return values;
+}
+
+TEST_F(App, PrintedValuesFollowTheConditions) {
+  scenario::Scenario s = with("--chip bme280");
+  std::string error;
+  // Warming by 2 C and falling by 100 Pa every second for ten seconds, then steady.
+  s.conditions = scenario::parse_conditions_csv(
+      "time_s,temperature_C,pressure_Pa,humidity_pct\n0,10,100000,50\n10,30,99000,50\n", "ramp",
+      error);
+  ASSERT_TRUE(s.conditions) << error;
+  sensor_ = std::make_unique<fw_host::SimulatedSensor>(s);
+  sensor_->attach();
+  fw_host::run_firmware(14 * kSecond);
+  const std::vector<SentText> sent = texts();
+  const auto values = printed_values(sent);
+  ASSERT_GE(values.size(), 20U);
+  // Each report shows the conditions at its reading, to the model's resolution.
+  for (std::size_t i = 1; i < sent.size(); ++i) {
+    const double read_s = (sent[i].start_ms - 1.0) / 1000.0;  // the burst just before the text
+    const sim::PhysicalValues v = s.conditions->at(read_s);
+    EXPECT_NEAR(values[i - 1].first, v.celsius, 0.05) << "report " << i;
+    EXPECT_NEAR(values[i - 1].second, v.pascal, 2.0) << "report " << i;
+  }
+  EXPECT_LT(values.front().first, 10.5);
+  EXPECT_GT(values.back().first, 29.9) << "held at the last row";
+  for (std::size_t i = 1; i < values.size(); ++i) {
+    EXPECT_GE(values[i].first, values[i - 1].first) << "report " << i;
+    EXPECT_LE(values[i].second, values[i - 1].second + 0.5) << "report " << i;
+  }
 }
 
 }  // namespace

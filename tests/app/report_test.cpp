@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "firmware_run.h"
+#include "serial_texts.h"
 #include "hal_host.h"
 #include "main.h"
 #include "scripted_driver.h"
@@ -28,16 +29,12 @@ class Report : public ::testing::Test {
   void SetUp() override { fw_host::power_on(); }
   void TearDown() override { hal_host::reset(); }
 
-  // The texts sent in one run, split where the line fell idle.
+  // The texts sent in one run.
   static std::vector<std::string> texts() {
     std::vector<std::string> result;
-    uint64_t last_end = UINT64_MAX;
-    for (const hal_host::SerialByte &byte : hal_host::serial_out()) {
-      if (byte.start_us != last_end) {
-        result.emplace_back();
-      }
-      result.back().push_back(static_cast<char>(byte.value));
-      last_end = byte.end_us;
+    for (const test_support::SentText &t :
+         test_support::split_texts(test_support::host_serial_frames())) {
+      result.push_back(t.bytes);
     }
     return result;
   }

@@ -26,7 +26,7 @@ class DriverOnModel : public testing::Test {
   bool init() { return bmp280_init(&dev, &dev.params); }
 
   Bmp280Model model;
-  sim::ModelBus bus;
+  fw_host::ModelBus bus;
   BMP280_HandleTypedef dev = make_handle();
 };
 
@@ -118,7 +118,7 @@ TEST_F(DriverOnModel, StatusPollIsBounded) {
   for (const auto &r : rows) {
     SCOPED_TRACE(r.name);
     Bmp280Model m(Chip::bme280);
-    sim::ModelBus b(m);
+    fw_host::ModelBus b(m);
     hal_host::set_i2c_bus(&b);
     r.arrange(m);
     BMP280_HandleTypedef d = make_handle();
@@ -203,7 +203,7 @@ class DriverOnHostClock : public testing::Test {
   ~DriverOnHostClock() override { hal_host::reset(); }
 
   Bmp280Model model;
-  sim::ModelBus bus;
+  fw_host::ModelBus bus;
   BMP280_HandleTypedef dev = make_handle();
 };
 

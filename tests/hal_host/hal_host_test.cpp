@@ -578,4 +578,33 @@ TEST_F(HalHost, RecordDescribesEachCallWithItsArguments) {
   EXPECT_EQ(hal_host::call_count(Op::GPIO_Init), 2U) << "counted even when not recorded";
 }
 
+TEST_F(HalHost, CaptureAndRecordAreBoundedAndCountWhatTheyDrop) {
+  hal_host::set_recording(true, 3);
+  __HAL_RCC_GPIOB_CLK_ENABLE();
+  GPIO_InitTypeDef pins{GPIO_PIN_6, GPIO_MODE_AF_OD, GPIO_NOPULL, GPIO_SPEED_FREQ_VERY_HIGH,
+                        GPIO_AF4_I2C1};
+  for (int i = 0; i < 5; ++i) {
+    HAL_GPIO_Init(GPIOB, &pins);
+  }
+  EXPECT_EQ(hal_host::calls().size(), 3U);
+  EXPECT_EQ(hal_host::calls_dropped(), 2U);
+  EXPECT_EQ(hal_host::call_count(Op::GPIO_Init), 5U);
+
+  UART_HandleTypeDef uart{};
+  uart.Instance = USART1;
+  uart.Init.BaudRate = 9600;
+  ASSERT_EQ(HAL_UART_Init(&uart), HAL_OK);
+  struct Seen {
+    int frames = 0;
+  } seen;
+  hal_host::set_serial_sink(
+      [](void *ctx, uint8_t, uint64_t) { ++static_cast<Seen *>(ctx)->frames; }, &seen);
+  hal_host::set_serial_capture(true, 4);
+  uint8_t text[] = "hello";
+  HAL_UART_Transmit(&uart, text, 5, 100);
+  EXPECT_EQ(hal_host::serial_text(), "hell");
+  EXPECT_EQ(hal_host::serial_frames_dropped(), 1U);
+  EXPECT_EQ(seen.frames, 5) << "the sink sees every frame";
+}
+
 }  // namespace

@@ -14,6 +14,8 @@ namespace {
 struct RecordState {
   std::vector<Call> calls;
   bool recording = true;
+  size_t limit = kCallRecordLimit;
+  uint64_t dropped = 0;
 };
 
 RecordState &record_state() {
@@ -97,11 +99,17 @@ void reset_record() {
   RecordState &s = record_state();
   s.calls.clear();
   s.recording = true;
+  s.limit = kCallRecordLimit;
+  s.dropped = 0;
 }
 
 size_t record(Op op, Args args) {
   RecordState &s = record_state();
   if (!s.recording) {
+    return kNotRecorded;
+  }
+  if (s.calls.size() >= s.limit) {
+    ++s.dropped;
     return kNotRecorded;
   }
   const RccState rcc{hal_host_rcc.AHB1ENR, hal_host_rcc.APB1ENR, hal_host_rcc.APB2ENR,
@@ -174,8 +182,13 @@ void clear_calls() {
   record_state().calls.clear();
 }
 
-void set_recording(bool on) {
+void set_recording(bool on, size_t limit) {
   record_state().recording = on;
+  record_state().limit = limit;
+}
+
+uint64_t calls_dropped() {
+  return record_state().dropped;
 }
 
 std::string describe(const Call &call) {

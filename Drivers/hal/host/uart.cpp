@@ -29,6 +29,8 @@ struct UartState {
   std::vector<Port> ports;
   std::vector<SerialByte> out;
   bool capture = true;
+  size_t capture_limit = kSerialCaptureLimit;
+  uint64_t dropped = 0;
   SerialSink sink = nullptr;
   void *sink_ctx = nullptr;
   std::deque<uint8_t> in;
@@ -100,8 +102,10 @@ uint64_t send_frame(const UART_HandleTypeDef *huart, uint8_t value) {
   const uint64_t start = now_us();
   const uint64_t length = frame_us(huart);
   if (reaches_line(huart)) {
-    if (s.capture) {
+    if (s.capture && s.out.size() < s.capture_limit) {
       s.out.push_back(SerialByte{value, start, start + length});
+    } else if (s.capture) {
+      ++s.dropped;
     }
     if (s.sink != nullptr) {
       s.sink(s.sink_ctx, value, start);
@@ -134,8 +138,13 @@ void clear_serial_out() {
   uart_state().out.clear();
 }
 
-void set_serial_capture(bool on) {
+void set_serial_capture(bool on, size_t limit) {
   uart_state().capture = on;
+  uart_state().capture_limit = limit;
+}
+
+uint64_t serial_frames_dropped() {
+  return uart_state().dropped;
 }
 
 void set_serial_sink(SerialSink sink, void *ctx) {

@@ -205,8 +205,11 @@ struct Call {
 
 const std::vector<Call> &calls();
 void clear_calls();
-// Recording is on after reset(); a long run without tests turns it off.
-void set_recording(bool on);
+// Recording is on after reset(); a long run without tests turns it off. The record is bounded:
+// it keeps the first `limit` calls and counts the rest in calls_dropped().
+inline constexpr size_t kCallRecordLimit = size_t{1} << 16;
+void set_recording(bool on, size_t limit = kCallRecordLimit);
+uint64_t calls_dropped();
 // One line, e.g. "HAL_GPIO_Init(0x40020400, Pin=0xC0 Mode=0x12 Pull=0 Speed=3 Alternate=4)".
 std::string describe(const Call &call);
 
@@ -253,7 +256,12 @@ struct SerialByte {
 const std::vector<SerialByte> &serial_out();
 std::string serial_text();
 void clear_serial_out();
-void set_serial_capture(bool on);
+// Capture is on after reset() and bounded: it keeps the first `limit` frames (about an hour and
+// a half of reports by default) and counts the rest in serial_frames_dropped(). The sink sees
+// every frame whatever the capture keeps.
+inline constexpr size_t kSerialCaptureLimit = size_t{1} << 18;
+void set_serial_capture(bool on, size_t limit = kSerialCaptureLimit);
+uint64_t serial_frames_dropped();
 // Called for every frame as it starts, e.g. to echo to stdout.
 using SerialSink = void (*)(void *ctx, uint8_t value, uint64_t start_us);
 void set_serial_sink(SerialSink sink, void *ctx);

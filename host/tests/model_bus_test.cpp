@@ -9,11 +9,11 @@
 
 namespace {
 
+using fw_host::ModelBus;
 using sim::Bmp280Model;
 using sim::Chip;
 using sim::Fault;
 using sim::FaultRule;
-using sim::ModelBus;
 
 constexpr uint16_t kDev = 0xEC;  // 0x76 left-aligned
 

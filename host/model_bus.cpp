@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <utility>
 
-namespace sim {
+namespace fw_host {
 
 // One transaction's clock and outcome: the elapsed time since the call began, and the first
 // failure, after which nothing more goes on the wire.
 class ModelBus::Transfer {
  public:
-  Transfer(Bmp280Model &model, uint64_t start_us, uint32_t timeout_ms)
+  Transfer(sim::Bmp280Model &model, uint64_t start_us, uint32_t timeout_ms)
       : model_(model), start_us_(start_us), timeout_us_(uint64_t{timeout_ms} * 1000U) {
     sync();
   }
@@ -117,14 +117,14 @@ class ModelBus::Transfer {
     }
   }
 
-  Bmp280Model &model_;
+  sim::Bmp280Model &model_;
   uint64_t start_us_;
   uint64_t timeout_us_;
   uint64_t elapsed_ = 0;
   HAL_StatusTypeDef status_ = HAL_OK;
 };
 
-ModelBus::ModelBus(Bmp280Model &model) : model_(model) {}
+ModelBus::ModelBus(sim::Bmp280Model &model) : model_(model) {}
 
 void ModelBus::set_clock(std::function<uint64_t()> now_us) {
   clock_ = std::move(now_us);
@@ -195,4 +195,4 @@ HAL_StatusTypeDef ModelBus::run(uint16_t dev_address, uint16_t mem_address, uint
   return t.status();
 }
 
-}  // namespace sim
+}  // namespace fw_host

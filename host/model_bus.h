@@ -1,7 +1,7 @@
 // The host's I2C back-end in front of the sensor model: each HAL_I2C_Mem_Read / HAL_I2C_Mem_Write
 // becomes the model's wire-level calls in bus order, timed as a 100 kHz standard-mode bus.
-#ifndef SIM_MODEL_BUS_H
-#define SIM_MODEL_BUS_H
+#ifndef HOST_MODEL_BUS_H
+#define HOST_MODEL_BUS_H
 
 #include <cstdint>
 #include <functional>
@@ -9,7 +9,7 @@
 #include "bmp280_model.h"
 #include "hal_host.h"
 
-namespace sim {
+namespace fw_host {
 
 class ModelBus final : public hal_host::I2cBus {
  public:
@@ -17,7 +17,7 @@ class ModelBus final : public hal_host::I2cBus {
   static constexpr uint64_t kBitUs = 10;
   static constexpr uint64_t kByteUs = 9 * kBitUs;
 
-  explicit ModelBus(Bmp280Model &model);
+  explicit ModelBus(sim::Bmp280Model &model);
 
   // Where "now" comes from: the host HAL's virtual clock in microseconds. Without a clock the
   // adapter keeps its own, advanced by each transaction's duration and by advance_us().
@@ -50,13 +50,13 @@ class ModelBus final : public hal_host::I2cBus {
   HAL_StatusTypeDef run(uint16_t dev_address, uint16_t mem_address, uint16_t mem_add_size,
                         uint8_t *rx, const uint8_t *tx, uint16_t size, uint32_t timeout_ms);
 
-  Bmp280Model &model_;
+  sim::Bmp280Model &model_;
   std::function<uint64_t()> clock_;
   uint64_t own_now_us_ = 0;
   uint64_t last_duration_us_ = 0;
   uint32_t transfers_ = 0;
 };
 
-}  // namespace sim
+}  // namespace fw_host
 
-#endif  // SIM_MODEL_BUS_H
+#endif  // HOST_MODEL_BUS_H

@@ -1,0 +1,19 @@
+// A scenario on the emulated board.
+#include "board_scenario.h"
+
+namespace emu {
+
+Options board_options(const scenario::Scenario &s, const scenario::RunOptions &run) {
+  Options opt;
+  opt.chip = s.chip;
+  opt.address = s.address7;
+  opt.hse_dead = s.hse_dead;
+  opt.usart_stuck = s.usart_stuck;
+  opt.realtime = run.realtime;
+  opt.timestamps = run.timestamps;
+  opt.prepare_sensor = [s](sim::Bmp280Model &model) { scenario::apply_to_model(s, model); };
+  opt.injected = s.describe_faults();
+  return opt;
+}
+
+}  // namespace emu

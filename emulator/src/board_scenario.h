@@ -1,0 +1,16 @@
+// A scenario on the emulated board: the board options that stand for it.
+#ifndef EMULATOR_BOARD_SCENARIO_H
+#define EMULATOR_BOARD_SCENARIO_H
+
+#include "board.h"
+#include "scenario.h"
+
+namespace emu {
+
+// The chip, its address, the board-level faults, and a sensor prepared by
+// scenario::apply_to_model. Image, trace and echo are left to the caller.
+Options board_options(const scenario::Scenario &s, const scenario::RunOptions &run);
+
+}  // namespace emu
+
+#endif  // EMULATOR_BOARD_SCENARIO_H

@@ -1,0 +1,207 @@
+// firmware-host and board-emulator as programs: the host program's command line and summary,
+// the changing conditions it runs, and the command lines both refuse.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Output {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs `program args`; stdout and stderr apart, the exit status (-1 for a signal).
+Output run(const std::string &program, const std::string &args) {
+  Output o;
+  char err_path[] = "/tmp/firmware-host-test-XXXXXX";
+  const int fd = mkstemp(err_path);
+  if (fd < 0) {
+    return o;
+  }
+  close(fd);
+  const std::string cmd = program + " " + args + " 2>" + err_path;
+  FILE *p = popen(cmd.c_str(), "r");
+  if (p == nullptr) {
+    return o;
+  }
+  char buf[4096];
+  size_t n = 0;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
+    o.out.append(buf, n);
+  }
+  const int status = pclose(p);
+  if (FILE *e = std::fopen(err_path, "r")) {
+    while ((n = fread(buf, 1, sizeof buf, e)) > 0) {
+      o.err.append(buf, n);
+    }
+    std::fclose(e);
+  }
+  std::remove(err_path);
+  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return o;
+}
+
+std::size_t count(const std::string &text, const std::string &what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+TEST(FirmwareHost, SerialBytesOnStdoutAndASummaryThatCountsThem) {
+  const Output o = run(FIRMWARE_HOST, "--seconds 3 --chip BMP280 --fault nack@0xF7:1");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out.rfind("BMP280: found BMP280\nTemperature/pressure reading failed\nPressure: ", 0),
+            0U)
+      << o.out;
+  EXPECT_EQ(o.out.find("firmware-host"), std::string::npos) << "nothing but the serial bytes";
+  // The banner names what runs, the summary what happened.
+  EXPECT_NE(o.err.find("BMP280 at 0x76 (22.50 C, 101325.00 Pa)"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("faults nack@0xF7:1, for 3 s"), std::string::npos) << o.err;
+  const std::size_t reports = count(o.out, "Pressure: ");
+  ASSERT_GE(reports, 2U);
+  const std::string summary = "firmware-host: 3.000 s of virtual time, " +
+                              std::to_string(o.out.size()) + " bytes sent, " +
+                              std::to_string(reports) +
+                              " reports, 0 detection failures, 1 reading failure; BMP280 at 0x76; "
+                              "time is up\n";
+  EXPECT_NE(o.err.find(summary), std::string::npos) << o.err;
+}
+
+TEST(FirmwareHost, TimestampsAndDetectionFailures) {
+  const Output o = run(FIRMWARE_HOST, "--seconds 5 --chip none --timestamps");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(count(o.out, "] BMP280 initialization failed\n"), 3U) << o.out;
+  EXPECT_EQ(o.out.rfind("[       0.", 0), 0U) << o.out;
+  EXPECT_NE(o.err.find("no sensor on the bus"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find(", 0 reports, 3 detection failures, 0 reading failures; no sensor"),
+            std::string::npos)
+      << o.err;
+}
+
+TEST(FirmwareHost, HelpListsTheScenarioButNoBoardFaults) {
+  const Output host = run(FIRMWARE_HOST, "--help");
+  EXPECT_EQ(host.status, 0);
+  for (const char *item : {"--conditions day|FILE.csv", "stretch[@REG]:K[:MS]", "Exit status"}) {
+    EXPECT_NE(host.out.find(item), std::string::npos) << item;
+  }
+  EXPECT_EQ(host.out.find("hse-dead"), std::string::npos);
+  const Output board = run(BOARD_EMULATOR, "--help");
+  EXPECT_EQ(board.status, 0);
+  EXPECT_NE(board.out.find("--conditions day|FILE.csv"), std::string::npos);
+  EXPECT_NE(board.out.find("hse-dead"), std::string::npos);
+}
+
+// The printed temperature of every report.
+std::vector<double> printed_temperatures(const std::string &out) {
+  std::vector<double> t;
+  for (auto at = out.find("Temperature: "); at != std::string::npos;
+       at = out.find("Temperature: ", at + 1)) {
+    t.push_back(std::strtod(out.c_str() + at + 13, nullptr));
+  }
+  return t;
+}
+
+TEST(FirmwareHost, TheDayProfileMovesThePrintedValues) {
+  // The first hour of the day: the night cools from 11.5 C towards 10.05 C.
+  const Output o = run(FIRMWARE_HOST, "--conditions day --seconds 3600");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.err.find("conditions day"), std::string::npos) << o.err;
+  const std::vector<double> t = printed_temperatures(o.out);
+  ASSERT_GT(t.size(), 5000U);
+  EXPECT_NEAR(t.front(), 11.5, 0.02);
+  EXPECT_NEAR(t.back(), 10.05, 0.03);
+  for (std::size_t i = 1; i < t.size(); ++i) {
+    ASSERT_LE(t[i], t[i - 1] + 0.011) << "report " << i;
+  }
+}
+
+TEST(FirmwareHost, ConditionsFromAFile) {
+  char path[] = "/tmp/conditions-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const std::string csv =
+      "time_s,temperature_C,pressure_Pa,humidity_pct\n0,-10,90000,20\n"
+      "2,40,105000,90\n";
+  ASSERT_EQ(write(fd, csv.data(), csv.size()), static_cast<ssize_t>(csv.size()));
+  close(fd);
+  const Output o = run(FIRMWARE_HOST, std::string("--seconds 4 --conditions ") + path);
+  const Output board =
+      run(BOARD_EMULATOR, std::string(FW_IMAGE) + " --seconds 4 --conditions " + path);
+  std::remove(path);
+  ASSERT_EQ(o.status, 0) << o.err;
+  for (const Output *run_output : {&o, &board}) {
+    const std::vector<double> t = printed_temperatures(run_output->out);
+    ASSERT_GE(t.size(), 5U) << run_output->err;
+    EXPECT_LT(t.front(), -5.0) << "the first reading, 0.1 s into the ramp: " << run_output->out;
+    EXPECT_NEAR(t.back(), 40.0, 0.01) << "held after the last row";
+  }
+}
+
+// ---- refused command lines: both programs, the same parser ----------------------------------
+
+struct Refused {
+  const char *args;
+  const char *message;  // part of the message that gives the valid form
+  bool host;            // firmware-host refuses it
+  bool board;           // board-emulator refuses it
+};
+
+TEST(CommandLines, MalformedOnesEndWithStatus2AndTheValidForm) {
+  const Refused table[] = {
+      {"--fault nack:1:5", "nack takes no hold time", true, true},
+      {"--fault 'busy: 1'", "busy:K[:MS]", true, true},
+      {"--fault nack:+1", "digits only", true, true},
+      {"--fault 'nack: 1'", "digits only", true, true},
+      {"--fault nack:1x", "digits only", true, true},
+      {"--fault stretch:1:99999999", "3600000", true, true},
+      {"--fault nack:0", "from 1", true, true},
+      {"--fault nonsense", "unknown kind", true, true},
+      {"--fault hse-dead", "board fault", true, false},
+      {"--fault usart-stuck", "board fault", true, false},
+      {"--chip bmp180", "the chips are bme280, bmp280, none", true, true},
+      {"--address 0x78", "0x76 or 0x77", true, true},
+      {"--address 0x76x", "0x76 or 0x77", true, true},
+      {"--seconds +1", "a number from 0 to 1e9", true, true},
+      {"--seconds ' 1'", "a number from 0 to 1e9", true, true},
+      {"--seconds 1s", "a number from 0 to 1e9", true, true},
+      {"--seconds inf", "a number from 0 to 1e9", true, true},
+      {"--seconds nan", "a number from 0 to 1e9", true, true},
+      {"--seconds -1", "a number from 0 to 1e9", true, true},
+      {"--seconds 1e10", "a number from 0 to 1e9", true, true},
+      {"--temperature 1000", "-40 .. 85 C", true, true},
+      {"--pressure nan", "decimal number", true, true},
+      {"--humidity 101", "0 .. 100 %RH", true, true},
+      {"--conditions /nonexistent.csv", "cannot be read", true, true},
+      {"--conditions day --humidity 50", "give one or the other", true, true},
+      {"--trace wires", "--trace bus or --trace regs", false, true},
+      {"--trace bus", "unknown option '--trace'", true, false},
+      {"--seconds", "--seconds needs a value", true, true},
+  };
+  for (const Refused &r : table) {
+    if (r.host) {
+      const Output o = run(FIRMWARE_HOST, r.args);
+      EXPECT_EQ(o.status, 2) << "firmware-host " << r.args << ": " << o.err;
+      EXPECT_TRUE(o.out.empty()) << r.args;
+      EXPECT_NE(o.err.find(r.message), std::string::npos) << r.args << ": " << o.err;
+    }
+    if (r.board) {
+      // Refused before the image is even looked at.
+      const Output o = run(BOARD_EMULATOR, std::string("no-such-image.elf ") + r.args);
+      EXPECT_EQ(o.status, 2) << "board-emulator " << r.args << ": " << o.err;
+      EXPECT_TRUE(o.out.empty()) << r.args;
+      EXPECT_NE(o.err.find(r.message), std::string::npos) << r.args << ": " << o.err;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,128 @@
+// What a simulated run stands for, in one vocabulary for the host program, the emulator and
+// their tests: which sensor is on the bus and where, what it measures (fixed values or a time
+// series of them), and the faults that hit it. One parser reads it from a command line.
+#ifndef SCENARIO_SCENARIO_H
+#define SCENARIO_SCENARIO_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bmp280_model.h"
+
+namespace scenario {
+
+enum class Chip : uint8_t { none, bmp280, bme280 };
+
+// "BME280", "BMP280" or "no sensor".
+const char *chip_name(Chip chip);
+
+// A fault on the sensor's bus. `k` counts transactions from 1; with a register given (reg >= 0)
+// it counts only the transactions to that register.
+struct SensorFault {
+  enum class Kind : uint8_t {
+    absent,   // the sensor does not answer its first k transactions
+    nack,     // transaction k is not acknowledged
+    stretch,  // the sensor stretches SCL in transaction k for hold_ms
+    busy,     // the sensor holds SDA low from transaction k for hold_ms
+  };
+  Kind kind = Kind::nack;
+  uint32_t k = 1;
+  int reg = -1;
+  uint32_t hold_ms = 6000;
+};
+
+// Changing conditions: physical values at points in time, linearly interpolated between them
+// and held at the first and last values outside. Times strictly increase.
+struct ConditionPoint {
+  double time_s;
+  sim::PhysicalValues values;
+};
+struct Conditions {
+  std::string name;  // "day" or the file it came from
+  std::vector<ConditionPoint> points;
+  sim::PhysicalValues at(double time_s) const;
+};
+
+// The built-in 24 h profile: a daily temperature swing (coolest before dawn, warmest in the
+// afternoon), a weather front that lowers the pressure for some hours around midday, and the
+// humidity rising with the front and falling as the air warms.
+Conditions day_profile();
+// Reads time_s,temperature_C,pressure_Pa,humidity_pct rows (a header line, blank lines and
+// '#' comments allowed). Nullopt with `error` naming the file, the line and the fault.
+std::optional<Conditions> read_conditions_csv(const std::string &path, std::string &error);
+// The same from text already read; `name` stands for the file in messages.
+std::optional<Conditions> parse_conditions_csv(const std::string &text, const std::string &name,
+                                               std::string &error);
+
+struct Scenario {
+  Chip chip = Chip::bme280;
+  uint8_t address7 = 0x76;
+  // Everyday values, so that a plain run shows a plausible report.
+  sim::PhysicalValues fixed{22.5, 101325.0, 45.0};
+  std::optional<Conditions> conditions;  // when set, it replaces `fixed`
+  std::vector<SensorFault> sensor_faults;
+  // Board-level faults: only the emulator models them.
+  bool hse_dead = false;     // the 25 MHz crystal never starts
+  bool usart_stuck = false;  // the first byte written never leaves and TXE stays low
+
+  bool has_board_faults() const { return hse_dead || usart_stuck; }
+  // One line for the start-up banner, e.g. "BME280 at 0x76 (22.50 C, 101325.00 Pa, 45.0 %RH)".
+  std::string describe_sensor() const;
+  // The faults as the command line writes them, comma separated; empty when there are none.
+  std::string describe_faults() const;
+};
+
+// How long and how a run goes.
+struct RunOptions {
+  double seconds = -1;  // negative: until stopped
+  bool realtime = false;
+  bool timestamps = false;
+};
+
+// Where a command line runs: the board-level faults apply only on the emulated board.
+enum class Target : uint8_t { host, board };
+
+// The sensor for a scenario (nullptr for Chip::none), with its values or conditions and its
+// faults applied.
+std::unique_ptr<sim::Bmp280Model> make_sensor(const Scenario &s);
+// Applies a scenario's values (or conditions) and sensor faults to a model.
+void apply_to_model(const Scenario &s, sim::Bmp280Model &model);
+
+// ---- the command line --------------------------------------------------------------------
+
+// Options a program adds of its own: called with an argument the scenario parser does not know;
+// `next` gives the option's value (nullptr when there is none). Returns false to refuse it, with
+// `error` set (left empty: "unknown option").
+using ExtraOption = std::function<bool(
+    const std::string &arg, const std::function<const char *()> &next, std::string &error)>;
+
+struct CommandLine {
+  Scenario scenario;
+  RunOptions run;
+  bool help = false;
+};
+
+// Parses the words after the program name. Nullopt with `error` set on the first malformed
+// word; the caller prints it and exits with kUsageExitStatus.
+std::optional<CommandLine> parse_command_line(const std::vector<std::string> &args, Target target,
+                                              const ExtraOption &extra, std::string &error);
+inline constexpr int kUsageExitStatus = 2;
+
+// The help lines for the scenario options, shared by both programs' --help.
+std::string options_help(Target target);
+
+// Strict number syntax: digits only (or 0x and hex digits when `hex` is allowed), no sign, no
+// space, no trailing characters, within [lo, hi].
+bool parse_unsigned(const std::string &text, uint64_t lo, uint64_t hi, bool hex, uint64_t &out);
+// A decimal number: optional '-', digits, optional fraction and exponent; finite.
+bool parse_real(const std::string &text, double &out);
+// One --fault rule, e.g. "stretch:3:200", "nack@0xF7:2", "hse-dead".
+bool parse_fault(const std::string &text, Target target, Scenario &s, std::string &error);
+
+}  // namespace scenario
+
+#endif  // SCENARIO_SCENARIO_H

@@ -1,0 +1,346 @@
+// The scenario vocabulary: what the parser refuses and accepts, the conditions' interpolation
+// and profile, and how a scenario lands on the sensor model.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "scenario.h"
+
+namespace {
+
+using scenario::Target;
+
+std::vector<std::string> words(const std::string &line) {
+  std::istringstream in(line);
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) {
+    out.push_back(w);
+  }
+  return out;
+}
+
+// ---- refused command lines -----------------------------------------------------------------
+
+struct Malformed {
+  const char *name;
+  std::vector<std::string> args;
+  Target target;
+  const char *message_part;  // what the message must say to show the valid form
+};
+
+std::ostream &operator<<(std::ostream &os, const Malformed &m) {
+  return os << m.name;
+}
+
+class Refused : public ::testing::TestWithParam<Malformed> {};
+
+TEST_P(Refused, WithAMessageGivingTheValidForm) {
+  std::string error;
+  const auto cl = scenario::parse_command_line(GetParam().args, GetParam().target, nullptr, error);
+  EXPECT_FALSE(cl.has_value());
+  EXPECT_NE(error.find(GetParam().message_part), std::string::npos) << error;
+}
+
+const Target kHost = Target::host;
+const Target kBoard = Target::board;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Refused,
+    ::testing::Values(
+        Malformed{"NackWithHold", {"--fault", "nack:1:5"}, kBoard, "nack takes no hold time"},
+        Malformed{"AbsentWithHold", {"--fault", "absent:2:5"}, kHost, "absent:K"},
+        Malformed{"SpaceInCount", {"--fault", "busy: 1"}, kBoard, "busy:K[:MS]"},
+        Malformed{"PlusSign", {"--fault", "nack:+1"}, kHost, "digits only"},
+        Malformed{"ZeroTransaction", {"--fault", "nack:0"}, kHost, "from 1"},
+        Malformed{"TrailingJunk", {"--fault", "stretch:3:200ms"}, kBoard, "MS is a whole"},
+        Malformed{"HoldOutOfRange", {"--fault", "busy:1:3600001"}, kBoard, "3600000"},
+        Malformed{"CountOutOfRange", {"--fault", "nack:99999999999"}, kHost, "1000000000"},
+        Malformed{"NoCount", {"--fault", "stretch"}, kHost, "K is missing"},
+        Malformed{"UnknownKind", {"--fault", "drop:1"}, kHost, "unknown kind"},
+        Malformed{"RegisterOutOfRange", {"--fault", "nack@0x100:1"}, kHost, "0x00 to 0xFF"},
+        Malformed{"AbsentWithRegister", {"--fault", "absent@0xF7:1"}, kHost, "no register"},
+        Malformed{"BoardFaultOnHost", {"--fault", "hse-dead"}, kHost, "board fault"},
+        Malformed{"StuckUsartOnHost", {"--fault", "usart-stuck"}, kHost, "board fault"},
+        Malformed{"UnknownChip", {"--chip", "bmp180"}, kHost, "bme280, bmp280, none"},
+        Malformed{"AddressElsewhere", {"--address", "0x78"}, kBoard, "0x76 or 0x77"},
+        Malformed{"AddressWithJunk", {"--address", "0x76h"}, kHost, "0x76 or 0x77"},
+        Malformed{"AddressWithSpace", {"--address", " 0x76"}, kHost, "0x76 or 0x77"},
+        Malformed{"SecondsLeadingSpace", {"--seconds", " 1"}, kHost, "a number from 0 to 1e9"},
+        Malformed{"SecondsPlus", {"--seconds", "+1"}, kBoard, "a number from 0 to 1e9"},
+        Malformed{"SecondsJunk", {"--seconds", "1s"}, kHost, "a number from 0 to 1e9"},
+        Malformed{"SecondsNegative", {"--seconds", "-1"}, kHost, "a number from 0 to 1e9"},
+        Malformed{"SecondsTooMany", {"--seconds", "2e9"}, kHost, "a number from 0 to 1e9"},
+        Malformed{"SecondsInf", {"--seconds", "inf"}, kBoard, "a number from 0 to 1e9"},
+        Malformed{"SecondsHex", {"--seconds", "0x10"}, kHost, "a number from 0 to 1e9"},
+        Malformed{"TemperatureNan", {"--temperature", "nan"}, kHost, "decimal number"},
+        Malformed{"TemperatureOutOfRange", {"--temperature", "1000"}, kHost, "-40 .. 85 C"},
+        Malformed{"HumidityOutOfRange", {"--humidity", "101"}, kBoard, "0 .. 100 %RH"},
+        Malformed{"PressureTrailingDot", {"--pressure", "101325."}, kHost, "decimal number"},
+        Malformed{"MissingValue", {"--chip"}, kHost, "--chip needs a value"},
+        Malformed{"UnknownOption", {"--colour"}, kHost, "unknown option '--colour'"},
+        Malformed{"ConditionsAndFixed",
+                  {"--conditions", "day", "--temperature", "20"},
+                  kHost,
+                  "give one or the other"},
+        Malformed{"ConditionsFileMissing",
+                  {"--conditions", "/nonexistent/day.csv"},
+                  kBoard,
+                  "cannot be read"}),
+    [](const ::testing::TestParamInfo<Malformed> &row) { return std::string(row.param.name); });
+
+// ---- accepted command lines ----------------------------------------------------------------
+
+TEST(Accepted, ChipNamesInAnyCaseAndTheWholeVocabulary) {
+  std::string error;
+  const auto cl = scenario::parse_command_line(
+      words("--chip BmP280 --address 0x77 --seconds 2.5 --realtime --timestamps --temperature "
+            "-5 --pressure 95000 --humidity 30 --fault absent:2 --fault nack@0xF7:3 --fault "
+            "stretch:4:200 --fault BUSY@0xf5:1 --fault hse-dead --fault usart-stuck"),
+      Target::board, nullptr, error);
+  ASSERT_TRUE(cl.has_value()) << error;
+  const scenario::Scenario &s = cl->scenario;
+  EXPECT_EQ(s.chip, scenario::Chip::bmp280);
+  EXPECT_EQ(s.address7, 0x77);
+  EXPECT_EQ(cl->run.seconds, 2.5);
+  EXPECT_TRUE(cl->run.realtime);
+  EXPECT_TRUE(cl->run.timestamps);
+  EXPECT_EQ(s.fixed, (sim::PhysicalValues{-5.0, 95000.0, 30.0}));
+  EXPECT_TRUE(s.hse_dead);
+  EXPECT_TRUE(s.usart_stuck);
+  EXPECT_EQ(s.describe_faults(),
+            "absent:2, nack@0xF7:3, stretch:4:200, busy@0xF5:1:6000, hse-dead, usart-stuck");
+}
+
+TEST(Accepted, ProgramOptionsGoToTheProgram) {
+  std::vector<std::string> seen;
+  const scenario::ExtraOption extra = [&seen](const std::string &arg,
+                                              const std::function<const char *()> &next,
+                                              std::string &error) {
+    if (arg == "--trace") {
+      const char *v = next();
+      if (v == nullptr || std::string(v) != "bus") {
+        error = "--trace bus";
+        return false;
+      }
+      seen.push_back(v);
+      return true;
+    }
+    if (!arg.empty() && arg[0] != '-') {
+      seen.push_back(arg);
+      return true;
+    }
+    return false;
+  };
+  std::string error;
+  ASSERT_TRUE(
+      scenario::parse_command_line(words("image.elf --trace bus"), Target::board, extra, error))
+      << error;
+  EXPECT_EQ(seen, (std::vector<std::string>{"image.elf", "bus"}));
+  EXPECT_FALSE(scenario::parse_command_line(words("--trace regs"), Target::board, extra, error));
+  EXPECT_EQ(error, "--trace bus");
+  EXPECT_FALSE(scenario::parse_command_line(words("--trace"), Target::board, extra, error));
+  EXPECT_EQ(error, "--trace needs a value");
+}
+
+struct NumberCase {
+  const char *text;
+  bool ok;
+  double value;
+};
+
+TEST(Numbers, RealsAreStrictDecimal) {
+  const NumberCase cases[] = {{"1", true, 1},     {"-5", true, -5},     {"2.5", true, 2.5},
+                              {"1e9", true, 1e9}, {"1E-3", true, 1e-3}, {"+1", false, 0},
+                              {" 1", false, 0},   {"1 ", false, 0},     {".5", false, 0},
+                              {"5.", false, 0},   {"0x10", false, 0},   {"nan", false, 0},
+                              {"inf", false, 0},  {"1e999", false, 0},  {"", false, 0},
+                              {"1e", false, 0},   {"--1", false, 0}};
+  for (const NumberCase &c : cases) {
+    double v = -1234;
+    EXPECT_EQ(scenario::parse_real(c.text, v), c.ok) << "'" << c.text << "'";
+    if (c.ok) {
+      EXPECT_EQ(v, c.value) << c.text;
+    }
+  }
+}
+
+TEST(Numbers, UnsignedAreDigitsOrHexWithinRange) {
+  uint64_t v = 0;
+  EXPECT_TRUE(scenario::parse_unsigned("0x76", 0, 0xFF, true, v));
+  EXPECT_EQ(v, 0x76U);
+  EXPECT_TRUE(scenario::parse_unsigned("118", 0, 0xFF, true, v));
+  EXPECT_EQ(v, 118U);
+  EXPECT_FALSE(scenario::parse_unsigned("0x76", 0, 0xFF, false, v)) << "no hex here";
+  EXPECT_FALSE(scenario::parse_unsigned("0x", 0, 0xFF, true, v));
+  EXPECT_FALSE(scenario::parse_unsigned("256", 0, 0xFF, true, v));
+  EXPECT_FALSE(scenario::parse_unsigned("-1", 0, 0xFF, true, v));
+  EXPECT_FALSE(scenario::parse_unsigned("99999999999999999999", 0, UINT64_MAX, false, v));
+}
+
+// ---- conditions ----------------------------------------------------------------------------
+
+struct InterpolationCase {
+  double time_s;
+  sim::PhysicalValues want;
+};
+
+TEST(Conditions, LinearBetweenRowsAndHeldAtTheEnds) {
+  std::string error;
+  const auto c = scenario::parse_conditions_csv(
+      "time_s,temperature_C,pressure_Pa,humidity_pct\n"
+      "# a cold front\n"
+      "10, 20, 100000, 40\r\n"
+      "\n"
+      "20,30,101000,60\n"
+      "40,10,101000,20\n",
+      "front.csv", error);
+  ASSERT_TRUE(c.has_value()) << error;
+  ASSERT_EQ(c->points.size(), 3U);
+  const InterpolationCase cases[] = {
+      {0.0, {20, 100000, 40}},  {10.0, {20, 100000, 40}}, {12.5, {22.5, 100250, 45}},
+      {20.0, {30, 101000, 60}}, {30.0, {20, 101000, 40}}, {39.0, {11, 101000, 22}},
+      {40.0, {10, 101000, 20}}, {1e6, {10, 101000, 20}},  {-5.0, {20, 100000, 40}}};
+  for (const InterpolationCase &k : cases) {
+    const sim::PhysicalValues v = c->at(k.time_s);
+    EXPECT_NEAR(v.celsius, k.want.celsius, 1e-9) << "t=" << k.time_s;
+    EXPECT_NEAR(v.pascal, k.want.pascal, 1e-6) << "t=" << k.time_s;
+    EXPECT_NEAR(v.percent_rh, k.want.percent_rh, 1e-9) << "t=" << k.time_s;
+  }
+}
+
+struct BadFile {
+  const char *name;
+  const char *text;
+  const char *message;
+};
+
+TEST(Conditions, MalformedFilesNameTheLineAndTheFault) {
+  const BadFile cases[] = {
+      {"columns", "time_s,t,p,h\n0,20,100000\n", "f.csv:2: expected 4 columns"},
+      {"not_a_number", "0,20,100000,40\n5,warm,100000,40\n", "f.csv:2: column temperature_C"},
+      {"junk", "0,20,100000,40x\n", "f.csv:1: column humidity_pct"},
+      {"order", "0,20,100000,40\n0,21,100000,40\n", "f.csv:2: time_s must increase"},
+      {"negative", "-1,20,100000,40\n", "f.csv:1: time_s must not be negative"},
+      {"range", "0,20,100000,140\n", "f.csv:1: the humidity must lie"},
+      {"empty", "time_s,temperature_C,pressure_Pa,humidity_pct\n", "f.csv: no rows"},
+      {"late_header", "0,20,100000,40\ntime_s,t,p,h\n", "f.csv:2: column time_s"}};
+  for (const BadFile &b : cases) {
+    std::string error;
+    EXPECT_FALSE(scenario::parse_conditions_csv(b.text, "f.csv", error).has_value()) << b.name;
+    EXPECT_NE(error.find(b.message), std::string::npos) << b.name << ": " << error;
+  }
+}
+
+TEST(Conditions, DayProfileSwingsWithinTheOperatingRange) {
+  const scenario::Conditions day = scenario::day_profile();
+  ASSERT_GE(day.points.size(), 2U);
+  EXPECT_EQ(day.points.front().time_s, 0.0);
+  EXPECT_EQ(day.points.back().time_s, 86400.0);
+  double t_lo = 1e9, t_hi = -1e9, p_lo = 1e9, p_hi = -1e9, h_lo = 1e9, h_hi = -1e9;
+  double t_min_at = 0, t_max_at = 0, p_min_at = 0;
+  for (double t = 0; t <= 86400.0; t += 60.0) {
+    const sim::PhysicalValues v = day.at(t);
+    ASSERT_EQ(sim::physical_range_error(v.celsius, v.pascal, v.percent_rh), nullptr) << t;
+    if (v.celsius < t_lo) {
+      t_lo = v.celsius;
+      t_min_at = t;
+    }
+    if (v.celsius > t_hi) {
+      t_hi = v.celsius;
+      t_max_at = t;
+    }
+    if (v.pascal < p_lo) {
+      p_lo = v.pascal;
+      p_min_at = t;
+    }
+    p_hi = std::max(p_hi, v.pascal);
+    h_lo = std::min(h_lo, v.percent_rh);
+    h_hi = std::max(h_hi, v.percent_rh);
+  }
+  EXPECT_NEAR(t_lo, 8.0, 0.1);
+  EXPECT_NEAR(t_hi, 22.0, 0.1);
+  EXPECT_LT(t_min_at, 6 * 3600.0) << "coolest before dawn";
+  EXPECT_GT(t_max_at, 12 * 3600.0) << "warmest in the afternoon";
+  EXPECT_GT(p_hi - p_lo, 1500.0) << "the front is a real drop";
+  EXPECT_NEAR(p_min_at, 14 * 3600.0, 600.0);
+  EXPECT_GT(h_hi - h_lo, 20.0);
+  EXPECT_LE(h_hi, 100.0);
+  EXPECT_GE(h_lo, 0.0);
+  // Held after the day ends.
+  EXPECT_EQ(day.at(86400.0 * 3), day.at(86400.0));
+}
+
+// ---- onto the model ------------------------------------------------------------------------
+
+TEST(Model, ConditionsAreMeasuredAtEachBurstRead) {
+  scenario::Scenario s;
+  std::string error;
+  s.conditions = scenario::parse_conditions_csv("0,10,90000,20\n100,30,100000,80\n", "c", error);
+  ASSERT_TRUE(s.conditions) << error;
+  const auto model = scenario::make_sensor(s);
+  ASSERT_NE(model, nullptr);
+  // Raw values the model gives for fixed values, for comparison.
+  sim::Bmp280Model at_50(sim::Chip::bme280);
+  at_50.set_physical(20, 95000, 50);
+  sim::Bmp280Model at_0(sim::Chip::bme280);
+  at_0.set_physical(10, 90000, 20);
+  EXPECT_EQ(model->raw_temperature(), at_0.raw_temperature());
+  const auto burst = [&model](uint64_t now_us) {
+    model->set_time_us(now_us);
+    model->address(0xEC);
+    model->write_byte(0xF7);
+    model->start();
+    model->address(0xED);
+    for (int i = 0; i < 8; ++i) {
+      (void)model->read_byte(i < 7);
+    }
+    model->stop();
+  };
+  burst(50'000'000);
+  EXPECT_EQ(model->raw_temperature(), at_50.raw_temperature());
+  EXPECT_EQ(model->raw_pressure(), at_50.raw_pressure());
+  EXPECT_EQ(model->raw_humidity(), at_50.raw_humidity());
+  // A register write or another register read does not measure.
+  model->set_time_us(100'000'000);
+  model->address(0xEC);
+  model->write_byte(0xF4);
+  model->write_byte(0x27);
+  model->stop();
+  EXPECT_EQ(model->raw_temperature(), at_50.raw_temperature());
+}
+
+TEST(Model, FaultsLandOnTheRightTransactions) {
+  std::string error;
+  const auto cl = scenario::parse_command_line(
+      words("--fault absent:2 --fault nack:4 --fault nack@0xF7:2 --fault nack@0xF7:3"),
+      Target::host, nullptr, error);
+  ASSERT_TRUE(cl) << error;
+  const auto model = scenario::make_sensor(cl->scenario);
+  // Transactions: 1, 2 any register (absent), 3 reads 0xD0, 4 (nack), then bursts at 0xF7.
+  const auto read = [&model](uint8_t reg) {
+    model->address(0xEC);
+    model->write_byte(reg);
+    model->start();
+    const bool acked = model->address(0xED);
+    if (acked) {
+      (void)model->read_byte(false);
+    }
+    model->stop();
+    return acked;
+  };
+  EXPECT_FALSE(model->address(0xEC)) << "transaction 1: absent";
+  model->stop();
+  EXPECT_FALSE(read(0xD0)) << "transaction 2: absent";
+  EXPECT_TRUE(read(0xD0)) << "transaction 3";
+  EXPECT_FALSE(model->address(0xEC)) << "transaction 4: nack";
+  model->stop();
+  EXPECT_TRUE(read(0xF7)) << "first burst";
+  EXPECT_FALSE(read(0xF7)) << "second burst";
+  EXPECT_FALSE(read(0xF7)) << "third burst";
+  EXPECT_TRUE(read(0xF7)) << "fourth burst";
+}
+
+}  // namespace

@@ -1,0 +1,238 @@
+// The end-to-end table and its one checker.
+#include "end_to_end.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sstream>
+
+#include "compensation_reference.h"
+
+namespace test_support {
+namespace {
+
+using F = From;
+using T = Text;
+
+// Timings of the firmware's loop, with the host's and the board's windows.
+// Detection failing: 29 bytes (30.2 ms), the 2000 ms pause and its extra millisecond, the
+// failed attempt.
+const Step kInitFailedAgain{T::init_failed, F::previous_start, {2030, 2032}, {2028, 2034}};
+// Reports: 100 ms + one burst + 50 ms of sending + 500 ms, each wait at most 1 ms longer.
+const Step kReportAgain{T::report, F::previous_start, {650, 654}, {649, 655}};
+// The first reading after the announcement: 100 ms (and at most one more), one ~1 ms burst.
+const Step kFirstReport{T::report, F::previous_end, {100, 102.5}, {100, 103}};
+// A failed reading: 2000 ms and the read, without the 100 ms wait.
+const Step kReportAfterRetry{T::report, F::previous_end, {2000, 2003}, {2000, 2003}};
+// Reading failures in a row: 36 bytes (37.5 ms), the 2000 ms pause, the failed read.
+const Step kReadFailedAgain{T::read_failed, F::previous_start, {2037, 2040}, {2036, 2041}};
+// The first text: at once on the host, after the clock bring-up on the board.
+const Window kHostAtOnce{0, 1};
+const Window kBoardAfterBringUp{0, 20};
+
+std::vector<EndToEnd> make_table() {
+  const Step first_init_failed{T::init_failed, F::run_start, kHostAtOnce, kBoardAfterBringUp};
+  std::vector<EndToEnd> t;
+  // Detection.
+  for (const auto &[name, args] :
+       {std::pair{"NothingOnTheBus", "--chip none"},
+        std::pair{"Bme280StrappedTo0x77", "--chip bme280 --address 0x77"},
+        std::pair{"Bmp280StrappedTo0x77", "--chip bmp280 --address 0x77"}}) {
+    t.push_back(EndToEnd{name, args, 20.0, {first_init_failed}, kInitFailedAgain, 10, 10, {}});
+  }
+  t.push_back(EndToEnd{"FoundAtTheThirdAttempt",
+                       "--fault absent:2",
+                       5.0,
+                       {first_init_failed,
+                        kInitFailedAgain,
+                        // the pause, then one complete initialisation
+                        {T::found_bme280, F::previous_end, {2000, 2020}, {2000, 2030}},
+                        kFirstReport},
+                       kReportAgain,
+                       4,
+                       100,
+                       {}});
+  // The announcement and the report cycle.
+  t.push_back(EndToEnd{"Bme280ReportsEvery650Ms",
+                       "--chip bme280",
+                       10.0,
+                       {{T::found_bme280}, kFirstReport},
+                       kReportAgain,
+                       15,
+                       100,
+                       {}});
+  t.push_back(EndToEnd{"Bmp280ReportsEvery650Ms",
+                       "--chip BMP280",
+                       3.0,
+                       {{T::found_bmp280}, kFirstReport},
+                       kReportAgain,
+                       5,
+                       100,
+                       {}});
+  // Failed readings.
+  t.push_back(EndToEnd{"FirstReadingFailsThenRetriedWithoutThePreReadWait",
+                       "--fault nack@0xF7:1",
+                       4.0,
+                       {{T::found_bme280},
+                        {T::read_failed, F::previous_end, {100, 102.5}, {99.5, 102.5}},
+                        kReportAfterRetry},
+                       kReportAgain,
+                       3,
+                       100,
+                       {}});
+  t.push_back(EndToEnd{"SecondReadingFailsThenTheCycleGoesOn",
+                       "--fault nack@0xF7:2",
+                       5.0,
+                       {{T::found_bme280},
+                        kFirstReport,
+                        // 500 ms after the report, 100 ms before the read
+                        {T::read_failed, F::previous_end, {600, 603}, {600, 604}},
+                        kReportAfterRetry,
+                        kReportAgain},
+                       kReportAgain,
+                       5,
+                       100,
+                       {}});
+  t.push_back(EndToEnd{"ReadingFailuresRepeatAbout2038MsApart",
+                       "--chip bmp280 --fault nack@0xF7:1 --fault nack@0xF7:2 --fault nack@0xF7:3 "
+                       "--fault nack@0xF7:4",
+                       8.0,
+                       {{T::found_bmp280},
+                        {T::read_failed, F::previous_end, {100, 102.5}, {99.5, 102.5}},
+                        kReadFailedAgain,
+                        kReadFailedAgain,
+                        kReadFailedAgain},
+                       {},
+                       5,
+                       5,
+                       {}});
+  // Every recoverable bus fault ends in the firmware's message and a successful retry.
+  for (const auto &[name, args, message] :
+       {std::tuple{"NackAtDetectionRecovers", "--fault nack:1", T::init_failed},
+        std::tuple{"StretchAtDetectionRecovers", "--fault stretch:1", T::init_failed},
+        std::tuple{"BusyAtDetectionRecovers", "--fault busy:1", T::init_failed},
+        std::tuple{"NackAtReadingRecovers", "--fault nack@0xF7:1", T::read_failed},
+        std::tuple{"StretchAtReadingRecovers", "--fault stretch@0xF7:1", T::read_failed},
+        std::tuple{"BusyAtReadingRecovers", "--fault busy@0xF7:1", T::read_failed}}) {
+    t.push_back(EndToEnd{name, args, 20.0, {}, {}, 2, 1000, message});
+  }
+  return t;
+}
+
+const char *text_bytes(Text t) {
+  switch (t) {
+    case Text::init_failed:
+      return "BMP280 initialization failed\n";
+    case Text::found_bme280:
+      return "BMP280: found BME280\n";
+    case Text::found_bmp280:
+      return "BMP280: found BMP280\n";
+    case Text::read_failed:
+      return "Temperature/pressure reading failed\n";
+    case Text::report:
+      return "";
+  }
+  return "";
+}
+
+}  // namespace
+
+const char *text_name(Text t) {
+  switch (t) {
+    case Text::init_failed:
+      return "init_failed";
+    case Text::found_bme280:
+      return "found_bme280";
+    case Text::found_bmp280:
+      return "found_bmp280";
+    case Text::read_failed:
+      return "read_failed";
+    case Text::report:
+      return "report";
+  }
+  return "?";
+}
+
+const std::vector<EndToEnd> &end_to_end_table() {
+  static const std::vector<EndToEnd> table = make_table();
+  return table;
+}
+
+scenario::Scenario row_scenario(const EndToEnd &row, Runner runner) {
+  std::istringstream in(row.args);
+  std::vector<std::string> words;
+  for (std::string w; in >> w;) {
+    words.push_back(w);
+  }
+  std::string error;
+  const auto cl = scenario::parse_command_line(
+      words, runner == Runner::host ? scenario::Target::host : scenario::Target::board, nullptr,
+      error);
+  EXPECT_TRUE(cl.has_value()) << row.name << ": " << error;
+  return cl ? cl->scenario : scenario::Scenario{};
+}
+
+std::string expected_report(const sim::Bmp280Model &model) {
+  int32_t fine = 0;
+  const sim::Calibration &cal = model.calibration();
+  const int32_t centi = sim::ref::compensate_temperature(cal, model.raw_temperature(), &fine);
+  const uint32_t q24_8 = sim::ref::compensate_pressure(cal, model.raw_pressure(), fine);
+  const float celsius = static_cast<float>(centi) / 100.0f;
+  const float pascal = static_cast<float>(q24_8) / 256.0f;
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "Pressure: %.2f Pa\r\nTemperature: %.2f C\r\n\r\n",
+                static_cast<double>(pascal), static_cast<double>(celsius));
+  return buf;
+}
+
+void check_end_to_end(const EndToEnd &row, const std::vector<SentText> &sent,
+                      const std::string &report, Runner runner) {
+  std::string all;
+  for (const SentText &s : sent) {
+    all += s.bytes;
+  }
+  SCOPED_TRACE(std::string("sent:\n") + all);
+  EXPECT_GE(sent.size(), row.min_texts);
+  EXPECT_LE(sent.size(), row.max_texts);
+  const auto want = [&report](Text t) { return t == Text::report ? report : text_bytes(t); };
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    // Every text goes out in one piece: 10 bit times per character at 9600 baud.
+    EXPECT_NEAR(sent[i].end_ms - sent[i].start_ms, frames_ms(sent[i].bytes.size()), 0.1)
+        << "text " << i;
+  }
+  if (row.recovers_from) {
+    const std::string message = want(*row.recovers_from);
+    std::size_t failed = sent.size();
+    for (std::size_t i = 0; i < sent.size() && failed == sent.size(); ++i) {
+      failed = sent[i].bytes == message ? i : failed;
+    }
+    ASSERT_LT(failed, sent.size()) << "no \"" << message << "\"";
+    bool report_after = false;
+    for (std::size_t i = failed + 1; i < sent.size(); ++i) {
+      report_after = report_after || sent[i].bytes == report;
+    }
+    EXPECT_TRUE(report_after) << "no report after the message";
+    return;
+  }
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    const Step *step = i < row.steps.size() ? &row.steps[i] : (row.then ? &*row.then : nullptr);
+    if (step == nullptr) {
+      ADD_FAILURE() << "text " << i << " beyond the expected ones: " << sent[i].bytes;
+      break;
+    }
+    EXPECT_EQ(sent[i].bytes, want(step->text))
+        << "text " << i << " (" << text_name(step->text) << ")";
+    if (step->from != From::run_start && i == 0) {
+      continue;
+    }
+    const double at = step->from == From::run_start        ? sent[i].start_ms
+                      : step->from == From::previous_start ? sent[i].start_ms - sent[i - 1].start_ms
+                                                           : sent[i].start_ms - sent[i - 1].end_ms;
+    const Window w = runner == Runner::host ? step->host : step->board;
+    EXPECT_GE(at, w.lo_ms) << "text " << i << " (" << text_name(step->text) << ")";
+    EXPECT_LE(at, w.hi_ms) << "text " << i << " (" << text_name(step->text) << ")";
+  }
+  EXPECT_GE(sent.size(), row.steps.size()) << "fewer texts than the steps";
+}
+
+}  // namespace test_support

@@ -1,0 +1,75 @@
+// End-to-end scenarios that the host program's runner (tests/app) and the emulator's runner
+// (emulator/tests) both run: a scenario in command-line words, a duration, the texts expected
+// on the serial line and their cadence. The emulated board runs the real image with its clock
+// bring-up and instruction times, so each timing carries a window for the host and one for the
+// board.
+#ifndef TESTS_SUPPORT_END_TO_END_H
+#define TESTS_SUPPORT_END_TO_END_H
+
+#include <cstddef>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "bmp280_model.h"
+#include "scenario.h"
+#include "serial_texts.h"
+
+namespace test_support {
+
+enum class Text : uint8_t { init_failed, found_bme280, found_bmp280, read_failed, report };
+const char *text_name(Text t);
+
+// Where a timing is measured from: the start of the run, the start of the text before, or its
+// end.
+enum class From : uint8_t { run_start, previous_start, previous_end };
+
+struct Window {
+  double lo_ms;
+  double hi_ms;
+};
+inline constexpr Window kAnyTime{0.0, 1e12};
+
+struct Step {
+  Text text;
+  From from = From::previous_end;
+  Window host = kAnyTime;
+  Window board = kAnyTime;
+};
+
+struct EndToEnd {
+  const char *name;
+  const char *args;  // the scenario, as both programs take it on their command line
+  double seconds;
+  std::vector<Step> steps;   // the first texts, in this order
+  std::optional<Step> then;  // every text after them
+  std::size_t min_texts;
+  std::size_t max_texts;
+  // Instead of exact steps: this message appears, and a report follows it later.
+  std::optional<Text> recovers_from;
+};
+
+inline std::ostream &operator<<(std::ostream &os, const EndToEnd &e) {
+  return os << e.name << " [" << e.args << "]";
+}
+
+const std::vector<EndToEnd> &end_to_end_table();
+
+enum class Runner : uint8_t { host, board };
+
+// The scenario of a row, parsed as the program of `runner` parses its command line.
+scenario::Scenario row_scenario(const EndToEnd &row, Runner runner);
+
+// Checks what was sent against the row (gtest assertions). `report` is the report the sensor's
+// readings must give.
+void check_end_to_end(const EndToEnd &row, const std::vector<SentText> &sent,
+                      const std::string &report, Runner runner);
+
+// The report for the model's current raw readings and calibration, computed with the reference
+// compensation and the C library's %.2f.
+std::string expected_report(const sim::Bmp280Model &model);
+
+}  // namespace test_support
+
+#endif  // TESTS_SUPPORT_END_TO_END_H
