@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 FLASHER ?= openocd
 SECONDS_ARG ?=
 
-.PHONY: all deps test arm host host-asan run run-host bench lint format flash clean
+.PHONY: all deps test arm host host-asan run run-host bench lint format flash clean mutants
 
 all: arm host
 
@@ -45,6 +45,12 @@ bench: deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build build/bench -j$(JOBS) --target bmp280-bench
 	build/bench/bench/bmp280-bench
+
+# The emulator as a judge: one firmware mistake at a time, built and run on it (scripts/mutants).
+# MUTANTS=name... runs a subset; MUTANTS_JOBS=N sets the parallel builds (default: half the cores).
+MUTANTS ?=
+mutants: deps
+	scripts/mutants $(if $(MUTANTS_JOBS),-j $(MUTANTS_JOBS)) $(MUTANTS)
 
 # Writes the image to a board; FLASHER=openocd (default), st-flash or dfu-util.
 flash: arm
