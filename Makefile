@@ -43,8 +43,9 @@ run-host: deps
 
 bench: deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-	cmake --build build/bench -j$(JOBS) --target bmp280-bench
+	cmake --build build/bench -j$(JOBS) --target bmp280-bench init-worst-case
 	build/bench/bench/bmp280-bench
+	build/bench/bench/init-worst-case
 
 # Writes the image to a board; FLASHER=openocd (default), st-flash or dfu-util.
 flash: arm

@@ -95,16 +95,22 @@ typedef struct {
   uint8_t id;              // chip identity read by bmp280_init
 } BMP280_HandleTypedef;
 
-// How many status reads bmp280_init makes after the soft reset while it waits for the sensor to
-// finish copying its calibration (status bit 0). The datasheet gives 2 ms for the copy; one status
-// read takes about 0.4 ms on a 100 kHz bus, so this allows some 40 ms, twenty times that.
+// How long bmp280_init waits after the soft reset for the sensor to finish copying its
+// calibration (status bit 0), in ms of HAL_GetTick from the first status read on. The datasheet
+// gives 2 ms of start-up after a reset, the copy included; this allows ten times that. The time
+// is checked after each read, so a read that waited out its whole 5000 ms time-out ends the poll
+// at once, while a sensor that NACKs for a moment as it restarts is asked again.
+#define BMP280_STATUS_POLL_TIMEOUT_MS 20U
+// At most this many status reads as well (about 40 ms on a 100 kHz bus, 10 ms at 400 kHz): the
+// bound that still holds where the tick does not run.
 #define BMP280_STATUS_POLL_LIMIT 100U
 
 // Normal mode, filter off, standard oversampling for all three quantities, 250 ms standby.
 void bmp280_init_default_params(bmp280_params_t *params);
 
 // Checks the address, identifies the chip, soft-resets it, waits for its calibration copy
-// (at most BMP280_STATUS_POLL_LIMIT status reads), reads the calibration into the handle and
+// (status reads at once one after the other, until BMP280_STATUS_POLL_TIMEOUT_MS have passed or
+// BMP280_STATUS_POLL_LIMIT reads were made; then false), reads the calibration into the handle and
 // writes the settings (configuration, then humidity control on a BME280, then measurement
 // control). A requested forced mode is stored back as sleep. False at the first failing step.
 bool bmp280_init(BMP280_HandleTypedef *dev, bmp280_params_t *params);
