@@ -22,21 +22,25 @@ void c_board_serial_text(char *out, size_t size);
 
 /* The sizes and offsets both languages must agree on; each side evaluates the list with the
  * driver's header included. */
-#define C_BOARD_LAYOUT(X)                                                                  \
-  X(sizeof(bmp280_params_t))                                                               \
-  X(offsetof(bmp280_params_t, mode))                                                       \
-  X(offsetof(bmp280_params_t, filter)) X(offsetof(bmp280_params_t, oversampling_pressure)) \
-      X(offsetof(bmp280_params_t, oversampling_temperature))                               \
-          X(offsetof(bmp280_params_t, oversampling_humidity))                              \
-              X(offsetof(bmp280_params_t, standby)) X(sizeof(BMP280_HandleTypedef))        \
-                  X(offsetof(BMP280_HandleTypedef, dig_T1))                                \
-                      X(offsetof(BMP280_HandleTypedef, dig_P9))                            \
-                          X(offsetof(BMP280_HandleTypedef, dig_H1))                        \
-                              X(offsetof(BMP280_HandleTypedef, dig_H6))                    \
-                                  X(offsetof(BMP280_HandleTypedef, addr))                  \
-                                      X(offsetof(BMP280_HandleTypedef, i2c))               \
-                                          X(offsetof(BMP280_HandleTypedef, params))        \
-                                              X(offsetof(BMP280_HandleTypedef, id))
+/* clang-format off */
+#define C_BOARD_LAYOUT(X)                                  \
+  X(sizeof(bmp280_params_t))                               \
+  X(offsetof(bmp280_params_t, mode))                       \
+  X(offsetof(bmp280_params_t, filter))                     \
+  X(offsetof(bmp280_params_t, oversampling_pressure))      \
+  X(offsetof(bmp280_params_t, oversampling_temperature))   \
+  X(offsetof(bmp280_params_t, oversampling_humidity))      \
+  X(offsetof(bmp280_params_t, standby))                    \
+  X(sizeof(BMP280_HandleTypedef))                          \
+  X(offsetof(BMP280_HandleTypedef, dig_T1))                \
+  X(offsetof(BMP280_HandleTypedef, dig_P9))                \
+  X(offsetof(BMP280_HandleTypedef, dig_H1))                \
+  X(offsetof(BMP280_HandleTypedef, dig_H6))                \
+  X(offsetof(BMP280_HandleTypedef, addr))                  \
+  X(offsetof(BMP280_HandleTypedef, i2c))                   \
+  X(offsetof(BMP280_HandleTypedef, params))                \
+  X(offsetof(BMP280_HandleTypedef, id))
+/* clang-format on */
 
 /* Entry `index` of C_BOARD_LAYOUT as compiled by C++; 0 past its end. */
 size_t c_board_cxx_layout(unsigned index);
