@@ -44,7 +44,7 @@ int main() {
     hal_host::set_recording(false);
     (void)HAL_Init();  // the 1 ms tick, as the firmware has it when it calls bmp280_init
     sim::Bmp280Model model(sim::Chip::bme280);
-    sim::ModelBus bus(model);
+    fw_host::ModelBus bus(model);
     bus.set_clock([] { return hal_host::now_us(); });
     hal_host::attach_i2c_bus(bus);
     c.arrange(model);

@@ -16,7 +16,7 @@ struct Board {
   I2C_HandleTypeDef hi2c{};
   UART_HandleTypeDef huart{};
   std::unique_ptr<sim::Bmp280Model> model;
-  std::unique_ptr<sim::ModelBus> bus;
+  std::unique_ptr<fw_host::ModelBus> bus;
 };
 
 Board &board() {
@@ -44,7 +44,7 @@ void c_board_power_on(int bme, double celsius, double pascal) {
   b.huart.Init.BaudRate = 9600;
   b.model = std::make_unique<sim::Bmp280Model>(bme != 0 ? sim::Chip::bme280 : sim::Chip::bmp280);
   b.model->set_physical(celsius, pascal, 45.0);
-  b.bus = std::make_unique<sim::ModelBus>(*b.model);
+  b.bus = std::make_unique<fw_host::ModelBus>(*b.model);
   b.bus->set_clock([] { return hal_host::now_us(); });
   hal_host::attach_i2c_bus(*b.bus);
 }

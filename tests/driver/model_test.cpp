@@ -279,7 +279,7 @@ class StatusPollWithTick : public DriverOnHostClock {
   // Times every transaction with the host clock around it.
   class TimingBus final : public hal_host::I2cBus {
    public:
-    TimingBus(sim::ModelBus &inner, std::vector<Timed> &log) : inner_(inner), log_(log) {}
+    TimingBus(fw_host::ModelBus &inner, std::vector<Timed> &log) : inner_(inner), log_(log) {}
     HAL_StatusTypeDef mem_read(uint16_t d, uint16_t m, uint16_t s, uint8_t *data, uint16_t n,
                                uint32_t t) override;
     HAL_StatusTypeDef mem_write(uint16_t d, uint16_t m, uint16_t s, const uint8_t *data, uint16_t n,
@@ -287,7 +287,7 @@ class StatusPollWithTick : public DriverOnHostClock {
     uint64_t last_duration_us() const { return inner_.last_duration_us(); }
 
    private:
-    sim::ModelBus &inner_;
+    fw_host::ModelBus &inner_;
     std::vector<Timed> &log_;
   };
 
