@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 FLASHER ?= openocd
 SECONDS_ARG ?=
 
-.PHONY: all deps test arm host host-asan run run-host bench lint format flash clean
+.PHONY: all deps test arm host host-asan run run-host bench verify-format lint format flash clean
 
 all: arm host
 
@@ -45,6 +45,13 @@ bench: deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build build/bench -j$(JOBS) --target bmp280-bench
 	build/bench/bench/bmp280-bench
+
+# The report formatter against the C library's snprintf on every float with |f| <= 2^24, on all
+# cores (Release build of its own); prints the count compared and the mismatches.
+verify-format: deps
+	cmake -S . -B build/verify -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build build/verify -j$(JOBS) --target verify-format
+	build/verify/tests/format/verify-format
 
 # Writes the image to a board; FLASHER=openocd (default), st-flash or dfu-util.
 flash: arm
