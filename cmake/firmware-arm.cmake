@@ -11,8 +11,9 @@ endif()
 add_library(fw_arm_options INTERFACE)
 target_compile_definitions(fw_arm_options INTERFACE STM32F401xC USE_HAL_DRIVER)
 # Size first in every build type; the debug information stays in the ELF, not in flash.
-# -fstack-usage: per-function stack use (.su beside each object) for the image's stack bound.
-target_compile_options(fw_arm_options INTERFACE -Os -g -fstack-usage)
+# -fstack-usage, -fcallgraph-info=su: per-function stack use and calls (.su, .ci beside each
+# object) for the stack bound scripts/check-image computes.
+target_compile_options(fw_arm_options INTERFACE -Os -g -fstack-usage -fcallgraph-info=su)
 target_include_directories(fw_arm_options INTERFACE
   ${FW_INCLUDE_DIRS}
   ${FW_ROOT}/Drivers/hal/target/include)
@@ -54,7 +55,7 @@ function(fw_image name format_source)
   if("${format_source}" STREQUAL "${FW_FORMAT_SOURCE_libc}")
     # The C library's %f is left out unless referenced by name; it takes heap on first use.
     target_link_options(${name} PRIVATE -u _printf_float)
-    set(check_options --heap-allowed)
+    set(check_options --libc-format)
   endif()
   add_custom_command(TARGET ${name} POST_BUILD
     COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${name}> ${image}.bin
