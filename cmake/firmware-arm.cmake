@@ -14,6 +14,9 @@ target_compile_definitions(fw_arm_options INTERFACE STM32F401xC USE_HAL_DRIVER)
 # -fstack-usage, -fcallgraph-info=su: per-function stack use and calls (.su, .ci beside each
 # object) for the stack bound scripts/check-image computes.
 target_compile_options(fw_arm_options INTERFACE -Os -g -fstack-usage -fcallgraph-info=su)
+# The firmware is C++ on C headers alone: no C++ library header (-nostdinc++) and, linked by the
+# C driver, no C++ library either; so the toolchain needs no libstdc++-arm-none-eabi-newlib.
+target_compile_options(fw_arm_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-nostdinc++>)
 target_include_directories(fw_arm_options INTERFACE
   ${FW_INCLUDE_DIRS}
   ${FW_ROOT}/Drivers/hal/target/include)
@@ -44,6 +47,7 @@ function(fw_image name format_source)
   fw_warnings(${name})
   set(image ${CMAKE_BINARY_DIR}/${name})
   set_target_properties(${name} PROPERTIES
+    LINKER_LANGUAGE C
     SUFFIX ""
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}
     LINK_DEPENDS ${FW_LINKER_SCRIPT})
