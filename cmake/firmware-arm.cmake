@@ -34,6 +34,19 @@ set(FW_STARTUP_SOURCES ${FW_STARTUP_DIR}/startup_stm32f401xc.cpp)
 set_source_files_properties(${FW_STARTUP_SOURCES} PROPERTIES
   COMPILE_OPTIONS -fno-tree-loop-distribute-patterns)
 
+# Start files: our Reset_Handler is the start-up, so the C runtime's crt0 and crtbegin/crtend
+# (transactional-memory clone tables, frame-info registration: nothing this firmware uses) stay
+# out. Only crti.o and crtn.o come in, first and last: they frame _init and _fini, which
+# __libc_init_array calls.
+separate_arguments(fw_cpu_flags UNIX_COMMAND "${FW_ARM_CPU_FLAGS}")
+foreach(crt crti crtn)
+  execute_process(COMMAND ${CMAKE_C_COMPILER} ${fw_cpu_flags} -print-file-name=${crt}.o
+                  OUTPUT_VARIABLE FW_${crt} OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT EXISTS "${FW_${crt}}")
+    message(FATAL_ERROR "${crt}.o not found for ${FW_ARM_CPU_FLAGS}: is libnewlib-arm-none-eabi installed?")
+  endif()
+endforeach()
+
 # One image: the firmware's sources with the formatter `format_source`, linked into
 # build/.../NAME with NAME.bin, NAME.hex and NAME.map beside it, and its checks as tests.
 function(fw_image name format_source)
@@ -43,7 +56,9 @@ function(fw_image name format_source)
     ${FW_BOARD_SOURCES}
     ${FW_SYSCALL_SOURCES}
     ${FW_STARTUP_SOURCES})
-  target_link_libraries(${name} PRIVATE main hal_target fw_arm_options)
+  # crtn.o last: after every object and library of ours.
+  target_link_libraries(${name} PRIVATE main hal_target fw_arm_options ${FW_crtn})
+  target_link_options(${name} PRIVATE -nostartfiles ${FW_crti})
   fw_warnings(${name})
   set(image ${CMAKE_BINARY_DIR}/${name})
   set_target_properties(${name} PROPERTIES

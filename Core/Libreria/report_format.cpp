@@ -72,16 +72,13 @@ void put_hundredths(text_cursor *c, float value) {
 
   // Decimal digits, least significant first, at least three (0.00); then doubled in decimal,
   // which is exact for any whole number a float can hold.
-  uint8_t digits[MAX_DIGITS] = {};
+  uint8_t digits[MAX_DIGITS];
   unsigned count = 0U;
   do {
     digits[count] = static_cast<uint8_t>(scaled % 10U);
     count++;
     scaled /= 10U;
-  } while (scaled != 0U);
-  if (count < 3U) {
-    count = 3U;
-  }
+  } while (scaled != 0U || count < 3U);
   for (uint32_t d = 0U; d < doublings; ++d) {
     unsigned carry = 0U;
     for (unsigned i = 0U; i < count; ++i) {
