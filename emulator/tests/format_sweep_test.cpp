@@ -35,10 +35,21 @@ size_t count_reports(const std::string &out) {
   return n;
 }
 
+// Bytes of heap the image holds: its break (__sbrk_heap_end) above _end; 0 when the image has
+// no break or never moved it.
+uint32_t heap_used(const emu::Board &b) {
+  const emu::Symbol *brk = emu::find_symbol(b.image(), "__sbrk_heap_end");
+  const emu::Symbol *end = emu::find_symbol(b.image(), "_end");
+  uint32_t value = 0;
+  if (brk == nullptr || end == nullptr || !b.peek(brk->address, value) || value == 0) return 0;
+  return value - end->address;
+}
+
 // Runs `image` and gives the sensor the next raw reading as soon as a report is out; the next
-// read comes 600 ms later. Returns every byte sent on USART1.
-std::string run_sweep(const char *image, const sim::Calibration &cal,
-                      const std::vector<Raw> &raws) {
+// read comes 600 ms later. Returns every byte sent on USART1; `heap` gets the heap held after
+// the first report and at the end.
+std::string run_sweep(const char *image, const sim::Calibration &cal, const std::vector<Raw> &raws,
+                      uint32_t heap[2]) {
   emu::Options opt;
   opt.image = image;
   opt.chip = emu::ChipKind::bmp280;
@@ -58,11 +69,13 @@ std::string run_sweep(const char *image, const sim::Calibration &cal,
       break;
     }
     const size_t reports = count_reports(b->output());
+    if (reports == 1 && given == 1) heap[0] = heap_used(*b);
     if (reports == given) {
       if (given < raws.size()) b->sensor()->set_raw(raws[given].adc_t, raws[given].adc_p, 0);
       ++given;
     }
   }
+  heap[1] = heap_used(*b);
   return b->output();
 }
 
@@ -139,11 +152,21 @@ TEST(FormatSweep, ImageTextsEqualThoseOfTheCLibraryFormatterImage) {
   EXPECT_GE(zero, 1);
   EXPECT_GE(halfway, 40);
 
-  const std::string exact = run_sweep(FW_IMAGE, cal, raws);
-  const std::string libc = run_sweep(FW_LIBC_IMAGE, cal, raws);
+  uint32_t exact_heap[2] = {0, 0};
+  uint32_t libc_heap[2] = {0, 0};
+  const std::string exact = run_sweep(FW_IMAGE, cal, raws, exact_heap);
+  const std::string libc = run_sweep(FW_LIBC_IMAGE, cal, raws, libc_heap);
   EXPECT_EQ(count_reports(exact), raws.size());
   EXPECT_EQ(exact, libc) << "the two images' serial bytes differ";
   EXPECT_EQ(exact, expected) << "the image's serial bytes differ from the host's snprintf";
+  // Heap: none for the image; the C library's formatter takes its share on the first report and
+  // keeps it.
+  EXPECT_EQ(exact_heap[0], 0U);
+  EXPECT_EQ(exact_heap[1], 0U);
+  EXPECT_GT(libc_heap[0], 0U) << "the heap break of the C library formatter image is not seen";
+  EXPECT_EQ(libc_heap[1], libc_heap[0]);
+  std::printf("heap held: image %u bytes, C library formatter image %u bytes\n", exact_heap[1],
+              libc_heap[1]);
 }
 
 }  // namespace
