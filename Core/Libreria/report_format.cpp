@@ -92,13 +92,14 @@ void put_hundredths(text_cursor *c, float value) {
     }
   }
 
-  while (count > 2U) {
+  // The whole part, then the point before the last two digits.
+  while (count > 0U) {
     count--;
     put_char(c, static_cast<char>('0' + digits[count]));
+    if (count == 2U) {
+      put_char(c, '.');
+    }
   }
-  put_char(c, '.');
-  put_char(c, static_cast<char>('0' + digits[1]));
-  put_char(c, static_cast<char>('0' + digits[0]));
 }
 
 // Starts a text in `out`; the NUL is written by finish().
