@@ -7,6 +7,10 @@ if(NOT CMAKE_BUILD_TYPE)
   set(CMAKE_BUILD_TYPE MinSizeRel CACHE STRING "Build type" FORCE)
 endif()
 
+# Only the comparison image links the C library's %f (below); trees configured when the
+# toolchain file still gave it to every image keep it in their cache.
+string(REPLACE "-u _printf_float" "" CMAKE_EXE_LINKER_FLAGS "${CMAKE_EXE_LINKER_FLAGS}")
+
 # Settings every object of the image shares.
 add_library(fw_arm_options INTERFACE)
 target_compile_definitions(fw_arm_options INTERFACE STM32F401xC USE_HAL_DRIVER)
