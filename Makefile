@@ -4,8 +4,8 @@ JOBS ?= $(shell nproc)
 FLASHER ?= openocd
 SECONDS_ARG ?=
 
-.PHONY: all deps test arm host host-asan run run-host bench lint format flash clean mutants
-.PHONY: debug monitor help
+.PHONY: all deps test arm host host-asan run run-host bench verify-format lint format flash clean
+.PHONY: mutants debug monitor help
 
 ## build the ARM image and the host tree
 all: arm host
@@ -63,6 +63,14 @@ MUTANTS ?=
 ## the emulator as a judge: each firmware mistake in scripts/mutants must be caught
 mutants: deps
 	scripts/mutants $(if $(MUTANTS_JOBS),-j $(MUTANTS_JOBS)) $(MUTANTS)
+
+# The report formatter against the C library's snprintf on every float with |f| <= 2^24, on all
+# cores (Release build of its own); prints the count compared and the mismatches.
+## the report formatter against snprintf on every float with |f| <= 2^24 (all cores)
+verify-format: deps
+	cmake -S . -B build/verify -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build build/verify -j$(JOBS) --target verify-format
+	build/verify/tests/format/verify-format
 
 # Writes the image to a board; FLASHER=openocd (default), st-flash or dfu-util.
 ## write the image to a board (FLASHER=openocd, st-flash or dfu-util)

@@ -1,9 +1,8 @@
 // The application: board bring-up, sensor detection and the endless report cycle.
 #include "main.h"
 
-#include <stdio.h>
-
 #include "bmp280.h"
+#include "report_format.h"
 #include "uart.h"
 
 I2C_HandleTypeDef hi2c1;
@@ -30,25 +29,32 @@ int main(void) {
   char *const text = reinterpret_cast<char *>(Data);
 
   while (!bmp280_init(&bmp280, &bmp280.params)) {
-    snprintf(text, sizeof Data, "BMP280 initialization failed\n");
+    format_text(text, sizeof Data, "BMP280 initialization failed\n");
     uartx_write_text(&huart1, Data);
     HAL_Delay(2000);
   }
 
   const bool bme280p = bmp280.id == BME280_CHIP_ID;
-  snprintf(text, sizeof Data, "BMP280: found %s\n", bme280p ? "BME280" : "BMP280");
+  format_chip_found(text, sizeof Data, bme280p ? "BME280" : "BMP280");
   uartx_write_text(&huart1, Data);
 
   for (;;) {
     HAL_Delay(100);
     // A failed read is retried after its pause without the pre-read wait.
     while (!bmp280_read_float(&bmp280, &temperature, &pressure, &humidity)) {
-      snprintf(text, sizeof Data, "Temperature/pressure reading failed\n");
+      format_text(text, sizeof Data, "Temperature/pressure reading failed\n");
       uartx_write_text(&huart1, Data);
       HAL_Delay(2000);
     }
-    snprintf(text, sizeof Data, "Pressure: %.2f Pa\r\nTemperature: %.2f C\r\n\r\n",
-             static_cast<double>(pressure), static_cast<double>(temperature));
+#if defined(REPORT_HUMIDITY)
+    if (bme280p) {
+      format_report_humidity(text, sizeof Data, pressure, temperature, humidity);
+    } else {
+      format_report(text, sizeof Data, pressure, temperature);
+    }
+#else
+    format_report(text, sizeof Data, pressure, temperature);
+#endif
     uartx_write_text(&huart1, Data);
     HAL_Delay(500);
   }
