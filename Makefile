@@ -66,7 +66,7 @@ mutants: deps
 
 # The report formatter against the C library's snprintf on every float with |f| <= 2^24, on all
 # cores (Release build of its own); prints the count compared and the mismatches.
-## the report formatter against snprintf on every float with |f| <= 2^24 (all cores)
+## the report formatter against snprintf on every float |f| <= 2^24
 verify-format: deps
 	cmake -S . -B build/verify -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build build/verify -j$(JOBS) --target verify-format
