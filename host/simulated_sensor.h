@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bmp280_model.h"
+#include "board_config.h"
 #include "hal_host.h"
 #include "model_bus.h"
 
@@ -17,7 +18,7 @@ enum class ChipKind : uint8_t { none, bmp280, bme280 };
 
 struct SensorOptions {
   ChipKind chip = ChipKind::bme280;
-  uint8_t address7 = 0x76;  // where the simulated sensor answers
+  uint8_t address7 = BOARD_SENSOR_ADDRESS7;  // where the simulated sensor answers
   bool physical = true;     // set_physical() from the three values below
   double celsius = 22.5;
   double pascal = 101325.0;

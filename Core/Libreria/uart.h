@@ -8,7 +8,7 @@
 
 #include <stdint.h>
 
-#include "main.h"
+#include "stm32f4xx_hal.h"
 
 // Sends `ch` as one transfer of one byte (time-out 0xFFFF ms); the status is ignored.
 void uartx_write(UART_HandleTypeDef *huart, uint8_t ch);

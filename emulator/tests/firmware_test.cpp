@@ -15,6 +15,7 @@
 
 #include "bmp280_model.h"
 #include "board.h"
+#include "board_config.h"
 #include "compensation_reference.h"
 
 namespace {
@@ -62,6 +63,23 @@ std::vector<Message> messages(const Board &b) {
   return out;
 }
 
+// The emulated board with the sensor strapped where the firmware looks for it.
+emu::Options on_board() {
+  emu::Options opt;
+  opt.address = BOARD_SENSOR_ADDRESS7;
+  return opt;
+}
+
+std::string hex(unsigned value) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "0x%02X", value);
+  return buf;
+}
+// The address byte of a write, as the bus log shows it: "0xEC" for 0x76.
+std::string address_byte_w(uint16_t address7) {
+  return hex(static_cast<unsigned>(address7) << 1U);
+}
+
 template <typename Prepare>
 std::unique_ptr<Board> run_image(double seconds, emu::Options opt, Prepare prepare) {
   opt.image = FW_IMAGE;
@@ -72,7 +90,7 @@ std::unique_ptr<Board> run_image(double seconds, emu::Options opt, Prepare prepa
   b->run(static_cast<emu::Time>(seconds * static_cast<double>(kQuantaPerSecond)));
   return b;
 }
-std::unique_ptr<Board> run_image(double seconds, const emu::Options &opt = {}) {
+std::unique_ptr<Board> run_image(double seconds, const emu::Options &opt = on_board()) {
   return run_image(seconds, opt, [](sim::Bmp280Model &) {});
 }
 
@@ -100,7 +118,7 @@ void expect_no_stop(const Board &b) {
 
 TEST(Detection, SensorNeverAnsweringGivesOnlyTheFailureMessageEvery2031ms) {
   REQUIRE_IMAGE();
-  emu::Options opt;
+  emu::Options opt = on_board();
   opt.chip = emu::ChipKind::none;
   const auto b = run_image(9.0, opt);
   expect_no_stop(*b);
@@ -117,7 +135,7 @@ TEST(Detection, SensorNeverAnsweringGivesOnlyTheFailureMessageEvery2031ms) {
 
 TEST(Detection, FoundAtTheThirdAttemptThenTheFirstReport100msLater) {
   REQUIRE_IMAGE();
-  emu::Options opt;
+  emu::Options opt = on_board();
   opt.bus_faults.push_back({emu::BusFault::Kind::absent, 2, 0});
   const auto b = run_image(5.0, opt);
   expect_no_stop(*b);
@@ -131,10 +149,10 @@ TEST(Detection, FoundAtTheThirdAttemptThenTheFirstReport100msLater) {
   EXPECT_NEAR(m[3].start_ms - m[2].end_ms, 101.5, 1.5);
 }
 
-TEST(Detection, SensorStrappedTo0x77IsNeverFound) {
+TEST(Detection, SensorStrappedToTheOtherAddressIsNeverFound) {
   REQUIRE_IMAGE();
-  emu::Options opt;
-  opt.address = 0x77;
+  emu::Options opt = on_board();
+  opt.address = BOARD_SENSOR_OTHER_ADDRESS7;
   const auto b = run_image(7.0, opt);
   expect_no_stop(*b);
   const auto m = messages(*b);
@@ -142,7 +160,8 @@ TEST(Detection, SensorStrappedTo0x77IsNeverFound) {
   for (const Message &x : m) EXPECT_EQ(x.text, kInitFailed);
   for (const emu::BusTransaction &t : b->i2c().transactions()) {
     ASSERT_GE(t.events.size(), 2U);
-    EXPECT_EQ(t.events[1], "0xEC-") << "only 0x76 is ever addressed, and nobody answers";
+    EXPECT_EQ(t.events[1], address_byte_w(BOARD_SENSOR_ADDRESS7) + "-")
+        << "only the board's address is ever addressed, and nobody answers";
   }
 }
 
@@ -153,7 +172,7 @@ struct ChipCase {
 class Announcement : public ::testing::TestWithParam<ChipCase> {};
 TEST_P(Announcement, NamesTheChipFound) {
   REQUIRE_IMAGE();
-  emu::Options opt;
+  emu::Options opt = on_board();
   opt.chip = GetParam().chip;
   const auto b = run_image(0.5, opt);
   expect_no_stop(*b);
@@ -174,7 +193,7 @@ TEST(Report, TypicalReportByteExactEvery650ms) {
   REQUIRE_IMAGE();
   const sim::Calibration cal = sim::example_calibration();
   const int32_t adc_t = 519888, adc_p = 415148;
-  const auto b = run_image(3.0, emu::Options{}, [&](sim::Bmp280Model &s) {
+  const auto b = run_image(3.0, on_board(), [&](sim::Bmp280Model &s) {
     s.set_calibration(cal);
     s.set_raw(adc_t, adc_p, 0x6677);
   });
@@ -193,7 +212,7 @@ TEST(Report, TypicalReportByteExactEvery650ms) {
 
 TEST(Report, FailedReadingThenSuccessWithoutTheExtra100ms) {
   REQUIRE_IMAGE();
-  const auto b = run_image(4.0, emu::Options{}, [](sim::Bmp280Model &s) {
+  const auto b = run_image(4.0, on_board(), [](sim::Bmp280Model &s) {
     sim::FaultRule rule;
     rule.kind = sim::Fault::nack_address;
     rule.reg = 0xF7;  // the first measurement burst
@@ -263,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(BringUp, DeadCrystalEndsInErrorHandlerWithoutOutput) {
   REQUIRE_IMAGE();
-  emu::Options opt;
+  emu::Options opt = on_board();
   opt.hse_dead = true;
   const auto b = run_image(2.0, opt);
   EXPECT_TRUE(b->usart().bytes().empty());
@@ -305,7 +324,7 @@ class InitTraffic : public ::testing::TestWithParam<emu::ChipKind> {};
 TEST_P(InitTraffic, IsTheDocumentedSequenceAndEveryReadCompletes) {
   REQUIRE_IMAGE();
   const bool bme = GetParam() == emu::ChipKind::bme280;
-  emu::Options opt;
+  emu::Options opt = on_board();
   opt.chip = GetParam();
   const auto b = run_image(0.3, opt);
   expect_no_stop(*b);
@@ -326,7 +345,7 @@ TEST_P(InitTraffic, IsTheDocumentedSequenceAndEveryReadCompletes) {
       ASSERT_EQ(seen[k].readout.size(), 1U);
       EXPECT_EQ(seen[k].readout[0] & 1U, 0U);
     }
-    EXPECT_EQ(seen[k].address7, 0x76);
+    EXPECT_EQ(seen[k].address7, BOARD_SENSOR_ADDRESS7);
     EXPECT_EQ(seen[k].read, want[i].read);
     EXPECT_EQ(seen[k].reg, want[i].reg);
     EXPECT_TRUE(seen[k].acked);
@@ -368,7 +387,7 @@ class Recovery : public ::testing::TestWithParam<RecoveryCase> {};
 TEST_P(Recovery, EndsInTheMessageAndASuccessfulRetry) {
   REQUIRE_IMAGE();
   const RecoveryCase c = GetParam();
-  const auto b = run_image(20.0, emu::Options{}, [&](sim::Bmp280Model &s) {
+  const auto b = run_image(20.0, on_board(), [&](sim::Bmp280Model &s) {
     sim::FaultRule rule;
     rule.kind = c.kind;
     rule.reg = c.reg;
@@ -403,7 +422,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Faults, StuckTransmitterSendsNothingAndTheBoardRunsOn) {
   REQUIRE_IMAGE();
-  emu::Options opt;
+  emu::Options opt = on_board();
   opt.usart_stuck = true;
   const auto b = run_image(10.0, opt);
   expect_no_stop(*b);
@@ -421,7 +440,8 @@ int run_cli(const std::string &args, std::string &out, std::string &err) {
   if (fd < 0) return -1;
   close(fd);
   const std::string cmd =
-      std::string(BOARD_EMULATOR) + " " + FW_IMAGE + " " + args + " 2>" + err_path;
+      std::string(BOARD_EMULATOR) + " " + FW_IMAGE + " --address " + hex(BOARD_SENSOR_ADDRESS7) +
+      " " + args + " 2>" + err_path;
   FILE *p = popen(cmd.c_str(), "r");
   if (p == nullptr) return -1;
   char buf[4096];
@@ -443,7 +463,7 @@ TEST(CommandLine, PrintsTheOutputAndASummaryAndExitsByFault) {
   // Standard output carries the serial bytes and nothing else.
   EXPECT_EQ(out.rfind("BMP280: found BMP280\nPressure: ", 0), 0U) << out;
   EXPECT_EQ(out.find("board-emulator"), std::string::npos) << out;
-  EXPECT_NE(err.find("BMP280 at 0x76"), std::string::npos) << err;
+  EXPECT_NE(err.find("BMP280 at " + hex(BOARD_SENSOR_ADDRESS7)), std::string::npos) << err;
   EXPECT_NE(err.find("real time"), std::string::npos) << err;
   EXPECT_NE(err.find("SCL 100.0 kHz"), std::string::npos) << err;
   std::string dead, dead_err;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "board_config.h"
 #include "firmware_run.h"
 #include "hal_host.h"
 #include "main.h"
@@ -133,9 +134,12 @@ TEST_P(NeverFound, OnlyTheFailureMessageEvery2031Ms) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, NeverFound,
-    ::testing::Values(AbsentCase{"NothingOnTheBus", fw_host::ChipKind::none, 0x76},
-                      AbsentCase{"Bme280StrappedTo0x77", fw_host::ChipKind::bme280, 0x77},
-                      AbsentCase{"Bmp280StrappedTo0x77", fw_host::ChipKind::bmp280, 0x77}),
+    ::testing::Values(
+        AbsentCase{"NothingOnTheBus", fw_host::ChipKind::none, BOARD_SENSOR_ADDRESS7},
+        AbsentCase{"Bme280AtTheOtherAddress", fw_host::ChipKind::bme280,
+                   BOARD_SENSOR_OTHER_ADDRESS7},
+        AbsentCase{"Bmp280AtTheOtherAddress", fw_host::ChipKind::bmp280,
+                   BOARD_SENSOR_OTHER_ADDRESS7}),
     [](const ::testing::TestParamInfo<AbsentCase> &row) { return std::string(row.param.name); });
 
 TEST_F(App, FoundAtTheThirdAttemptThenReadsAfter100Ms) {
@@ -344,7 +348,7 @@ TEST_F(App, Bmp280SetsHumidityToZeroOnEveryReading) {
 
 TEST_F(App, SensorHandleAndBusAsMainLeavesThem) {
   run(datasheet(fw_host::ChipKind::bme280), 1 * kSecond);
-  EXPECT_EQ(bmp280.addr, 0x76);
+  EXPECT_EQ(bmp280.addr, BOARD_SENSOR_ADDRESS7);
   EXPECT_EQ(bmp280.i2c, &hi2c1);
   EXPECT_EQ(bmp280.id, 0x60);
   EXPECT_EQ(bmp280.params.mode, BMP280_MODE_NORMAL);

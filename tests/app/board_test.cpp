@@ -85,9 +85,9 @@ TEST_F(Board, BringUpHandsTheHalTheBoardValues) {
   EXPECT_EQ(osc.PLL.PLLState, 2U);
   EXPECT_EQ(osc.PLL.PLLSource, 0x400000U);
   EXPECT_EQ(osc.PLL.PLLM, 25U);
-  EXPECT_EQ(osc.PLL.PLLN, 168U);
-  EXPECT_EQ(osc.PLL.PLLP, 2U);
-  EXPECT_EQ(osc.PLL.PLLQ, 4U);
+  EXPECT_EQ(osc.PLL.PLLN, 336U) << "the VCO at 336 MHz, inside 192..432";
+  EXPECT_EQ(osc.PLL.PLLP, 4U);
+  EXPECT_EQ(osc.PLL.PLLQ, 7U);
 
   const auto &clk = std::get<hal_host::ClockConfigArgs>(calls[3].args);
   EXPECT_EQ(clk.clk.ClockType, 0xFU);

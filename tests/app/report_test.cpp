@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "board_config.h"
 #include "firmware_run.h"
 #include "hal_host.h"
 #include "main.h"
@@ -97,7 +98,7 @@ TEST_F(Report, MainHandsTheDriverItsOwnHandleSettingsAndResults) {
   for (const scripted::InitCall &call : scripted::init_calls()) {
     EXPECT_EQ(call.dev, &bmp280);
     EXPECT_EQ(call.params, &bmp280.params);
-    EXPECT_EQ(call.addr, BMP280_I2C_ADDRESS_0);
+    EXPECT_EQ(call.addr, BOARD_SENSOR_ADDRESS7);
     EXPECT_EQ(call.i2c, &hi2c1);
     EXPECT_EQ(call.mode, BMP280_MODE_NORMAL) << "defaults filled before the first attempt";
   }

@@ -20,7 +20,8 @@ class HalHost : public ::testing::Test {
   void TearDown() override { hal_host::reset(); }
 };
 
-// The board's clock tree: 25 MHz crystal, PLL to 84 MHz, APB1 42 MHz, APB2 84 MHz.
+// The board's clock tree: 25 MHz crystal, 1 MHz into the PLL, VCO 336 MHz, 84 MHz out of it,
+// APB1 42 MHz, APB2 84 MHz.
 RCC_OscInitTypeDef board_osc() {
   RCC_OscInitTypeDef osc{};
   osc.OscillatorType = RCC_OSCILLATORTYPE_HSE;
@@ -28,9 +29,9 @@ RCC_OscInitTypeDef board_osc() {
   osc.PLL.PLLState = RCC_PLL_ON;
   osc.PLL.PLLSource = RCC_PLLSOURCE_HSE;
   osc.PLL.PLLM = 25;
-  osc.PLL.PLLN = 168;
-  osc.PLL.PLLP = RCC_PLLP_DIV2;
-  osc.PLL.PLLQ = 4;
+  osc.PLL.PLLN = 336;
+  osc.PLL.PLLP = RCC_PLLP_DIV4;
+  osc.PLL.PLLQ = 7;
   return osc;
 }
 
@@ -264,9 +265,43 @@ INSTANTIATE_TEST_SUITE_P(
                     c.APB1CLKDivider = RCC_HCLK_DIV1;
                   },
                   HAL_OK, HAL_ERROR},
-        ClockCase{"PLLN 200 gives 100 MHz",
-                  [](RCC_OscInitTypeDef &o, RCC_ClkInitTypeDef &, uint32_t &) { o.PLL.PLLN = 200; },
+        ClockCase{"PLLN 400 gives 100 MHz",
+                  [](RCC_OscInitTypeDef &o, RCC_ClkInitTypeDef &, uint32_t &) { o.PLL.PLLN = 400; },
                   HAL_OK, HAL_ERROR},
+        ClockCase{"PLLP 2 gives 168 MHz",
+                  [](RCC_OscInitTypeDef &o, RCC_ClkInitTypeDef &, uint32_t &) {
+                    o.PLL.PLLP = RCC_PLLP_DIV2;
+                  },
+                  HAL_OK, HAL_ERROR},
+        ClockCase{"VCO at 168 MHz, below the 192 MHz floor",
+                  [](RCC_OscInitTypeDef &o, RCC_ClkInitTypeDef &, uint32_t &) {
+                    o.PLL.PLLN = 168;
+                    o.PLL.PLLP = RCC_PLLP_DIV2;
+                    o.PLL.PLLQ = 4;
+                  },
+                  HAL_ERROR, HAL_ERROR},
+        ClockCase{"VCO at 191 MHz",
+                  [](RCC_OscInitTypeDef &o, RCC_ClkInitTypeDef &, uint32_t &) { o.PLL.PLLN = 191; },
+                  HAL_ERROR, HAL_ERROR},
+        ClockCase{"VCO at 192 MHz, the floor",
+                  [](RCC_OscInitTypeDef &o, RCC_ClkInitTypeDef &, uint32_t &) { o.PLL.PLLN = 192; },
+                  HAL_OK, HAL_OK},
+        ClockCase{"VCO at 432 MHz, the ceiling",
+                  [](RCC_OscInitTypeDef &o, RCC_ClkInitTypeDef &, uint32_t &) {
+                    o.PLL.PLLN = 432;
+                    o.PLL.PLLP = RCC_PLLP_DIV6;
+                  },
+                  HAL_OK, HAL_OK},
+        ClockCase{"VCO at 433 MHz from a 1.92 MHz input",
+                  [](RCC_OscInitTypeDef &o, RCC_ClkInitTypeDef &, uint32_t &) {
+                    o.PLL.PLLM = 13;
+                    o.PLL.PLLN = 226;
+                    o.PLL.PLLP = RCC_PLLP_DIV6;
+                  },
+                  HAL_ERROR, HAL_ERROR},
+        ClockCase{"PLLM 26 puts 0.96 MHz into the PLL",
+                  [](RCC_OscInitTypeDef &o, RCC_ClkInitTypeDef &, uint32_t &) { o.PLL.PLLM = 26; },
+                  HAL_ERROR, HAL_ERROR},
         ClockCase{"PLLM 10 puts 2.5 MHz into the PLL",
                   [](RCC_OscInitTypeDef &o, RCC_ClkInitTypeDef &, uint32_t &) { o.PLL.PLLM = 10; },
                   HAL_ERROR, HAL_ERROR},

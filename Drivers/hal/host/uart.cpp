@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "board_config.h"
 #include "hal_host.h"
 #include "internal.h"
 
@@ -91,7 +92,8 @@ HAL_StatusTypeDef wiring_status(const UART_HandleTypeDef *huart, bool transmit, 
 // Whether a frame from this UART reaches the line.
 bool reaches_line(const UART_HandleTypeDef *huart) {
   return !detail::wiring_checks() || !is_usart1(huart) ||
-         detail::pin_routed(GPIOA_BASE, 9, GPIO_MODE_AF_PP, GPIO_AF7_USART1);
+         detail::pin_routed(detail::gpio_port_base(BOARD_USART1_TX.port), BOARD_USART1_TX.pin,
+                            GPIO_MODE_AF_PP, BOARD_USART1_TX.af);
 }
 
 // Puts one frame on the line starting now and returns its length.

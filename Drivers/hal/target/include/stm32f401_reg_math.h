@@ -74,6 +74,24 @@ constexpr uint32_t pll_sysclk_hz(uint32_t pllcfgr, uint32_t hsi_hz, uint32_t hse
   return static_cast<uint32_t>(vco / pllcfgr_p(pllcfgr));
 }
 
+// The PLL's operating limits (datasheet DS9716): 1..2 MHz into the VCO, 192..432 MHz out of it.
+// Outside them the PLL may not lock, or lock off frequency.
+inline constexpr uint32_t kPllVcoInMinHz = 1000000U;
+inline constexpr uint32_t kPllVcoInMaxHz = 2000000U;
+inline constexpr uint32_t kPllVcoOutMinHz = 192000000U;
+inline constexpr uint32_t kPllVcoOutMaxHz = 432000000U;
+
+// True when `in_hz` / PLLM and that times PLLN lie inside the limits above (PLLM 0 never does).
+constexpr bool pll_vco_in_range(uint32_t in_hz, uint32_t m, uint32_t n) {
+  if (m == 0U) {
+    return false;
+  }
+  const uint32_t vco_in = in_hz / m;
+  const uint64_t vco = static_cast<uint64_t>(vco_in) * n;
+  return vco_in >= kPllVcoInMinHz && vco_in <= kPllVcoInMaxHz && vco >= kPllVcoOutMinHz &&
+         vco <= kPllVcoOutMaxHz;
+}
+
 // SYSCLK as the switch status CFGR.SWS reports it.
 constexpr uint32_t sysclk_hz(uint32_t cfgr, uint32_t pllcfgr, uint32_t hsi_hz, uint32_t hse_hz) {
   switch ((cfgr & RCC_CFGR_SWS_Msk) >> RCC_CFGR_SWS_Pos) {
