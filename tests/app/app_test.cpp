@@ -75,12 +75,15 @@ class App : public ::testing::Test {
   void SetUp() override { fw_host::power_on(); }
   void TearDown() override { hal_host::reset(); }
 
-  // The sensor the options describe, on the bus, and a run of `duration_us`.
-  hal_host::RunResult run(const fw_host::SensorOptions &options, uint64_t duration_us) {
+  // The sensor the options describe, on the bus, and a run of `duration_us`. Without physical
+  // values the sensor presents the raw readings `raw_t` and `raw_p` under calibration `cal`.
+  hal_host::RunResult run(const fw_host::SensorOptions &options, uint64_t duration_us,
+                          const sim::Calibration &cal = datasheet_calibration(),
+                          int32_t raw_t = kDatasheetRawT, int32_t raw_p = kDatasheetRawP) {
     sensor_ = std::make_unique<fw_host::SimulatedSensor>(options);
     if (sensor_->model() != nullptr && !options.physical) {
-      sensor_->model()->set_calibration(datasheet_calibration());
-      sensor_->model()->set_raw(kDatasheetRawT, kDatasheetRawP, 0x6000);
+      sensor_->model()->set_calibration(cal);
+      sensor_->model()->set_raw(raw_t, raw_p, 0x6000);
     }
     sensor_->attach();
     return fw_host::run_firmware(duration_us);
@@ -204,6 +207,25 @@ TEST_F(App, ReportOfTheDatasheetReadingIs48Characters) {
   EXPECT_EQ(sent[1].end_us - sent[1].start_us, 50 * kMs);
   EXPECT_EQ(temperature, 25.08f);
   EXPECT_EQ(pressure, 100653.25f);
+}
+
+// A temperature of 0 hundredths reached from below zero: with T1 1000, T2 2048 and T3 0,
+// fine_temp is (raw >> 3) - 2000, so raw 15840 gives fine_temp -20 and the last step
+// (-20 * 5 + 128) >> 8 gives 0. Through bmp280_read_float and the report it must read 0.00, not
+// -0.00, which a conversion that kept the sign of its negative intermediates would print. P1 0
+// makes the pressure 0.
+TEST_F(App, ZeroHundredthsFromNegativeIntermediatesPrintsPositive) {
+  sim::Calibration cal = datasheet_calibration();
+  cal.T1 = 1000;
+  cal.T2 = 2048;
+  cal.T3 = 0;
+  cal.P1 = 0;
+  run(datasheet(fw_host::ChipKind::bmp280), 1 * kSecond, cal, 15840, kDatasheetRawP);
+  const std::vector<Text> sent = texts();
+  ASSERT_GE(sent.size(), 2U);
+  EXPECT_EQ(sent[1].bytes, "Pressure: 0.00 Pa\r\nTemperature: 0.00 C\r\n\r\n");
+  EXPECT_EQ(temperature, 0.0f);
+  EXPECT_FALSE(std::signbit(temperature));
 }
 
 TEST_F(App, ReportsStartAbout650MsApart) {

@@ -78,8 +78,6 @@ INSTANTIATE_TEST_SUITE_P(
                                  "Pressure: 16777216.00 Pa\r\nTemperature: -83886.08 C\r\n\r\n"},
                       ReportCase{"MinusOneHundredth", 101325.0f, celsius(-1),
                                  "Pressure: 101325.00 Pa\r\nTemperature: -0.01 C\r\n\r\n"},
-                      ReportCase{"ZeroHundredthsIsPositive", 101325.0f, celsius(0) * -1.0f + 0.0f,
-                                 "Pressure: 101325.00 Pa\r\nTemperature: 0.00 C\r\n\r\n"},
                       ReportCase{"HalfwayGoesDownToEven", 100000.125f, celsius(2000),
                                  "Pressure: 100000.12 Pa\r\nTemperature: 20.00 C\r\n\r\n"},
                       ReportCase{"HalfwayGoesUpToEven", 100000.375f, celsius(2000),

@@ -64,6 +64,29 @@ TEST(ClockTree, PllOutputFromRegisterValue) {
   }
 }
 
+TEST(ClockTree, PllVcoLimits) {
+  const struct {
+    const char *what;
+    uint32_t in_hz, m, n;
+    bool ok;
+  } rows[] = {
+      {"board: 1 MHz in, 336 MHz VCO", 25 * kMHz, 25, 336, true},
+      {"168 MHz VCO, below the floor", 25 * kMHz, 25, 168, false},
+      {"191 MHz VCO", 25 * kMHz, 25, 191, false},
+      {"192 MHz VCO, the floor", 25 * kMHz, 25, 192, true},
+      {"432 MHz VCO, the ceiling", 25 * kMHz, 25, 432, true},
+      {"433 MHz VCO", 16 * kMHz, 16, 433, false},
+      {"2 MHz in, the ceiling", 16 * kMHz, 8, 100, true},
+      {"2.08 MHz in", 25 * kMHz, 12, 100, false},
+      {"0.96 MHz in", 25 * kMHz, 26, 300, false},
+      {"PLLM 0", 25 * kMHz, 0, 336, false},
+      {"product above 32 bits stays exact", 25 * kMHz, 1, 432, false},
+  };
+  for (const auto &r : rows) {
+    EXPECT_EQ(pll_vco_in_range(r.in_hz, r.m, r.n), r.ok) << r.what;
+  }
+}
+
 struct BusRow {
   const char *what;
   uint32_t cfgr;
