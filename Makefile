@@ -3,6 +3,9 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 FLASHER ?= openocd
 SECONDS_ARG ?=
+# The sensor's bus address for every tree (0x76 or 0x77); empty keeps what each tree has.
+SENSOR_ADDRESS ?=
+PRESET_ARGS := $(if $(SENSOR_ADDRESS),-DSENSOR_ADDRESS=$(SENSOR_ADDRESS))
 
 .PHONY: all deps test arm host host-asan run run-host bench lint format flash clean
 
@@ -12,15 +15,15 @@ deps:
 	@scripts/install-deps
 
 arm: deps
-	cmake --preset arm >/dev/null
+	cmake --preset arm $(PRESET_ARGS) >/dev/null
 	cmake --build build/arm -j$(JOBS)
 
 host: deps
-	cmake --preset host >/dev/null
+	cmake --preset host $(PRESET_ARGS) >/dev/null
 	cmake --build build/host -j$(JOBS)
 
 host-asan: deps
-	cmake --preset host-asan >/dev/null
+	cmake --preset host-asan $(PRESET_ARGS) >/dev/null
 	cmake --build build/host-asan -j$(JOBS)
 
 # Every test of every build: the ARM image first, since the emulator tests run it.
@@ -32,9 +35,10 @@ test: arm host host-asan
 # The ARM image on the emulated board with a simulated BME280, in real time, until Ctrl-C.
 # Standard output carries only the firmware's serial bytes: the build talks on standard error.
 run: deps
-	@cmake --preset arm >/dev/null && cmake --build build/arm -j$(JOBS) >&2
-	@cmake --preset host >/dev/null && cmake --build build/host -j$(JOBS) --target board-emulator >&2
-	@build/host/board-emulator build/arm/firmware --chip bme280 --realtime $(SECONDS_ARG)
+	@cmake --preset arm $(PRESET_ARGS) >/dev/null && cmake --build build/arm -j$(JOBS) >&2
+	@cmake --preset host $(PRESET_ARGS) >/dev/null && cmake --build build/host -j$(JOBS) --target board-emulator >&2
+	@build/host/board-emulator build/arm/firmware --chip bme280 --realtime \
+		$(if $(SENSOR_ADDRESS),--address $(SENSOR_ADDRESS)) $(SECONDS_ARG)
 
 # The same sources built for the host, against the same simulated sensor.
 run-host: deps

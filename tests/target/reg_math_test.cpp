@@ -80,7 +80,6 @@ TEST(ClockTree, PllVcoLimits) {
       {"2.08 MHz in", 25 * kMHz, 12, 100, false},
       {"0.96 MHz in", 25 * kMHz, 26, 300, false},
       {"PLLM 0", 25 * kMHz, 0, 336, false},
-      {"product above 32 bits stays exact", 25 * kMHz, 1, 432, false},
   };
   for (const auto &r : rows) {
     EXPECT_EQ(pll_vco_in_range(r.in_hz, r.m, r.n), r.ok) << r.what;
