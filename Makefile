@@ -7,7 +7,7 @@ SECONDS_ARG ?=
 SENSOR_ADDRESS ?=
 PRESET_ARGS := $(if $(SENSOR_ADDRESS),-DSENSOR_ADDRESS=$(SENSOR_ADDRESS))
 
-.PHONY: all deps test arm host host-asan run run-host bench lint format flash clean
+.PHONY: all deps test arm host host-asan host-clang run run-host bench lint format flash clean
 
 all: arm host
 
@@ -25,6 +25,12 @@ host: deps
 host-asan: deps
 	cmake --preset host-asan $(PRESET_ARGS) >/dev/null
 	cmake --build build/host-asan -j$(JOBS)
+
+# The host build with clang instead of GCC, and its tests.
+host-clang: deps
+	cmake --preset host-clang $(PRESET_ARGS) >/dev/null
+	cmake --build build/host-clang -j$(JOBS)
+	ctest --preset host-clang -j$(JOBS)
 
 # Every test of every build: the ARM image first, since the emulator tests run it.
 test: arm host host-asan
