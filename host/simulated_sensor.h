@@ -19,7 +19,7 @@ enum class ChipKind : uint8_t { none, bmp280, bme280 };
 struct SensorOptions {
   ChipKind chip = ChipKind::bme280;
   uint8_t address7 = BOARD_SENSOR_ADDRESS7;  // where the simulated sensor answers
-  bool physical = true;     // set_physical() from the three values below
+  bool physical = true;                      // set_physical() from the three values below
   double celsius = 22.5;
   double pascal = 101325.0;
   double percent_rh = 45.0;

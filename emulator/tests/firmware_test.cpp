@@ -439,9 +439,8 @@ int run_cli(const std::string &args, std::string &out, std::string &err) {
   const int fd = mkstemp(err_path);
   if (fd < 0) return -1;
   close(fd);
-  const std::string cmd =
-      std::string(BOARD_EMULATOR) + " " + FW_IMAGE + " --address " + hex(BOARD_SENSOR_ADDRESS7) +
-      " " + args + " 2>" + err_path;
+  const std::string cmd = std::string(BOARD_EMULATOR) + " " + FW_IMAGE + " --address " +
+                          hex(BOARD_SENSOR_ADDRESS7) + " " + args + " 2>" + err_path;
   FILE *p = popen(cmd.c_str(), "r");
   if (p == nullptr) return -1;
   char buf[4096];

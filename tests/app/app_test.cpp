@@ -137,12 +137,11 @@ TEST_P(NeverFound, OnlyTheFailureMessageEvery2031Ms) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, NeverFound,
-    ::testing::Values(
-        AbsentCase{"NothingOnTheBus", fw_host::ChipKind::none, BOARD_SENSOR_ADDRESS7},
-        AbsentCase{"Bme280AtTheOtherAddress", fw_host::ChipKind::bme280,
-                   BOARD_SENSOR_OTHER_ADDRESS7},
-        AbsentCase{"Bmp280AtTheOtherAddress", fw_host::ChipKind::bmp280,
-                   BOARD_SENSOR_OTHER_ADDRESS7}),
+    ::testing::Values(AbsentCase{"NothingOnTheBus", fw_host::ChipKind::none, BOARD_SENSOR_ADDRESS7},
+                      AbsentCase{"Bme280AtTheOtherAddress", fw_host::ChipKind::bme280,
+                                 BOARD_SENSOR_OTHER_ADDRESS7},
+                      AbsentCase{"Bmp280AtTheOtherAddress", fw_host::ChipKind::bmp280,
+                                 BOARD_SENSOR_OTHER_ADDRESS7}),
     [](const ::testing::TestParamInfo<AbsentCase> &row) { return std::string(row.param.name); });
 
 TEST_F(App, FoundAtTheThirdAttemptThenReadsAfter100Ms) {

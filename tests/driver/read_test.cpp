@@ -53,7 +53,7 @@ TEST(ReadFixed, CompensationVectors) {
   const sim::Calibration zero{};
   // The datasheet's worked example (T1 27504 ... P9 6000, raw 519888 / 415148); it has no
   // humidity calibration, and a zero one compensates every raw humidity to 0.
-  const sim::Calibration datasheet{27504, 26435, -1000, 36477, -10685, 3024, 2855, 140, -7,
+  const sim::Calibration datasheet{27504, 26435,  -1000, 36477, -10685, 3024, 2855, 140, -7,
                                    15500, -14600, 6000,  0,     0,      0,    0,    0,   0};
   const Row rows[] = {
       {"datasheet example", datasheet, 519888, 415148, 0, 2508, 25767233U, 0U},
