@@ -29,28 +29,36 @@ set(FW_STARTUP_SOURCES ${FW_STARTUP_DIR}/startup_stm32f401xc.cpp)
 set_source_files_properties(${FW_STARTUP_SOURCES} PROPERTIES
   COMPILE_OPTIONS -fno-tree-loop-distribute-patterns)
 
-add_executable(firmware
-  ${FW_DRIVER_SOURCES}
-  ${FW_BOARD_SOURCES}
-  ${FW_SYSCALL_SOURCES}
-  ${FW_STARTUP_SOURCES})
-target_link_libraries(firmware PRIVATE main hal_target fw_arm_options)
-fw_warnings(firmware)
-set(FW_IMAGE ${CMAKE_BINARY_DIR}/firmware)
-set_target_properties(firmware PROPERTIES
-  SUFFIX ""
-  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}
-  LINK_DEPENDS ${FW_LINKER_SCRIPT})
-target_link_options(firmware PRIVATE
-  -T${FW_LINKER_SCRIPT}
-  -Wl,-Map=${FW_IMAGE}.map,--cref
-  -Wl,--print-memory-usage)
-add_custom_command(TARGET firmware POST_BUILD
-  COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:firmware> ${FW_IMAGE}.bin
-  COMMAND ${CMAKE_OBJCOPY} -O ihex $<TARGET_FILE:firmware> ${FW_IMAGE}.hex
-  COMMAND ${CMAKE_SIZE} $<TARGET_FILE:firmware>
-  BYPRODUCTS ${FW_IMAGE}.bin ${FW_IMAGE}.hex ${FW_IMAGE}.map
-  VERBATIM)
+# One image: the firmware's sources with the HAL library `hal`, written to build/.../NAME with
+# .bin, .hex and .map beside it.
+function(fw_image name hal)
+  add_executable(${name}
+    ${FW_DRIVER_SOURCES}
+    ${FW_BOARD_SOURCES}
+    ${FW_SYSCALL_SOURCES}
+    ${FW_STARTUP_SOURCES})
+  target_link_libraries(${name} PRIVATE main ${hal} fw_arm_options)
+  fw_warnings(${name})
+  set(image ${CMAKE_BINARY_DIR}/${name})
+  set_target_properties(${name} PROPERTIES
+    SUFFIX ""
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}
+    LINK_DEPENDS ${FW_LINKER_SCRIPT})
+  target_link_options(${name} PRIVATE
+    -T${FW_LINKER_SCRIPT}
+    -Wl,-Map=${image}.map,--cref
+    -Wl,--print-memory-usage)
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${name}> ${image}.bin
+    COMMAND ${CMAKE_OBJCOPY} -O ihex $<TARGET_FILE:${name}> ${image}.hex
+    COMMAND ${CMAKE_SIZE} $<TARGET_FILE:${name}>
+    BYPRODUCTS ${image}.bin ${image}.hex ${image}.map
+    VERBATIM)
+endfunction()
+
+fw_image(firmware hal_target)
+# The tick 10 s before its wrap (hal_target_tickwrap), for the emulator's wrap test.
+fw_image(firmware-tickwrap hal_target_tickwrap)
 
 # The image's structure, and proof that the check rejects images that break it.
 enable_testing()
@@ -58,3 +66,5 @@ add_test(NAME firmware-image-check
   COMMAND ${FW_ROOT}/scripts/check-image $<TARGET_FILE:firmware>)
 add_test(NAME firmware-image-check-rejects-broken-images
   COMMAND ${FW_ROOT}/scripts/check-image --self-test $<TARGET_FILE:firmware>)
+add_test(NAME firmware-tickwrap-image-check
+  COMMAND ${FW_ROOT}/scripts/check-image $<TARGET_FILE:firmware-tickwrap>)
