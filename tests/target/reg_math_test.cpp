@@ -211,6 +211,28 @@ TEST(UsartBrr, MatchesTheReferenceMethodAcrossClocksAndRates) {
   }
 }
 
+TEST(UsartBrr, BitClocksAndProgrammableRange) {
+  const struct {
+    const char *what;
+    uint32_t brr;
+    bool over8;
+    uint32_t clocks;
+    bool programmable;
+  } rows[] = {
+      {"9600 at 84 MHz", 0x222E, false, 0x222E, true},
+      {"OVER8: mantissa 25, fraction 5", 0x195, true, 25 * 8 + 5, true},
+      {"OVER8: bit 3 is not part of the fraction", 0x19D, true, 25 * 8 + 5, true},
+      {"USARTDIV 1, the smallest", 0x10, false, 16, true},
+      {"USARTDIV below 1", 0xF, false, 15, false},
+      {"16 bits full", 0xFFFF, false, 0xFFFF, true},
+      {"above 16 bits", 0x10000, false, 0x10000, false},
+  };
+  for (const auto &r : rows) {
+    EXPECT_EQ(usart_bit_clocks(r.brr, r.over8), r.clocks) << r.what;
+    EXPECT_EQ(usart_brr_programmable(r.brr), r.programmable) << r.what;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // I2C
 

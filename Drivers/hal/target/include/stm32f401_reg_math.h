@@ -143,6 +143,23 @@ constexpr uint32_t usart_brr(uint32_t pclk, uint32_t baud, bool over8) {
          (eighths & USART_BRR_DIV_Fraction_OVER8_Msk);
 }
 
+// True when BRR can be programmed: USARTDIV of at least 1 (a mantissa) and within 16 bits.
+constexpr bool usart_brr_programmable(uint32_t brr) {
+  return (brr & USART_BRR_DIV_Mantissa_Msk) != 0U &&
+         brr <= (USART_BRR_DIV_Mantissa_Msk | USART_BRR_DIV_Fraction_Msk);
+}
+
+// Peripheral clocks per bit for a BRR value: 16 x USARTDIV, or 8 x USARTDIV with OVER8, which is
+// the register read as sixteenths or as eighths.
+constexpr uint32_t usart_bit_clocks(uint32_t brr, bool over8) {
+  if (!over8) {
+    return brr;
+  }
+  return (((brr & USART_BRR_DIV_Mantissa_Msk) >> USART_BRR_DIV_Mantissa_Pos)
+          << USART_BRR_DIV_Fraction_OVER8_Bits) |
+         (brr & USART_BRR_DIV_Fraction_OVER8_Msk);
+}
+
 // ---------------------------------------------------------------------------------------------
 // I2C
 
