@@ -423,6 +423,45 @@ INSTANTIATE_TEST_SUITE_P(Table, I2cWireTime,
                                            WireTimeCase{true, 6, HAL_TIMEOUT, 5000, 5000000},
                                            WireTimeCase{false, 1, HAL_TIMEOUT, 10000, 10000000}));
 
+// A bus that times itself reads the bit time of the handle the transaction came through.
+class BitTimeBus final : public hal_host::I2cBus {
+ public:
+  uint64_t seen_bit_us = 0;
+  HAL_StatusTypeDef mem_read(uint16_t, uint16_t, uint16_t, uint8_t *, uint16_t, uint32_t) override {
+    seen_bit_us = hal_host::i2c_bit_us();
+    return HAL_OK;
+  }
+  HAL_StatusTypeDef mem_write(uint16_t, uint16_t, uint16_t, const uint8_t *, uint16_t,
+                              uint32_t) override {
+    seen_bit_us = hal_host::i2c_bit_us();
+    return HAL_OK;
+  }
+};
+
+TEST_F(HalHost, I2cBitTimeFollowsTheHandlesClockSpeed) {
+  EXPECT_EQ(hal_host::i2c_bit_us(), 10U) << "standard mode before any transaction";
+  const struct {
+    uint32_t clock_hz;
+    uint64_t bit_us;        // rounded up
+    uint64_t estimated_us;  // a 6-byte read of 84 bits, counted by the HAL
+  } rows[] = {{100000, 10, 840}, {400000, 3, 210}, {50000, 20, 1680}, {0, 10, 840}};
+  for (const auto &r : rows) {
+    SCOPED_TRACE(testing::Message() << "ClockSpeed " << r.clock_hz);
+    I2C_HandleTypeDef hi2c{};
+    hi2c.Init.ClockSpeed = r.clock_hz;
+    uint8_t data[6] = {};
+    BitTimeBus timed;
+    hal_host::attach_i2c_bus(timed);
+    ASSERT_EQ(HAL_I2C_Mem_Write(&hi2c, 0xEC, 0xF4, I2C_MEMADD_SIZE_8BIT, data, 1, 10000), HAL_OK);
+    EXPECT_EQ(timed.seen_bit_us, r.bit_us);
+    CountingBus counted;
+    hal_host::attach_i2c_bus(counted);
+    const uint64_t start = hal_host::now_us();
+    ASSERT_EQ(HAL_I2C_Mem_Read(&hi2c, 0xEC, 0xF7, I2C_MEMADD_SIZE_8BIT, data, 6, 5000), HAL_OK);
+    EXPECT_EQ(hal_host::now_us() - start, r.estimated_us);
+  }
+}
+
 TEST_F(HalHost, I2cTakesTheDurationTheBusReports) {
   TimedBus bus;
   bus.duration_us = 1234;
