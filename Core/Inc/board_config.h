@@ -46,6 +46,8 @@ inline constexpr uint32_t BOARD_HCLK_HZ = BOARD_SYSCLK_HZ / BOARD_AHB_DIV;
 inline constexpr uint32_t BOARD_PCLK1_HZ = BOARD_HCLK_HZ / BOARD_APB1_DIV;
 inline constexpr uint32_t BOARD_PCLK2_HZ = BOARD_HCLK_HZ / BOARD_APB2_DIV;
 static_assert(BOARD_SYSCLK_HZ == 84000000U, "the firmware's timing assumes an 84 MHz core");
+static_assert(BOARD_PCLK1_HZ <= 42000000U && BOARD_PCLK2_HZ <= 84000000U,
+              "APB1 runs at most 42 MHz, APB2 at most 84 MHz");
 
 // A signal's pin: the GPIO port by index (A = 0, as the port addresses and the RCC's AHB1ENR
 // enable bits count them), the pin number and the alternate function that routes the signal.
