@@ -51,9 +51,10 @@ foreach(crt crti crtn)
   endif()
 endforeach()
 
-# One image: the firmware's sources with the formatter `format_source`, linked into
-# build/.../NAME with NAME.bin, NAME.hex and NAME.map beside it, and its checks as tests.
-function(fw_image name format_source)
+# One image: the firmware's sources with the formatter `format_source` and the HAL library `hal`,
+# linked into build/.../NAME with NAME.bin, NAME.hex and NAME.map beside it, and its checks as
+# tests.
+function(fw_image name format_source hal)
   add_executable(${name}
     ${FW_DRIVER_UART_SOURCES}
     ${format_source}
@@ -61,7 +62,7 @@ function(fw_image name format_source)
     ${FW_SYSCALL_SOURCES}
     ${FW_STARTUP_SOURCES})
   # crtn.o last: after every object and library of ours.
-  target_link_libraries(${name} PRIVATE main hal_target fw_arm_options ${FW_crtn})
+  target_link_libraries(${name} PRIVATE main ${hal} fw_arm_options ${FW_crtn})
   target_link_options(${name} PRIVATE -nostartfiles ${FW_crti})
   fw_warnings(${name})
   set(image ${CMAKE_BINARY_DIR}/${name})
@@ -96,6 +97,8 @@ endfunction()
 
 enable_testing()
 # The image, with the formatter chosen by REPORT_FORMATTER (default: exact).
-fw_image(firmware ${FW_FORMAT_SOURCE_${REPORT_FORMATTER}})
+fw_image(firmware ${FW_FORMAT_SOURCE_${REPORT_FORMATTER}} hal_target)
 # The same firmware formatting with the C library, for comparison of size and output.
-fw_image(firmware-libc-format ${FW_FORMAT_SOURCE_libc})
+fw_image(firmware-libc-format ${FW_FORMAT_SOURCE_libc} hal_target)
+# The tick 10 s before its wrap (hal_target_tickwrap), for the emulator's wrap test.
+fw_image(firmware-tickwrap ${FW_FORMAT_SOURCE_${REPORT_FORMATTER}} hal_target_tickwrap)

@@ -427,9 +427,14 @@ std::optional<Conditions> read_conditions_csv(const std::string &path, std::stri
 // ---- the command line ------------------------------------------------------------------------
 
 std::string options_help(Target target) {
+  char address[80];
+  std::snprintf(address, sizeof address,
+                "  --address 0x76|0x77         where it answers (default 0x%02X, the board's)\n",
+                static_cast<unsigned>(BOARD_SENSOR_ADDRESS7));
   std::string h =
-      "  --chip bme280|bmp280|none   the simulated sensor, any letter case (default bme280)\n"
-      "  --address 0x76|0x77         where it answers (default 0x76)\n"
+      "  --chip bme280|bmp280|none   the simulated sensor, any letter case (default bme280)\n";
+  h += address;
+  h +=
       "  --seconds N                 run N seconds (0 to 1e9), then exit 0 (default: until\n"
       "                              Ctrl-C; without --realtime that runs as fast as it can)\n"
       "  --realtime                  pace the run to the wall clock\n"

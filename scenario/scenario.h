@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bmp280_model.h"
+#include "board_config.h"
 
 namespace scenario {
 
@@ -60,7 +61,8 @@ std::optional<Conditions> parse_conditions_csv(const std::string &text, const st
 
 struct Scenario {
   Chip chip = Chip::bme280;
-  uint8_t address7 = 0x76;
+  // Strapped where the board's firmware looks for it, unless a scenario moves it.
+  uint8_t address7 = BOARD_SENSOR_ADDRESS7;
   // Everyday values, so that a plain run shows a plausible report.
   sim::PhysicalValues fixed{22.5, 101325.0, 45.0};
   std::optional<Conditions> conditions;  // when set, it replaces `fixed`
