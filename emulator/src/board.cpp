@@ -212,6 +212,18 @@ Board::Board(Options options)
           rule.kind = sim::Fault::hold_bus;
           rule.from_transaction = f.transaction;
           break;
+        // Bus-level faults: the stuck slave lives in the sensor, BERR and ARLO in I2C1.
+        case BusFault::Kind::stuck:
+          rule.kind = sim::Fault::stuck_mid_byte;
+          rule.from_transaction = f.transaction;
+          break;
+        case BusFault::Kind::berr:
+        case BusFault::Kind::arlo:
+          i2c_.inject(f.kind == BusFault::Kind::berr ? I2c::WireFault::bus_error
+                                                     : I2c::WireFault::arbitration_lost,
+                      f.transaction);
+          rule.count = 0;
+          break;
       }
       if (rule.count > 0) {
         sensor_->add_fault(rule);
@@ -1261,7 +1273,8 @@ std::string Board::summary() const {
   }
   std::string injected;
   for (const BusFault &f : opt_.bus_faults) {
-    static const char *const kKinds[] = {"absent", "nack", "stretch", "busy"};
+    static const char *const kKinds[] = {"absent", "nack",  "stretch", "busy",
+                                         "stuck",  "berr", "arlo"};
     injected += std::string(injected.empty() ? "" : ", ") + kKinds[static_cast<int>(f.kind)] + ":" +
                 std::to_string(f.transaction);
     if (f.kind == BusFault::Kind::stretch || f.kind == BusFault::Kind::busy) {

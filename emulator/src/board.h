@@ -31,7 +31,7 @@ enum class ChipKind : uint8_t { none, bmp280, bme280 };
 
 // A fault on the sensor's bus, hitting transaction `transaction` (counted from 1).
 struct BusFault {
-  enum class Kind : uint8_t { absent, nack, stretch, busy } kind = Kind::nack;
+  enum class Kind : uint8_t { absent, nack, stretch, busy, stuck, berr, arlo } kind = Kind::nack;
   uint32_t transaction = 1;  // absent: the number of transactions the sensor stays away
   uint32_t hold_ms = 6000;   // stretch and busy
 };

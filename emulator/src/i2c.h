@@ -61,17 +61,28 @@ class I2c {
   const std::vector<BusTransaction> &transactions() const { return log_; }
   uint32_t anomalies() const { return anomalies_; }
 
+  // Wire faults the peripheral detects, injected at the address byte of transaction K (counted
+  // from 1, one per START..STOP): BERR (a misplaced START or STOP; the master goes on, as the
+  // reference manual has it for master mode) or ARLO (another master won the bus: MSL cleared,
+  // the lines released, the bus busy until that master's STOP).
+  enum class WireFault : uint8_t { bus_error, arbitration_lost };
+  void inject(WireFault kind, uint32_t transaction) { wire_faults_.push_back({kind, transaction}); }
+
  private:
   enum class Op : uint8_t { none, start, address, tx_byte, rx_byte, stop };
   Time bit_time() const;
   void begin(Op op, Time duration);
   void complete();
   void generate_stop();
-  void start_rx_byte();
+  void start_rx_byte(bool after_nack);
   void start_tx_from_dr();
   void after_byte();
   bool lines_held_by_sensor();
   void note(const std::string &event);
+  bool sensor_sda_low() const;
+  void abandon_transfer();
+  void apply_wire_fault();
+  void check_contention(const PinConfig &scl, const PinConfig &sda);
   void anomaly(const std::string &what);
   uint32_t sr1() const;
   uint32_t sr2();
@@ -101,9 +112,25 @@ class I2c {
   bool byte_ack_pos_ = true;
   bool last_ack_ = true;
   bool addr_read_dir_ = false;
+  Time op_begin_ = 0;          // when the byte in progress began (clocks into it)
+  Time op_bit_ = 0;            // its bit time
+  bool rx_after_nack_ = false;  // the byte being received follows a NACKed one
   // Bit-banged recovery on PB6/PB7.
   bool gpio_scl_ = true, gpio_sda_ = true;
+  bool bitbang_ = false;   // a pin of the pair is a GPIO output
+  bool spoiled_ = false;   // drive contention during this bit-banging: the sensor's state is lost
+  bool busy_locked_ = false;  // the pins left AF: BUSY stuck until SWRST (the chip's errata)
   unsigned gpio_pulses_ = 0;
+  // Injected wire faults.
+  struct WireRule {
+    WireFault kind;
+    uint32_t transaction;
+  };
+  std::vector<WireRule> wire_faults_;
+  uint32_t started_ = 0;  // transactions begun, uncapped
+  int wire_due_ = -1;     // the fault for the transaction in progress (a WireFault), or -1
+  Time wire_at_ = kNever;
+  Time foreign_until_ = kNever;  // another master owns the bus until its STOP
   std::vector<BusTransaction> log_;
   bool in_transaction_ = false;
   uint32_t anomalies_ = 0;

@@ -33,6 +33,9 @@ const char kUsage[] =
     "      nack:K         transaction K is not acknowledged\n"
     "      stretch:K[:MS] the sensor stretches SCL in transaction K for MS ms (6000)\n"
     "      busy:K[:MS]    the sensor holds SDA low from transaction K for MS ms (6000)\n"
+    "      stuck:K        the sensor is found mid-byte holding SDA low when transaction K is\n"
+    "                     due; SCL clocks that finish its byte free it\n"
+    "      berr:K, arlo:K a bus error or a lost arbitration in the address of transaction K\n"
     "      hse-dead       the 25 MHz crystal never starts\n"
     "      usart-stuck    the first byte written never leaves and TXE stays low\n"
     "  --help                      this text\n"
@@ -84,6 +87,12 @@ bool parse_fault(const std::string &rule, emu::Options &opt) {
     f.kind = emu::BusFault::Kind::stretch;
   } else if (kind == "busy") {
     f.kind = emu::BusFault::Kind::busy;
+  } else if (kind == "stuck") {
+    f.kind = emu::BusFault::Kind::stuck;
+  } else if (kind == "berr") {
+    f.kind = emu::BusFault::Kind::berr;
+  } else if (kind == "arlo") {
+    f.kind = emu::BusFault::Kind::arlo;
   } else {
     return false;
   }
