@@ -52,6 +52,27 @@ add_custom_command(TARGET firmware POST_BUILD
   BYPRODUCTS ${FW_IMAGE}.bin ${FW_IMAGE}.hex ${FW_IMAGE}.map
   VERBATIM)
 
+# Images whose I2C bus recovery leaves one step out (no SCL pulses, no SWRST, push-pull pins),
+# for the emulator's tests to show that each step is needed. Their own i2c.cpp comes first in the
+# link, so the HAL's copy is never pulled in; the image above stays as it is.
+set(FW_RECOVERY_VARIANTS no_clocks no_swrst push_pull)
+set(variant_number 1)
+foreach(variant ${FW_RECOVERY_VARIANTS})
+  add_library(hal_i2c_${variant} STATIC ${FW_ROOT}/Drivers/hal/target/i2c.cpp)
+  target_compile_definitions(hal_i2c_${variant} PRIVATE I2C_RECOVERY_VARIANT=${variant_number})
+  target_include_directories(hal_i2c_${variant} PRIVATE ${FW_ROOT}/Drivers/hal/target)
+  target_link_libraries(hal_i2c_${variant} PRIVATE fw_arm_options)
+  fw_warnings(hal_i2c_${variant})
+  add_executable(firmware-recovery-${variant}
+    ${FW_DRIVER_SOURCES} ${FW_BOARD_SOURCES} ${FW_SYSCALL_SOURCES} ${FW_STARTUP_SOURCES})
+  target_link_libraries(firmware-recovery-${variant} PRIVATE main hal_i2c_${variant} hal_target
+                        fw_arm_options)
+  set_target_properties(firmware-recovery-${variant} PROPERTIES
+    SUFFIX "" RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR} LINK_DEPENDS ${FW_LINKER_SCRIPT})
+  target_link_options(firmware-recovery-${variant} PRIVATE -T${FW_LINKER_SCRIPT})
+  math(EXPR variant_number "${variant_number} + 1")
+endforeach()
+
 # The image's structure, and proof that the check rejects images that break it.
 enable_testing()
 add_test(NAME firmware-image-check
