@@ -1273,7 +1273,7 @@ std::string Board::summary() const {
   }
   std::string injected;
   for (const BusFault &f : opt_.bus_faults) {
-    static const char *const kKinds[] = {"absent", "nack",  "stretch", "busy",
+    static const char *const kKinds[] = {"absent", "nack", "stretch", "busy",
                                          "stuck",  "berr", "arlo"};
     injected += std::string(injected.empty() ? "" : ", ") + kKinds[static_cast<int>(f.kind)] + ":" +
                 std::to_string(f.transaction);

@@ -480,8 +480,9 @@ void I2c::complete() {
         // The sensor pulls SDA low (the first bit of the byte an acknowledge asked for, or a
         // hold): SDA cannot rise while SCL is high, so there is no STOP. BUSY and MSL stay.
         if (sensor_ != nullptr && sensor_->drives_sda_low() && !sensor_->holds_sda()) {
-          anomaly("no STOP on the bus: the last byte was acknowledged, so the sensor drives SDA "
-                  "low with the first bit of the next byte; the bus stays busy");
+          anomaly(
+              "no STOP on the bus: the last byte was acknowledged, so the sensor drives SDA "
+              "low with the first bit of the next byte; the bus stays busy");
         }
         note("P(SDA low)");
         return;
@@ -514,8 +515,9 @@ void I2c::generate_stop() {
 
 void I2c::start_rx_byte(bool after_nack) {
   if (after_nack) {
-    anomaly("the master clocks a byte after the NACKed one: no STOP or START was pending when "
-            "the last byte ended");
+    anomaly(
+        "the master clocks a byte after the NACKed one: no STOP or START was pending when "
+        "the last byte ended");
   }
   rx_after_nack_ = after_nack;
   byte_ack_pos_ = ack_latch_;

@@ -112,13 +112,13 @@ class I2c {
   bool byte_ack_pos_ = true;
   bool last_ack_ = true;
   bool addr_read_dir_ = false;
-  Time op_begin_ = 0;          // when the byte in progress began (clocks into it)
-  Time op_bit_ = 0;            // its bit time
+  Time op_begin_ = 0;           // when the byte in progress began (clocks into it)
+  Time op_bit_ = 0;             // its bit time
   bool rx_after_nack_ = false;  // the byte being received follows a NACKed one
   // Bit-banged recovery on PB6/PB7.
   bool gpio_scl_ = true, gpio_sda_ = true;
-  bool bitbang_ = false;   // a pin of the pair is a GPIO output
-  bool spoiled_ = false;   // drive contention during this bit-banging: the sensor's state is lost
+  bool bitbang_ = false;  // a pin of the pair is a GPIO output
+  bool spoiled_ = false;  // drive contention during this bit-banging: the sensor's state is lost
   bool busy_locked_ = false;  // the pins left AF: BUSY stuck until SWRST (the chip's errata)
   unsigned gpio_pulses_ = 0;
   // Injected wire faults.

@@ -216,8 +216,7 @@ TEST_P(I2cLateStop, ClocksOneMoreByteAndLeavesItInDr) {
 }
 INSTANTIATE_TEST_SUITE_P(Reads, I2cLateStop,
                          ::testing::Values(LateStopCase{"i2c_read1_stop_late", 1, 1, 2, 0xD0},
-                                           LateStopCase{"i2c_read2_dr_before_stop", 2, 2, 3,
-                                                        0x88}),
+                                           LateStopCase{"i2c_read2_dr_before_stop", 2, 2, 3, 0x88}),
                          [](const ::testing::TestParamInfo<LateStopCase> &i) {
                            return std::string(i.param.probe);
                          });

@@ -79,8 +79,8 @@ std::unique_ptr<Board> run(const std::string &variant, const std::vector<BusFaul
   return b;
 }
 
-#define REQUIRE(path)                                                                       \
-  ASSERT_TRUE(present(path)) << "the image " << (path)                                      \
+#define REQUIRE(path)                                                                        \
+  ASSERT_TRUE(present(path)) << "the image " << (path)                                       \
                              << " is missing: build the ARM tree first (make arm, or cmake " \
                                 "--preset arm && cmake --build build/arm)"
 
@@ -156,14 +156,10 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"stuck_in_a_reading", {BusFault::Kind::stuck, 30, 0}, kReadFailed, nullptr},
         FaultCase{"bus_error_at_detection", {BusFault::Kind::berr, 1, 0}, kInitFailed, "BERR"},
         FaultCase{"bus_error_in_a_reading", {BusFault::Kind::berr, 30, 0}, kReadFailed, "BERR"},
-        FaultCase{"arbitration_lost_at_detection",
-                  {BusFault::Kind::arlo, 1, 0},
-                  kInitFailed,
-                  "ARLO"},
-        FaultCase{"arbitration_lost_in_a_reading",
-                  {BusFault::Kind::arlo, 30, 0},
-                  kReadFailed,
-                  "ARLO"}),
+        FaultCase{
+            "arbitration_lost_at_detection", {BusFault::Kind::arlo, 1, 0}, kInitFailed, "ARLO"},
+        FaultCase{
+            "arbitration_lost_in_a_reading", {BusFault::Kind::arlo, 30, 0}, kReadFailed, "ARLO"}),
     [](const ::testing::TestParamInfo<FaultCase> &i) { return std::string(i.param.name); });
 
 // The stuck slave is freed by the recovery and nothing else: the first transaction after it is
@@ -234,8 +230,8 @@ INSTANTIATE_TEST_SUITE_P(
         VariantCase{"no_swrst", {BusFault::Kind::arlo, 30, 0}, kReadFailed, 0, nullptr},
         // Push-pull pins fight the slave that pulls SDA low.
         VariantCase{"push_pull", {BusFault::Kind::stuck, 1, 0}, kInitFailed, 0, "drive contention"},
-        VariantCase{"push_pull", {BusFault::Kind::stuck, 30, 0}, kReadFailed, 0,
-                    "drive contention"},
+        VariantCase{
+            "push_pull", {BusFault::Kind::stuck, 30, 0}, kReadFailed, 0, "drive contention"},
         // Faults that leave no slave stuck need neither the pulses nor the open drain.
         VariantCase{"no_clocks", {BusFault::Kind::berr, 1, 0}, kInitFailed, 1, nullptr},
         VariantCase{"push_pull", {BusFault::Kind::arlo, 1, 0}, kInitFailed, 1, nullptr}),
@@ -267,8 +263,8 @@ TEST(RecoveryStep, WithoutThePulsesEachAttemptClocksOneBit) {
 TEST(Counting, AfterAStretchPastTheTimeOutAFaultLandsOnItsTransaction) {
   REQUIRE(image_path(""));
   constexpr uint32_t kStretch = 30, kNack = 40;
-  const auto b = run("", {{BusFault::Kind::stretch, kStretch, 6000}, {BusFault::Kind::nack, kNack, 0}},
-                     16.0);
+  const auto b =
+      run("", {{BusFault::Kind::stretch, kStretch, 6000}, {BusFault::Kind::nack, kNack, 0}}, 16.0);
   ASSERT_EQ(b->stop_fault(), nullptr) << b->summary();
   const auto &bus = b->i2c().transactions();
   ASSERT_GT(bus.size(), kNack) << b->summary();
