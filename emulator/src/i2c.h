@@ -2,8 +2,12 @@
 //
 // Flags follow the reference manual: SB after a START (cleared by an SR1 read, then the address
 // written to DR); ADDR after an acknowledged address (cleared by SR1 then SR2) or AF; TXE/BTF
-// while transmitting; RXNE/BTF while receiving, with the ACK/POS rules deciding which byte gets
-// the NACK and STOP taking effect after the byte in progress. Every bit of every byte takes its
+// while transmitting; RXNE/BTF while receiving (DR and the shift register, SCL held low while both
+// are full), with the ACK/POS rules deciding which byte gets the NACK and STOP taking effect after
+// the byte in progress: ACK decides only the acknowledge bit, so the master clocks byte after byte
+// until a STOP or START is pending when one ends. A STOP the sensor's SDA keeps from happening
+// leaves the bus busy. PB6/PB7 bit-banged as GPIO reach the sensor edge by edge (a recovery), and
+// leave BUSY locked until SWRST, as the errata has it. Every bit of every byte takes its
 // real time at the SCL frequency that CR2/CCR give for the PCLK1 in use, and the bus is dead when
 // the peripheral clock is off or PB6/PB7 are not AF4 open drain.
 #ifndef EMULATOR_I2C_H
