@@ -52,14 +52,20 @@ add_custom_command(TARGET firmware POST_BUILD
   BYPRODUCTS ${FW_IMAGE}.bin ${FW_IMAGE}.hex ${FW_IMAGE}.map
   VERBATIM)
 
-# Images whose I2C bus recovery leaves one step out (no SCL pulses, no SWRST, push-pull pins),
-# for the emulator's tests to show that each step is needed. Their own i2c.cpp comes first in the
-# link, so the HAL's copy is never pulled in; the image above stays as it is.
-set(FW_RECOVERY_VARIANTS no_clocks no_swrst push_pull)
-set(variant_number 1)
-foreach(variant ${FW_RECOVERY_VARIANTS})
+# Images whose I2C bus recovery leaves one step out (no SCL pulses, no SWRST, push-pull pins), or
+# whose reads end in the wrong order (STOP after RXNE for 1 byte, DR before STOP for 2), for the
+# emulator's tests to show that each step and each order is needed. Their own i2c.cpp comes first
+# in the link, so the HAL's copy is never pulled in; the image above stays as it is.
+set(FW_RECOVERY_VARIANTS
+  "no_clocks:I2C_RECOVERY_VARIANT=1" "no_swrst:I2C_RECOVERY_VARIANT=2"
+  "push_pull:I2C_RECOVERY_VARIANT=3" "stop_after_rxne:I2C_READ_VARIANT=1"
+  "dr_before_stop:I2C_READ_VARIANT=2")
+foreach(entry ${FW_RECOVERY_VARIANTS})
+  string(REPLACE ":" ";" parts ${entry})
+  list(GET parts 0 variant)
+  list(GET parts 1 definition)
   add_library(hal_i2c_${variant} STATIC ${FW_ROOT}/Drivers/hal/target/i2c.cpp)
-  target_compile_definitions(hal_i2c_${variant} PRIVATE I2C_RECOVERY_VARIANT=${variant_number})
+  target_compile_definitions(hal_i2c_${variant} PRIVATE ${definition})
   target_include_directories(hal_i2c_${variant} PRIVATE ${FW_ROOT}/Drivers/hal/target)
   target_link_libraries(hal_i2c_${variant} PRIVATE fw_arm_options)
   fw_warnings(hal_i2c_${variant})
@@ -70,7 +76,6 @@ foreach(variant ${FW_RECOVERY_VARIANTS})
   set_target_properties(firmware-recovery-${variant} PROPERTIES
     SUFFIX "" RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR} LINK_DEPENDS ${FW_LINKER_SCRIPT})
   target_link_options(firmware-recovery-${variant} PRIVATE -T${FW_LINKER_SCRIPT})
-  math(EXPR variant_number "${variant_number} + 1")
 endforeach()
 
 # The image's structure, and proof that the check rejects images that break it.

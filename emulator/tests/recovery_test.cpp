@@ -1,8 +1,9 @@
 // The real image against bus faults that only a working recovery gets past: a slave stuck in the
 // middle of a byte, a bus error, a lost arbitration. Each ends in the firmware's failure message
 // and then in reports again, byte for byte; images whose recovery leaves out the SCL pulses, the
-// software reset or the open drain do not get past them. And the sensor counts transactions as
-// the bus does, so a fault set for transaction K lands on transaction K.
+// software reset or the open drain do not get past them, and images whose reads end in the wrong
+// order report nothing right. And the sensor counts transactions as the bus does, so a fault set
+// for transaction K lands on transaction K.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -253,6 +254,58 @@ TEST(RecoveryStep, WithoutThePulsesEachAttemptClocksOneBit) {
   for (size_t i = 0; i < 8; ++i) EXPECT_EQ(m[i], kInitFailed) << "message " << i;
   EXPECT_EQ(m[8], kFound);
   EXPECT_EQ(m[9], expected_report());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reads that end in the wrong order fail on the emulated board as on the chip: the master clocks
+// one more byte after the NACK, which ends in DR and is what the next read takes first. The
+// warning names the block inside HAL_I2C_Mem_Read that set STOP too late.
+
+struct ReadEndingCase {
+  const char *variant;
+  bool announces;  // the chip is still found (the identity is read right, later reads shift)
+};
+class ReadEnding : public ::testing::TestWithParam<ReadEndingCase> {};
+TEST_P(ReadEnding, InTheWrongOrderGivesNoRightReport) {
+  const ReadEndingCase c = GetParam();
+  REQUIRE(image_path(c.variant));
+  const auto b = run(c.variant, {}, 4.0);
+  ASSERT_EQ(b->stop_fault(), nullptr) << b->summary();
+  const std::vector<std::string> m = messages(b->output());
+  ASSERT_GE(m.size(), 2U) << b->output();
+  const std::string report = expected_report();
+  bool found = false;
+  for (const std::string &x : m) {
+    EXPECT_NE(x, report) << "a right report despite the wrong read ending";
+    found = found || x == kFound;
+  }
+  EXPECT_EQ(found, c.announces) << b->output();
+  std::string warning;
+  for (const std::string &w : b->context().warnings) {
+    if (w.find("STOP set after the last byte completed") != std::string::npos) warning = w;
+  }
+  ASSERT_FALSE(warning.empty()) << b->summary();
+  const size_t at = warning.find("block at 0x");
+  ASSERT_NE(at, std::string::npos);
+  const uint32_t block = static_cast<uint32_t>(std::stoul(warning.substr(at + 9), nullptr, 16));
+  const emu::Symbol *sym = emu::symbol_at(b->image(), block);
+  ASSERT_NE(sym, nullptr) << warning;
+  EXPECT_EQ(std::string(sym->name), "HAL_I2C_Mem_Read") << warning;
+  EXPECT_GE(b->i2c().anomalies(), 2U);
+}
+INSTANTIATE_TEST_SUITE_P(Variants, ReadEnding,
+                         ::testing::Values(ReadEndingCase{"stop_after_rxne", false},
+                                           ReadEndingCase{"dr_before_stop", true}),
+                         [](const ::testing::TestParamInfo<ReadEndingCase> &i) {
+                           return std::string(i.param.variant);
+                         });
+
+// The image's own read endings never make the master clock a byte it did not want.
+TEST(ReadEnding, OfTheImageLeaveNoByteBehind) {
+  REQUIRE(image_path(""));
+  const auto b = run("", {}, 4.0);
+  EXPECT_EQ(b->i2c().anomalies(), 0U) << b->summary();
+  EXPECT_EQ(messages(b->output()).at(1), expected_report());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -26,6 +26,11 @@
 #ifndef I2C_RECOVERY_VARIANT
 #define I2C_RECOVERY_VARIANT 0
 #endif
+// Likewise for the read endings: 1 the 1-byte read sets STOP only once RXNE is seen, 2 the 2-byte
+// read takes DR before it sets STOP. Both are the classic mistakes the order below avoids.
+#ifndef I2C_READ_VARIANT
+#define I2C_READ_VARIANT 0
+#endif
 
 namespace {
 
@@ -167,9 +172,14 @@ Wait receive(const Transfer &t, uint8_t *data, uint16_t size) {
     const uint32_t primask = __get_PRIMASK();
     __disable_irq();
     clear_addr(i2c);
+#if I2C_READ_VARIANT != 1
     set_cr1(i2c, I2C_CR1_STOP);
+#endif
     __set_PRIMASK(primask);
     const Wait w = wait_sr1(t, I2C_SR1_RXNE, false);
+#if I2C_READ_VARIANT == 1
+    set_cr1(i2c, I2C_CR1_STOP);
+#endif
     if (w == Wait::kOk) {
       data[0] = read_dr(i2c);
     }
@@ -186,7 +196,12 @@ Wait receive(const Transfer &t, uint8_t *data, uint16_t size) {
     if (w != Wait::kOk) {
       return w;
     }
+#if I2C_READ_VARIANT == 2
+    data[0] = read_dr(i2c);
+    set_cr1(i2c, I2C_CR1_STOP);
+#else
     stop_then_read(i2c, &data[0]);
+#endif
     data[1] = read_dr(i2c);
     clear_cr1(i2c, I2C_CR1_POS);
     return Wait::kOk;
