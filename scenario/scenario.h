@@ -29,6 +29,10 @@ struct SensorFault {
     nack,     // transaction k is not acknowledged
     stretch,  // the sensor stretches SCL in transaction k for hold_ms
     busy,     // the sensor holds SDA low from transaction k for hold_ms
+    // Board only: the wire as the emulated I2C1 sees it.
+    stuck,  // the sensor is found mid-byte holding SDA low when transaction k is due
+    berr,   // a bus error (misplaced START or STOP) in the address of transaction k
+    arlo,   // arbitration lost to another master in the address of transaction k
   };
   Kind kind = Kind::nack;
   uint32_t k = 1;

@@ -363,11 +363,33 @@ TEST(CommandLine, PrintsTheOutputAndASummaryAndExitsByFault) {
   EXPECT_TRUE(dead.empty()) << dead;
   EXPECT_NE(dead_err.find("Error_Handler"), std::string::npos) << dead_err;
   // Arguments that cannot be honoured are refused before the board starts.
-  for (const char *args : {"--fault nonsense", "--seconds inf", "--seconds nan", "--seconds -1",
+  for (const char *args : {"--fault nonsense", "--fault stuck:0", "--fault berr:",
+                           "--fault arlo:1x", "--seconds inf", "--seconds nan", "--seconds -1",
                            "--temperature 1000", "--pressure nan", "--humidity 101"}) {
     std::string bad, bad_err;
     EXPECT_EQ(run_cli(args, bad, bad_err), 2) << args << ": " << bad_err;
     EXPECT_TRUE(bad.empty()) << args;
+  }
+}
+
+// The bus faults the recovery must get past, given on the command line.
+TEST(CommandLine, BusFaultsReachTheBoard) {
+  REQUIRE_IMAGE();
+  const struct {
+    const char *rule, *first_message, *on_the_wire;
+  } rows[] = {
+      {"stuck:1", kInitFailed, "recovery("},
+      {"berr:1", kInitFailed, "BERR"},
+      {"arlo:1", kInitFailed, "ARLO"},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.rule);
+    std::string out, err;
+    EXPECT_EQ(run_cli(std::string("--seconds 3 --trace bus --fault ") + r.rule, out, err), 0);
+    EXPECT_EQ(out.rfind(std::string(r.first_message) + "BMP280: found BME280\nPressure: ", 0), 0U)
+        << out;
+    EXPECT_NE(err.find(std::string("injected: ") + r.rule), std::string::npos) << err;
+    EXPECT_NE(err.find(r.on_the_wire), std::string::npos);
   }
 }
 
