@@ -79,6 +79,10 @@ Board::Board(Options options)
     }
     return port == Gpio::kPortA && n == kRxPin;  // the idle serial line from the receiver
   };
+  gpio_.external_driven = [](unsigned port, unsigned n) {
+    return (port == Gpio::kPortB && (n == kSclPin || n == kSdaPin)) ||
+           (port == Gpio::kPortA && n == kRxPin);
+  };
   gpio_.on_output_change = [this](unsigned port) {
     if (port == Gpio::kPortB) {
       i2c_.on_gpio_change();

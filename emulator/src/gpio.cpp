@@ -26,17 +26,17 @@ uint32_t Gpio::idr(unsigned port) const {
     const bool od = ((p.otyper >> n) & 1U) != 0;
     const bool out = ((p.odr >> n) & 1U) != 0;
     bool level = false;
+    const bool driven = external_driven ? external_driven(port, n) : false;
     const bool outside = external_level ? external_level(port, n) : false;
     const uint32_t pull = (p.pupdr >> (2 * n)) & 3U;
+    // What the pin's input buffer sees when this pin does not pull it low.
+    const bool released = driven ? outside : pull == 1U;
     if (mode == 1U) {
-      level = od ? (out && (outside || pull == 1U)) : out;
+      level = od ? (out && released) : out;
     } else if (mode == 3U) {
       level = false;
     } else {
-      level = outside || pull == 1U;
-      if (pull == 2U && !outside) {
-        level = false;
-      }
+      level = released;
     }
     if (level) {
       value |= 1U << n;
@@ -101,6 +101,7 @@ void Gpio::write(unsigned port, uint32_t offset, uint32_t value) {
       break;
     case 0x0C:
       p.pupdr = value;
+      outputs = true;
       break;
     case 0x10:
       break;  // IDR is read-only

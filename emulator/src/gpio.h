@@ -45,7 +45,12 @@ class Gpio {
 
   // Level the outside world puts on an input pin (the I2C lines with their pull-ups).
   std::function<bool(unsigned port, unsigned n)> external_level;
-  // Called when a port's ODR or MODER changed (bit-banged bus recovery watches PB6/PB7).
+  // True for a pin the outside world holds at a definite level (the I2C lines with their 4.7 k
+  // pull-ups and whatever device pulls them low, the receiver's TX on RX): a 40 k internal pull
+  // cannot move such a line. Other pins float and follow their internal pull.
+  std::function<bool(unsigned port, unsigned n)> external_driven;
+  // Called when a port's ODR, MODER, OTYPER or PUPDR changed (bit-banged bus recovery and the
+  // I2C pins' electrical checks watch PB6/PB7).
   std::function<void(unsigned port)> on_output_change;
 
   static constexpr unsigned kPorts = 8;

@@ -199,6 +199,32 @@ void I2c::check_contention(const PinConfig &scl, const PinConfig &sda) {
   }
 }
 
+// The electrical rules of an open-drain bus, whatever the peripheral is doing: a pin of the bus
+// that drives (output or alternate function) must be open drain, or it pushes the line high
+// against any device holding it low (a slave's ACK, a stretched clock) for as long as it stays
+// so, however short; and a pull-down divides the bus pull-ups' high level. Checked at every
+// configuration write, so a passing state between two writes counts as well.
+void I2c::check_bus_pins(const PinConfig &scl, const PinConfig &sda) {
+  const struct {
+    const char *name;
+    const PinConfig &c;
+  } pins[] = {{"PB6 (SCL)", scl}, {"PB7 (SDA)", sda}};
+  for (const auto &p : pins) {
+    if ((p.c.mode == 1 || p.c.mode == 2) && p.c.otype == 0) {
+      const std::string how =
+          p.c.mode == 1 ? std::string("output") : "alternate function " + std::to_string(p.c.af);
+      ctx_.warn("I2C1: " + std::string(p.name) + " is a push-pull " + how +
+                " on the open-drain bus: it drives the line high against any device pulling it "
+                "low");
+    }
+    if (p.c.pull == 2) {
+      ctx_.warn("I2C1: " + std::string(p.name) +
+                " has its internal pull-down on: it works against the bus pull-ups and lowers "
+                "the line's high level");
+    }
+  }
+}
+
 void I2c::on_gpio_change() {
   if (!rcc_.gpio_clock(Gpio::kPortB)) {
     return;
@@ -206,6 +232,7 @@ void I2c::on_gpio_change() {
   sync_sensor_time();
   const PinConfig pc = gpio_.pin(Gpio::kPortB, kSclPin);
   const PinConfig pd = gpio_.pin(Gpio::kPortB, kSdaPin);
+  check_bus_pins(pc, pd);
   const bool bitbang = pc.mode == 1 || pd.mode == 1;
   if (!bitbang) {
     // Back to the peripheral (or inputs): the episode ends; levels as the pins leave them.

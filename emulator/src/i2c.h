@@ -103,6 +103,7 @@ class I2c final : public Peripheral {
   void abandon_transfer();
   void apply_wire_fault();
   void check_contention(const PinConfig &scl, const PinConfig &sda);
+  void check_bus_pins(const PinConfig &scl, const PinConfig &sda);
   void anomaly(const std::string &what);
   uint32_t sr1() const;
   uint32_t sr2();

@@ -263,6 +263,10 @@ struct BusFixture {
       if (port == emu::Gpio::kPortB && n == 7) return i2c.sda_level();
       return false;
     };
+    // The bus pull-ups hold both lines at a definite level, as on the board.
+    gpio.external_driven = [](unsigned port, unsigned n) {
+      return port == emu::Gpio::kPortB && (n == 6 || n == 7);
+    };
     gpio.on_output_change = [this](unsigned port) {
       if (port == emu::Gpio::kPortB) i2c.on_gpio_change();
     };
@@ -360,6 +364,58 @@ TEST(BitBangedRecovery, BusyStaysLockedAfterThePinsWereGpioUntilSwrst) {
   f.i2c.write(BusFixture::I2C_CR1, 1U);
   EXPECT_FALSE(f.busy()) << "SWRST does";
 }
+
+TEST(BitBangedRecovery, InternalPullUpDoesNotHideTheSensorHoldingSdaLow) {
+  BusFixture f(true);
+  constexpr uint32_t PUPDR = 0x0C, IDR = 0x10;
+  f.gpio.write(emu::Gpio::kPortB, PUPDR, (1U << 12) | (1U << 14));  // PB6/PB7 pull-up
+  EXPECT_EQ(f.gpio.read(emu::Gpio::kPortB, IDR) & BusFixture::SDA, 0U);
+  EXPECT_NE(f.gpio.read(emu::Gpio::kPortB, IDR) & BusFixture::SCL, 0U);
+  f.pulses(9);
+  EXPECT_NE(f.gpio.read(emu::Gpio::kPortB, IDR) & BusFixture::SDA, 0U) << "freed";
+}
+
+// The bus pins' electrical rules, checked at every configuration write: the pins of the
+// fixture start as AF4 open drain without pulls, then one register is rewritten.
+struct BusPinCase {
+  const char *name;
+  uint32_t offset, value;
+  const char *warning;  // nullptr: none
+};
+class BusPins : public ::testing::TestWithParam<BusPinCase> {};
+TEST_P(BusPins, PushPullOrPullDownOnTheBusIsReported) {
+  const BusPinCase c = GetParam();
+  emu::Context ctx;
+  emu::Rcc rcc{ctx};
+  emu::Gpio gpio{ctx, rcc};
+  emu::I2c i2c{ctx, rcc, gpio};
+  gpio.on_output_change = [&](unsigned port) {
+    if (port == emu::Gpio::kPortB) i2c.on_gpio_change();
+  };
+  rcc.write_rcc(0x30, 1U << 1);
+  gpio.write(emu::Gpio::kPortB, 0x20, 0x44000000U);
+  gpio.write(emu::Gpio::kPortB, 0x04, 0xC0U);
+  gpio.write(emu::Gpio::kPortB, 0x00, 0xAU << 12);
+  ASSERT_TRUE(ctx.warnings.empty()) << ctx.warnings[0];
+  gpio.write(emu::Gpio::kPortB, c.offset, c.value);
+  if (c.warning == nullptr) {
+    EXPECT_TRUE(ctx.warnings.empty()) << ctx.warnings[0];
+  } else {
+    ASSERT_FALSE(ctx.warnings.empty());
+    EXPECT_NE(ctx.warnings[0].find(c.warning), std::string::npos) << ctx.warnings[0];
+  }
+}
+INSTANTIATE_TEST_SUITE_P(
+    Configs, BusPins,
+    ::testing::Values(
+        BusPinCase{"pull_up_is_fine", 0x0C, 0x5U << 12, nullptr},
+        BusPinCase{"open_drain_output_is_fine", 0x00, 0x5U << 12, nullptr},
+        BusPinCase{"input_push_pull_is_fine", 0x00, 0U, nullptr},
+        BusPinCase{"pull_down", 0x0C, 0x8U << 12, "PB7 (SDA) has its internal pull-down"},
+        BusPinCase{"af_push_pull", 0x04, 0x80U, "PB6 (SCL) is a push-pull alternate function 4"},
+        BusPinCase{"sda_af_push_pull", 0x04, 0x40U,
+                   "PB7 (SDA) is a push-pull alternate function 4"}),
+    [](const ::testing::TestParamInfo<BusPinCase> &i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 
