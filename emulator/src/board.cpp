@@ -372,11 +372,14 @@ void Board::on_block(uint32_t address, uint32_t size) {
     finish();
     return;
   }
-  if (!scs_.fpu_access()) {
+  if (!scs_.fpu_usable()) {
     if ((b.flags & kBlockVfp) != 0 || (reg(UC_ARM_REG_CONTROL) & CONTROL_FPCA) != 0) {
       const bool fresh = !ctx_.stop;
       fault(FaultKind::fpu_disabled, address,
-            "floating-point instruction while CPACR grants no access to CP10/CP11");
+            scs_.fpu_access()
+                ? "floating-point instruction while CPACR gives CP10 and CP11 different or "
+                  "reserved access (UNPREDICTABLE)"
+                : "floating-point instruction while CPACR grants no access to CP10/CP11");
       if (fresh && ctx_.stop) {
         // The block has not run yet: its first floating-point instruction is the culprit. With
         // none in it, FPCA says one ran earlier, somewhere before this block.

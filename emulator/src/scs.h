@@ -55,6 +55,14 @@ class Scs final : public Peripheral {
     return (cpacr_ & regs::scs::CPACR_CP10_CP11) == regs::scs::CPACR_CP10_CP11;
   }
   bool fpu_access() const { return (cpacr_ & regs::scs::CPACR_CP10_CP11_ANY) != 0; }
+  // The FPU may be used: CP10 and CP11 grant the same access, privileged (0b01) or full (0b11).
+  // Different values for the two, or the reserved 0b10, make every FPU access UNPREDICTABLE in
+  // the architecture, so a use then counts as a fault like no access at all.
+  bool fpu_usable() const {
+    const uint32_t cp10 = (cpacr_ >> regs::scs::CPACR_CP10_SHIFT) & 3U;
+    const uint32_t cp11 = (cpacr_ >> (regs::scs::CPACR_CP10_SHIFT + 2U)) & 3U;
+    return cp10 == cp11 && (cp10 & 1U) != 0;
+  }
   uint32_t systick_ctrl() const { return ctrl_; }
   uint32_t systick_load() const { return load_; }
   uint64_t systick_clock() const;
@@ -68,6 +76,7 @@ class Scs final : public Peripheral {
  private:
   uint32_t current_value() const;
   void arm(uint32_t value);
+  void check_tick();
 
   Context &ctx_;
   const Rcc &rcc_;

@@ -454,4 +454,36 @@ TEST(SysTick, PriorityKeepsTheImplementedBitsAndAircrNeedsItsKey) {
   EXPECT_EQ(scs.read(0xD0C) >> 16, 0xFA05U);
 }
 
+// The tick as the HAL needs it, judged when its interrupt is switched on (HSI, 16 MHz).
+struct TickCase {
+  const char *name;
+  uint32_t load, ctrl, shpr3;
+  const char *warning;  // nullptr: none
+};
+class TickArming : public ::testing::TestWithParam<TickCase> {};
+TEST_P(TickArming, OneMillisecondAtTheLowestPriority) {
+  const TickCase c = GetParam();
+  Fixture f;
+  emu::Scs scs(f.ctx, f.rcc);
+  scs.write(0xD20, c.shpr3);
+  scs.write(0x014, c.load);
+  scs.write(0x010, c.ctrl);
+  if (c.warning == nullptr) {
+    EXPECT_TRUE(f.ctx.warnings.empty()) << f.ctx.warnings[0];
+  } else {
+    ASSERT_EQ(f.ctx.warnings.size(), 1U);
+    EXPECT_NE(f.ctx.warnings[0].find(c.warning), std::string::npos) << f.ctx.warnings[0];
+  }
+}
+INSTANTIATE_TEST_SUITE_P(
+    Settings, TickArming,
+    ::testing::Values(TickCase{"board", 15999, 7, 0xF0000000U, nullptr},
+                      TickCase{"hclk8", 1999, 3, 0xF0000000U, nullptr},
+                      TickCase{"no_interrupt_not_judged", 16000, 5, 0, nullptr},
+                      TickCase{"reload_off_by_one", 16000, 7, 0xF0000000U, "1.000063 ms"},
+                      TickCase{"hclk8_unmeant", 15999, 3, 0xF0000000U, "8.000000 ms"},
+                      TickCase{"priority_0", 15999, 7, 0, "priority 0"},
+                      TickCase{"priority_14", 15999, 7, 0xE0000000U, "priority 14"}),
+    [](const ::testing::TestParamInfo<TickCase> &i) { return std::string(i.param.name); });
+
 }  // namespace

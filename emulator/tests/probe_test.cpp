@@ -399,6 +399,8 @@ INSTANTIATE_TEST_SUITE_P(
     Kinds, Faults,
     ::testing::Values(
         FaultCase{"fpu_off", FaultKind::fpu_disabled, 0, "Reset_Handler", "CPACR", kAtLabel},
+        FaultCase{"fpu_cp10_only", FaultKind::fpu_disabled, 0, "Reset_Handler", "UNPREDICTABLE",
+                  kAtLabel},
         FaultCase{"flash_write", FaultKind::flash_write, 0x08001000U, "Reset_Handler", "flash",
                   kAtLabel},
         FaultCase{"unmapped_read", FaultKind::unmapped_access, 0x60000000U, "Reset_Handler",

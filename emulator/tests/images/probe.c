@@ -431,7 +431,11 @@ void Reset_Handler(void) {
     result[1] = *(uint32_t *)&acc;
     result[2] = ticks;
   }
-#elif defined(PROBE_fpu_off)
+#elif defined(PROBE_fpu_off) || defined(PROBE_fpu_cp10_only)
+#if defined(PROBE_fpu_cp10_only)
+  SCB_CPACR |= 0x3U << 20; /* CP10 full access, CP11 none */
+  __asm volatile("dsb\n isb" ::: "memory");
+#endif
   __asm volatile("movs r0, #3\n\t nop\n" FAULT_HERE "vmov s0, r0\n\t vcvt.f32.u32 s0, s0" ::
                      : "r0", "s0", "memory");
 #elif defined(PROBE_flash_write)
