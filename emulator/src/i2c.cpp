@@ -225,6 +225,34 @@ void I2c::check_bus_pins(const PinConfig &scl, const PinConfig &sda) {
   }
 }
 
+// Bit-banged clocks must keep the bus mode's minimum SCL low and high times (standard mode
+// 4.7 us / 4.0 us, fast mode 1.3 us / 0.6 us, the mode the peripheral is programmed for): a slave
+// and the bus's rise time are only good for those.
+void I2c::check_bitbang_timing(bool scl) {
+  const Time last = gpio_scl_edge_;
+  gpio_scl_edge_ = ctx_.now;
+  if (last == kNever) {
+    return;
+  }
+  if (timing_reported_) {
+    return;
+  }
+  const bool fast = (ccr_ & I2C_CCR_FS) != 0;
+  // The phase that just ended: low when SCL rose, high when it fell. In tenths of a microsecond.
+  const Time min_tenths = scl ? (fast ? 13 : 47) : (fast ? 6 : 40);
+  const Time took = ctx_.now - last;
+  if (took * 10 < min_tenths * kQuantaPerUs) {
+    char buf[200];
+    std::snprintf(buf, sizeof buf,
+                  "bit-banged SCL %s for %.2f us (block at %s), under the %.1f us of %s mode",
+                  scl ? "low" : "high", static_cast<double>(took) / kQuantaPerUs,
+                  hex32(ctx_.pc).c_str(), static_cast<double>(min_tenths) / 10.0,
+                  fast ? "fast" : "standard");
+    anomaly(buf);
+    timing_reported_ = true;  // once: the rest of such a recovery is as fast
+  }
+}
+
 void I2c::on_gpio_change() {
   if (!rcc_.gpio_clock(Gpio::kPortB)) {
     return;
@@ -248,6 +276,7 @@ void I2c::on_gpio_change() {
     gpio_scl_ = sensor_ == nullptr || !sensor_->holds_scl();
     gpio_sda_ = !sensor_sda_low();
     gpio_pulses_ = 0;
+    gpio_scl_edge_ = kNever;
   }
   // The errata's trap: a GPIO-driven low on the I2C pins leaves the peripheral's analog filter
   // and so BUSY stuck; only SWRST clears it.
@@ -258,6 +287,7 @@ void I2c::on_gpio_change() {
   const bool scl = scl_level();
   if (scl != gpio_scl_) {
     gpio_scl_ = scl;
+    check_bitbang_timing(scl);
     if (sensor_ != nullptr && !spoiled_) {
       if (scl) {
         sensor_->scl_rise(sda_level());
@@ -535,6 +565,27 @@ void I2c::complete() {
   }
 }
 
+// With POS = 0 the peripheral takes ACK for a received byte when that byte reaches its
+// acknowledge slot; with POS = 1, ACK is the next byte's. The reference manual's read sequences
+// change ACK with POS = 0, and POS itself, only while no byte is moving: before ADDR is cleared,
+// or while BTF holds SCL low (its 2-byte order clears ACK during byte 1, but with POS already
+// set, so that only byte 2 is concerned). Otherwise the write races with the byte on the wire:
+// it is acknowledged or not depending on how far it has come when the write lands (an interrupt
+// in between, a slower bus).
+void I2c::check_ack_pos_change(uint32_t old_cr1) {
+  const uint32_t changed = (old_cr1 ^ cr1_) & (I2C_CR1_ACK | I2C_CR1_POS);
+  if (changed == 0 || op_ != Op::rx_byte || !master_) {
+    return;
+  }
+  const bool pos_changed = (changed & I2C_CR1_POS) != 0;
+  if (!pos_changed && (cr1_ & I2C_CR1_POS) != 0) {
+    return;  // the next byte's ACK, decided ahead of it
+  }
+  anomaly(std::string(pos_changed ? "POS" : "ACK") +
+          " changed while a byte is being received (CR1 write in the block at " + hex32(ctx_.pc) +
+          "): whether that byte is acknowledged depends on how far it has come");
+}
+
 void I2c::generate_stop() {
   stop_req_ = true;
   begin(Op::stop, bit_time());
@@ -701,6 +752,7 @@ void I2c::write(uint32_t offset, uint32_t value) {
       }
       const uint32_t old = cr1_;
       cr1_ = (cr1_ & (I2C_CR1_START | I2C_CR1_STOP)) | (value & I2C_CR1_MASK);
+      check_ack_pos_change(old);
       if ((cr1_ & I2C_CR1_PE) == 0) {
         if ((old & I2C_CR1_PE) != 0 && (master_ || op_ != Op::none)) {
           // What a time-out recovery does; the sensor is left mid-transfer without a STOP.
@@ -748,6 +800,10 @@ void I2c::write(uint32_t offset, uint32_t value) {
       }
       if ((value & I2C_CR1_STOP) != 0 && !stop_req_ && op_ != Op::stop) {
         cr1_ |= I2C_CR1_STOP;
+        if (master_ && addr_) {
+          anomaly("STOP set while ADDR is still set (CR1 write in the block at " + hex32(ctx_.pc) +
+                  "): the reference manual programs it only once ADDR is cleared");
+        }
         if (!master_) {
           if (op_ == Op::start) {
             stop_req_ = true;

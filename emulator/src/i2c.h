@@ -104,6 +104,8 @@ class I2c final : public Peripheral {
   void apply_wire_fault();
   void check_contention(const PinConfig &scl, const PinConfig &sda);
   void check_bus_pins(const PinConfig &scl, const PinConfig &sda);
+  void check_ack_pos_change(uint32_t old_cr1);
+  void check_bitbang_timing(bool scl);
   void anomaly(const std::string &what);
   uint32_t sr1() const;
   uint32_t sr2();
@@ -142,6 +144,8 @@ class I2c final : public Peripheral {
   bool spoiled_ = false;  // drive contention during this bit-banging: the sensor's state is lost
   bool busy_locked_ = false;  // the pins left AF: BUSY stuck until SWRST (the chip's errata)
   unsigned gpio_pulses_ = 0;
+  Time gpio_scl_edge_ = kNever;  // the last bit-banged SCL edge (kNever: none yet)
+  bool timing_reported_ = false;
   // Injected wire faults.
   struct WireRule {
     WireFault kind;

@@ -375,6 +375,46 @@ TEST(BitBangedRecovery, InternalPullUpDoesNotHideTheSensorHoldingSdaLow) {
   EXPECT_NE(f.gpio.read(emu::Gpio::kPortB, IDR) & BusFixture::SDA, 0U) << "freed";
 }
 
+// Bit-banged clocks against the minimum SCL low and high times of the programmed mode
+// (standard: 4.7 us low, 4.0 us high).
+struct ClockTimingCase {
+  const char *name;
+  double low_us, high_us;
+  const char *warning;  // nullptr: none
+};
+class BitBangedTiming : public ::testing::TestWithParam<ClockTimingCase> {};
+TEST_P(BitBangedTiming, FasterThanTheBusModeIsReported) {
+  const ClockTimingCase c = GetParam();
+  BusFixture f(true);
+  const auto wait_us = [&](double us) {
+    f.ctx.now += static_cast<emu::Time>(us * static_cast<double>(kQuantaPerUs));
+  };
+  for (int i = 0; i < 9; ++i) {
+    wait_us(c.high_us);
+    f.drive(BusFixture::SCL, false);
+    wait_us(c.low_us);
+    f.drive(BusFixture::SCL, true);
+  }
+  std::string timing;
+  for (const std::string &w : f.ctx.warnings) {
+    if (w.find("bit-banged SCL") != std::string::npos) timing = w;
+  }
+  if (c.warning == nullptr) {
+    EXPECT_EQ(timing, "");
+  } else {
+    EXPECT_NE(timing.find(c.warning), std::string::npos) << timing;
+  }
+  EXPECT_TRUE(f.i2c.sda_level()) << "the sensor is freed either way";
+}
+INSTANTIATE_TEST_SUITE_P(
+    Clocks, BitBangedTiming,
+    ::testing::Values(ClockTimingCase{"standard_mode_5us", 5.0, 5.0, nullptr},
+                      ClockTimingCase{"at_the_limits", 4.75, 4.05, nullptr},
+                      ClockTimingCase{"low_too_short", 4.5, 5.0, "SCL low for 4.50 us"},
+                      ClockTimingCase{"high_too_short", 5.0, 3.0, "SCL high for 3.00 us"},
+                      ClockTimingCase{"one_mhz", 0.5, 0.5, "under the 4.7 us of standard mode"}),
+    [](const ::testing::TestParamInfo<ClockTimingCase> &i) { return std::string(i.param.name); });
+
 // The bus pins' electrical rules, checked at every configuration write: the pins of the
 // fixture start as AF4 open drain without pulls, then one register is rewritten.
 struct BusPinCase {

@@ -143,6 +143,37 @@ TEST(I2cWrongSequence, OneByteReadWithAckLeftOnClocksAnExtraByte) {
 
 // A read without STOP leaves the bus busy, and the next START becomes a repeated START inside
 // the same transaction.
+// Orders the reference manual does not use, which work only while nothing delays the CPU between
+// two writes: the emulator names the step that races with the byte on the wire.
+struct OrderCase {
+  const char *probe;
+  const char *warning;
+};
+class I2cOrder : public ::testing::TestWithParam<OrderCase> {};
+TEST_P(I2cOrder, IsReportedAsTheRaceItIs) {
+  const OrderCase c = GetParam();
+  const Probe p = run_probe(c.probe);
+  expect_done(p);
+  EXPECT_EQ(p.result(15), 0U);
+  EXPECT_EQ(p.result(14), 0U);
+  EXPECT_NE(p.board->summary().find(c.warning), std::string::npos) << p.board->summary();
+}
+INSTANTIATE_TEST_SUITE_P(
+    WrongOrders, I2cOrder,
+    ::testing::Values(
+        OrderCase{"i2c_read1_ack_after_addr", "ACK changed while a byte is being received"},
+        OrderCase{"i2c_read1_stop_before_addr", "STOP set while ADDR is still set"},
+        OrderCase{"i2c_read2_pos_after_addr", "POS changed while a byte is being received"}),
+    [](const ::testing::TestParamInfo<OrderCase> &i) { return std::string(i.param.probe); });
+
+TEST(I2cOrder, TheManualsOrdersAreNotReported) {
+  for (const char *probe : {"i2c_read1", "i2c_read2", "i2c_read2_ack_after_addr", "i2c_read8"}) {
+    const Probe p = run_probe(probe);
+    const std::string s = p.board->summary();
+    EXPECT_EQ(s.find("warning:"), std::string::npos) << probe << "\n" << s;
+  }
+}
+
 TEST(I2cWrongSequence, MissingStopLeavesTheBusBusy) {
   const Probe p = run_probe("i2c_no_stop");
   expect_done(p);

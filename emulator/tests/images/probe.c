@@ -111,10 +111,11 @@ static uint32_t wait_sr1(uint32_t mask) {
 static void i2c_setup(int clock, uint32_t otype) {
   RCC_AHB1ENR |= 1U << 1;
   if (clock) RCC_APB1ENR |= 1U << 21;
-  GPIOB_MODER = (GPIOB_MODER & ~(0xFU << 12)) | (0xAU << 12);
+  /* Output type and AF first: the pins drive only once they are what the bus needs. */
   GPIOB_OTYPER = (GPIOB_OTYPER & ~0xC0U) | otype;
   GPIOB_OSPEEDR |= 0xFU << 12;
   GPIOB_AFRL = (GPIOB_AFRL & 0x00FFFFFFU) | 0x44000000U;
+  GPIOB_MODER = (GPIOB_MODER & ~(0xFU << 12)) | (0xAU << 12);
   I2C_CR1 = CR1_SWRST;
   I2C_CR1 = 0;
   I2C_CR2 = 16; /* PCLK1 = HSI 16 MHz */
@@ -242,6 +243,38 @@ void Reset_Handler(void) {
     }
     I2C_CR1 &= ~CR1_POS;
   }
+#elif defined(PROBE_i2c_read1_ack_after_addr)
+  /* Wrong order: ADDR cleared first, ACK cleared right after, while the byte comes in. */
+  i2c_setup(1, 0xC0U);
+  result[15] = address_phase(0xD0);
+  (void)I2C_SR1;
+  (void)I2C_SR2;
+  I2C_CR1 &= ~CR1_ACK;
+  I2C_CR1 |= CR1_STOP;
+  result[14] = wait_sr1(SR1_RXNE);
+  result[0] = I2C_DR;
+#elif defined(PROBE_i2c_read1_stop_before_addr)
+  /* Wrong order: STOP programmed while ADDR is still set. */
+  i2c_setup(1, 0xC0U);
+  result[15] = address_phase(0xD0);
+  I2C_CR1 &= ~CR1_ACK;
+  I2C_CR1 |= CR1_STOP;
+  (void)I2C_SR1;
+  (void)I2C_SR2;
+  result[14] = wait_sr1(SR1_RXNE);
+  result[0] = I2C_DR;
+#elif defined(PROBE_i2c_read2_pos_after_addr)
+  /* Wrong order: POS set and ACK cleared only once ADDR is cleared, with byte 1 under way. */
+  i2c_setup(1, 0xC0U);
+  result[15] = address_phase(0x88);
+  (void)I2C_SR1;
+  (void)I2C_SR2;
+  I2C_CR1 = (I2C_CR1 | CR1_POS) & ~CR1_ACK;
+  result[14] = wait_sr1(SR1_BTF);
+  I2C_CR1 |= CR1_STOP;
+  result[0] = I2C_DR;
+  result[1] = I2C_DR;
+  I2C_CR1 &= ~CR1_POS;
 #elif defined(PROBE_i2c_write)
   i2c_setup(1, 0xC0U);
   I2C_CR1 |= CR1_START;
