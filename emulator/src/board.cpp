@@ -173,6 +173,9 @@ bool Board::power_on(std::string &error) {
     error_handler_lo_ = s->address;
     error_handler_hi_ = s->address + std::max<uint32_t>(s->size, 2U);
   }
+  if (const Symbol *s = find_symbol(image_, "main")) {
+    main_entry_ = s->address & ~THUMB_BIT;
+  }
   flash_blocks_.assign(kFlashSize / 2, Block{});
 
   // Reset: SP and PC from the vector table at 0.
@@ -371,6 +374,9 @@ void Board::on_block(uint32_t address, uint32_t size) {
     }
     finish();
     return;
+  }
+  if (address == main_entry_ && !runtime_checked_) {
+    check_c_runtime();
   }
   if (!scs_.fpu_usable()) {
     if ((b.flags & kBlockVfp) != 0 || (reg(UC_ARM_REG_CONTROL) & CONTROL_FPCA) != 0) {

@@ -150,6 +150,8 @@ class Board {
   bool try_deliver(uint32_t return_address);
   bool enter_exception(unsigned exc, uint32_t return_address);
   void exception_return();
+  // startup_check.cpp
+  void check_c_runtime();
   // idle.cpp
   void idle_check(Block &b);
   void go_idle(const Block &b, bool reads_io);
@@ -188,6 +190,8 @@ class Board {
   std::unordered_map<uint32_t, Block> other_blocks_;
   std::vector<std::pair<uint32_t, std::string>> traps_;
   uint32_t error_handler_lo_ = 1, error_handler_hi_ = 0;
+  uint32_t main_entry_ = 1;  // odd: never a block address until the image names main
+  bool runtime_checked_ = false;
 
   Time qpc_ = 0;  // quanta per core cycle
   Time next_event_ = kNever;

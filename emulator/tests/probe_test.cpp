@@ -450,6 +450,39 @@ INSTANTIATE_TEST_SUITE_P(
                   kAtLabel}),
     [](const ::testing::TestParamInfo<FaultCase> &i) { return std::string(i.param.probe); });
 
+// What main() finds: .data copied from flash, .bss zeroed, or the word a short loop left as junk.
+struct RuntimeCase {
+  const char *probe;
+  const char *warning;  // nullptr: none
+  const char *where;    // the symbol of the first word left wrong
+};
+class CRuntime : public ::testing::TestWithParam<RuntimeCase> {};
+TEST_P(CRuntime, MainFindsDataCopiedAndBssZeroed) {
+  const RuntimeCase c = GetParam();
+  const Probe p = run_probe(c.probe);
+  expect_done(p);
+  EXPECT_EQ(p.result(0), 0x11111111U) << "the first .data word was copied";
+  const std::string s = p.board->summary();
+  if (c.warning == nullptr) {
+    EXPECT_EQ(s.find("main entered"), std::string::npos) << s;
+  } else {
+    EXPECT_NE(s.find(c.warning), std::string::npos) << s;
+    EXPECT_NE(s.find(c.where), std::string::npos) << s;
+  }
+}
+INSTANTIATE_TEST_SUITE_P(
+    StartUps, CRuntime,
+    ::testing::Values(RuntimeCase{"runtime_ok", nullptr, nullptr},
+                      RuntimeCase{"runtime_bss_short",
+                                  "main entered with .bss not initialised: byte 0xA5 instead of "
+                                  "0x00",
+                                  "<runtime_bss+0xC>"},
+                      RuntimeCase{"runtime_data_short",
+                                  "main entered with .data not initialised: byte 0xA5 instead of "
+                                  "0x44",
+                                  "<runtime_data+0xC>"}),
+    [](const ::testing::TestParamInfo<RuntimeCase> &i) { return std::string(i.param.probe); });
+
 TEST(Gpio, WritesWithTheClockOffAreIgnored) {
   const Probe p = run_probe("gpio_clock_off");
   expect_done(p);

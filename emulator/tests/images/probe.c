@@ -210,6 +210,37 @@ static void systick_start(uint32_t load) {
   SYST_CSR = 7; /* HCLK, interrupt, enable */
 }
 
+#if defined(PROBE_runtime_ok) || defined(PROBE_runtime_bss_short) || \
+    defined(PROBE_runtime_data_short)
+/* A C runtime of four .data and four .bss words, named as a linker script names them: the
+   .data image lives in flash, its copy and the .bss in (junk-filled) RAM. */
+uint32_t runtime_data[4];
+uint32_t runtime_bss[4];
+const uint32_t runtime_data_image[4] = {0x11111111U, 0x22222222U, 0x33333333U, 0x44444444U};
+__asm__(".global _sdata\n .set _sdata, runtime_data\n .global _edata\n"
+        " .set _edata, runtime_data + 16\n .global _sidata\n .set _sidata, runtime_data_image\n"
+        " .global _sbss\n .set _sbss, runtime_bss\n .global _ebss\n .set _ebss, runtime_bss + 16\n");
+#if defined(PROBE_runtime_data_short)
+#define RUNTIME_DATA_WORDS 3
+#else
+#define RUNTIME_DATA_WORDS 4
+#endif
+#if defined(PROBE_runtime_bss_short)
+#define RUNTIME_BSS_WORDS 3
+#else
+#define RUNTIME_BSS_WORDS 4
+#endif
+__attribute__((noinline, used)) int main(void) {
+  result[0] = runtime_data[0];
+  done();
+  return 0;
+}
+void Reset_Handler(void) {
+  for (int i = 0; i < RUNTIME_DATA_WORDS; ++i) runtime_data[i] = runtime_data_image[i];
+  for (int i = 0; i < RUNTIME_BSS_WORDS; ++i) runtime_bss[i] = 0U;
+  main();
+}
+#else
 void Reset_Handler(void) {
   for (int i = 0; i < 16; ++i) result[i] = 0xEEEEEEEEU;
 #if defined(PROBE_i2c_read1)
@@ -525,3 +556,4 @@ void Reset_Handler(void) {
 #endif
   done();
 }
+#endif
