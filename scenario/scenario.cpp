@@ -18,7 +18,8 @@ constexpr uint64_t kMaxHoldMs = 3600000ULL;          // an hour
 constexpr double kMaxSeconds = 1e9;
 constexpr const char *kFaultForms =
     "absent:K, nack:K, stretch:K[:MS], busy:K[:MS], nack@REG:K, stretch@REG:K[:MS], "
-    "busy@REG:K[:MS], stuck:K, berr:K, arlo:K, hse-dead, usart-stuck (K from 1, MS from 0 to "
+    "busy@REG:K[:MS], nack-data[@REG]:K, nack-reg:K, stuck:K, berr:K, arlo:K, hse-dead, "
+    "usart-stuck (K from 1, MS from 0 to "
     "3600000, REG 0x00..0xFF)";
 constexpr const char *kChipNames = "bme280, bmp280, none";
 
@@ -34,6 +35,10 @@ const char *kind_name(SensorFault::Kind kind) {
       return "absent";
     case SensorFault::Kind::nack:
       return "nack";
+    case SensorFault::Kind::nack_data:
+      return "nack-data";
+    case SensorFault::Kind::nack_reg:
+      return "nack-reg";
     case SensorFault::Kind::stretch:
       return "stretch";
     case SensorFault::Kind::busy:
@@ -203,6 +208,10 @@ bool parse_fault(const std::string &text, Target target, Scenario &s, std::strin
     f.kind = SensorFault::Kind::absent;
   } else if (head == "nack") {
     f.kind = SensorFault::Kind::nack;
+  } else if (head == "nack-data") {
+    f.kind = SensorFault::Kind::nack_data;
+  } else if (head == "nack-reg") {
+    f.kind = SensorFault::Kind::nack_reg;
   } else if (head == "stretch") {
     f.kind = SensorFault::Kind::stretch;
   } else if (head == "busy") {
@@ -216,7 +225,9 @@ bool parse_fault(const std::string &text, Target target, Scenario &s, std::strin
   } else {
     return refuse("unknown kind '" + head + "'");
   }
-  if ((f.kind == SensorFault::Kind::absent || board_only(f.kind)) && f.reg >= 0) {
+  if ((f.kind == SensorFault::Kind::absent || f.kind == SensorFault::Kind::nack_reg ||
+       board_only(f.kind)) &&
+      f.reg >= 0) {
     return refuse(std::string(kind_name(f.kind)) + " takes no register");
   }
   if (board_only(f.kind) && target != Target::board) {
@@ -270,6 +281,12 @@ void apply_to_model(const Scenario &s, sim::Bmp280Model &model) {
         break;
       case SensorFault::Kind::nack:
         rule.kind = sim::Fault::nack_address;
+        break;
+      case SensorFault::Kind::nack_data:
+        rule.kind = sim::Fault::nack_data;
+        break;
+      case SensorFault::Kind::nack_reg:
+        rule.kind = sim::Fault::nack_register;
         break;
       case SensorFault::Kind::stretch:
         rule.kind = sim::Fault::stretch_clock;
@@ -480,6 +497,9 @@ std::string options_help(Target target) {
        "                              with @REG only those to register REG:\n"
        "      absent:K          the sensor does not answer its first K transactions\n"
        "      nack[@REG]:K      transaction K is not acknowledged\n"
+       "      nack-data[@REG]:K the first data byte of a write from transaction K is not\n"
+       "                        acknowledged\n"
+       "      nack-reg:K        the register byte of transaction K is not acknowledged\n"
        "      stretch[@REG]:K[:MS]  the sensor stretches SCL in transaction K for MS ms (6000)\n"
        "      busy[@REG]:K[:MS]     the sensor holds SDA low from transaction K for MS ms (6000)\n";
   if (target == Target::board) {

@@ -25,10 +25,12 @@ const char *chip_name(Chip chip);
 // it counts only the transactions to that register.
 struct SensorFault {
   enum class Kind : uint8_t {
-    absent,   // the sensor does not answer its first k transactions
-    nack,     // transaction k is not acknowledged
-    stretch,  // the sensor stretches SCL in transaction k for hold_ms
-    busy,     // the sensor holds SDA low from transaction k for hold_ms
+    absent,     // the sensor does not answer its first k transactions
+    nack,       // transaction k is not acknowledged
+    nack_data,  // the first data byte of a write, from transaction k, is not acknowledged
+    nack_reg,   // the register byte of transaction k is not acknowledged
+    stretch,    // the sensor stretches SCL in transaction k for hold_ms
+    busy,       // the sensor holds SDA low from transaction k for hold_ms
     // Board only: the wire as the emulated I2C1 sees it.
     stuck,  // the sensor is found mid-byte holding SDA low when transaction k is due
     berr,   // a bus error (misplaced START or STOP) in the address of transaction k

@@ -199,6 +199,11 @@ bool Bmp280Model::write_byte(uint8_t byte) {
     }
     return false;
   }
+  if (pending_reg_ && !have_reg_ && take_fault(Fault::nack_register, false) != nullptr) {
+    t->acked = false;
+    phase_ = Phase::ignored;
+    return false;
+  }
   if (pending_reg_) {
     pointer_ = byte;
     pending_reg_ = false;

@@ -43,6 +43,7 @@ enum class Chip : uint8_t { bmp280, bme280 };
 enum class Fault : uint8_t {
   nack_address,   // the address byte is not acknowledged (as if no device were there)
   nack_data,      // the first data byte written after the register byte is not acknowledged
+  nack_register,  // the register byte (the first byte after address+W) is not acknowledged
   stretch_clock,  // the sensor holds SCL low for hold_ms: the master's step times out
   hold_bus,       // SDA held low for hold_ms: the bus stays busy
   // When transaction from_transaction is due (after the STOP of the one before; at power-on for
@@ -64,7 +65,8 @@ inline constexpr uint32_t kForever = 0xFFFFFFFFU;
 // - reg = -1 (any register): at the START. nack_address NACKs the first address byte;
 //   stretch_clock holds SCL after the first address byte; hold_bus holds SDA from the START, which
 //   then does not happen (start() returns false) and the bus stays busy for hold_ms; nack_data
-//   NACKs the first data byte after the register byte, so a register read is not hit by it.
+//   NACKs the first data byte after the register byte, so a register read is not hit by it;
+//   nack_register NACKs the register byte of a read or a write.
 // - reg given: at the register byte, since a register match needs it. Such a rule never NACKs the
 //   address of the write phase: nack_address hits the repeated-START address of the read phase
 //   (register writes are not hit), nack_data the data byte of a write (register reads are not

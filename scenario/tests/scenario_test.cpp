@@ -51,6 +51,14 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Refused,
     ::testing::Values(
         Malformed{"NackWithHold", {"--fault", "nack:1:5"}, kBoard, "nack takes no hold time"},
+        Malformed{"NackRegWithRegister",
+                  {"--fault", "nack-reg@0xF7:1"},
+                  kBoard,
+                  "nack-reg takes no register"},
+        Malformed{"NackDataWithHold",
+                  {"--fault", "nack-data:1:5"},
+                  kHost,
+                  "nack-data takes no hold time"},
         Malformed{"AbsentWithHold", {"--fault", "absent:2:5"}, kHost, "absent:K"},
         Malformed{"SpaceInCount", {"--fault", "busy: 1"}, kBoard, "busy:K[:MS]"},
         Malformed{"PlusSign", {"--fault", "nack:+1"}, kHost, "digits only"},
@@ -98,7 +106,8 @@ TEST(Accepted, ChipNamesInAnyCaseAndTheWholeVocabulary) {
   const auto cl = scenario::parse_command_line(
       words("--chip BmP280 --address 0x77 --seconds 2.5 --realtime --timestamps --temperature "
             "-5 --pressure 95000 --humidity 30 --fault absent:2 --fault nack@0xF7:3 --fault "
-            "stretch:4:200 --fault BUSY@0xf5:1 --fault hse-dead --fault usart-stuck"),
+            "stretch:4:200 --fault BUSY@0xf5:1 --fault nack-data@0xE0:2 --fault nack-reg:5 "
+            "--fault hse-dead --fault usart-stuck"),
       Target::board, nullptr, error);
   ASSERT_TRUE(cl.has_value()) << error;
   const scenario::Scenario &s = cl->scenario;
@@ -111,7 +120,8 @@ TEST(Accepted, ChipNamesInAnyCaseAndTheWholeVocabulary) {
   EXPECT_TRUE(s.hse_dead);
   EXPECT_TRUE(s.usart_stuck);
   EXPECT_EQ(s.describe_faults(),
-            "absent:2, nack@0xF7:3, stretch:4:200, busy@0xF5:1:6000, hse-dead, usart-stuck");
+            "absent:2, nack@0xF7:3, stretch:4:200, busy@0xF5:1:6000, nack-data@0xE0:2, "
+            "nack-reg:5, hse-dead, usart-stuck");
 }
 
 TEST(Accepted, ProgramOptionsGoToTheProgram) {

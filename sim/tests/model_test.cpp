@@ -273,6 +273,21 @@ TEST(ModelFaults, RegisterRulesHitOnlyTheirRegister) {
   EXPECT_TRUE(bus.write({0xF4, 0x27}));
 }
 
+TEST(ModelFaults, RegisterByteNackHitsReadsAndWritesAndLeavesThePointer) {
+  Bmp280Model m(Chip::bme280);
+  m.add_fault(FaultRule{Fault::nack_register, 2, -1, 2});
+  Master bus = on(m);
+  EXPECT_EQ(bus.read1(0xD0), 0x60);        // 1: before the rule
+  EXPECT_TRUE(bus.read(0xF7, 6).empty());  // 2: the register byte is refused
+  EXPECT_FALSE(bus.write({0xF5, 0xA0}));   // 3: likewise for a write
+  EXPECT_EQ(m.reg(0xF5), 0x00);            // nothing was written
+  EXPECT_TRUE(bus.write({0xF5, 0xA0}));    // 4: count used up
+  EXPECT_EQ(m.reg(0xF5), 0xA0);
+  ASSERT_EQ(m.transactions().size(), 4U);
+  EXPECT_FALSE(m.transactions()[1].acked);
+  EXPECT_FALSE(m.transactions()[2].acked);
+}
+
 TEST(ModelFaults, StretchAndHoldFollowTime) {
   Bmp280Model m(Chip::bme280);
   m.add_fault(FaultRule{Fault::stretch_clock, 1, -1, 1, 5});
