@@ -24,6 +24,7 @@ constexpr uint8_t REG_STATUS = 0xF3;
 constexpr uint8_t REG_CTRL_MEAS = 0xF4;
 constexpr uint8_t REG_CONFIG = 0xF5;
 constexpr uint8_t REG_BURST_FIRST = 0xF7;
+constexpr uint8_t REG_TEMP_XLSB = 0xFC;  // the BMP280's last result register
 constexpr uint8_t REG_HUM_MSB = 0xFD;
 constexpr uint8_t REG_HUM_LSB = 0xFE;
 
@@ -249,6 +250,10 @@ uint8_t Bmp280Model::read_byte(bool master_acks) {
     latch_measurement();
   }
   const uint8_t value = sending_ ? send_byte_ : read_register(pointer_);
+  const uint8_t last = chip_ == Chip::bme280 ? REG_HUM_LSB : REG_TEMP_XLSB;
+  if (!t->readout.empty() && (pointer_ > last || pointer_ < t->reg)) {
+    ++reads_past_end_;
+  }
   if (pointer_ == REG_STATUS && busy_by_reads_ && busy_reads_left_ > 0) {
     --busy_reads_left_;
   }

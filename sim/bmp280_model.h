@@ -151,6 +151,9 @@ class Bmp280Model {  // NOLINT(clang-analyzer-optin.performance.Padding): groupe
   // True while the sensor is part-way through a byte it sends outside a byte-level read (after
   // abandon(), or stuck_mid_byte).
   bool mid_byte() const;
+  // Bytes a burst read took from past the chip's last result register (0xFE on the BME280,
+  // 0xFC on the BMP280): registers the chip does not have, so a read that long miscounts.
+  uint32_t reads_past_end() const { return reads_past_end_; }
   void scl_fall();
   void scl_rise(bool sda_high);  // the line level the acknowledge slot samples
   // The master's peripheral let go of the bus without a STOP (reset or disabled), `clocks` SCL
@@ -270,6 +273,7 @@ class Bmp280Model {  // NOLINT(clang-analyzer-optin.performance.Padding): groupe
   bool start_seen_ = false;  // start() called since the last stop(): address() implies none
   // The byte on SDA, bit by bit: sending_ while the sensor owns SDA between byte-level calls.
   bool sending_ = false;
+  uint32_t reads_past_end_ = 0;
   uint8_t send_byte_ = 0xFF;
   int send_bit_ = 7;  // 7..0: that data bit is on SDA; -1: the acknowledge slot
   bool slot_acked_ = false;

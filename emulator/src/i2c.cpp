@@ -504,8 +504,14 @@ void I2c::complete() {
     case Op::rx_byte: {
       const bool ack = (cr1_ & I2C_CR1_POS) != 0 ? byte_ack_pos_ : (cr1_ & I2C_CR1_ACK) != 0;
       ack_latch_ = (cr1_ & I2C_CR1_ACK) != 0;  // POS: the next byte's ACK, decided now
+      const uint32_t past_end = sensor_ != nullptr ? sensor_->reads_past_end() : 0U;
       const uint8_t byte = sensor_ != nullptr ? sensor_->read_byte(ack) : 0xFFU;
       note("<" + hex8(byte) + (ack ? "+" : "-"));
+      if (sensor_ != nullptr && sensor_->reads_past_end() != past_end) {
+        ctx_.warn(
+            "I2C1: a burst read ran past the sensor's last register: a byte the chip does not "
+            "have was clocked in (a read longer than the buffer it fills?)");
+      }
       last_ack_ = ack;
       // DR takes the byte if it is free, otherwise the byte stays in the shift register: BTF,
       // and SCL is held low until DR is read.

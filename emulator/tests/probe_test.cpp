@@ -166,6 +166,15 @@ INSTANTIATE_TEST_SUITE_P(
         OrderCase{"i2c_read2_pos_after_addr", "POS changed while a byte is being received"}),
     [](const ::testing::TestParamInfo<OrderCase> &i) { return std::string(i.param.probe); });
 
+TEST(I2cRead, OneByteMoreThanTheChipHasIsReported) {
+  const Probe p = run_probe("i2c_read9_past_end");
+  expect_done(p);
+  EXPECT_EQ(p.result(15), 0U);
+  EXPECT_NE(p.board->summary().find("a burst read ran past the sensor's last register"),
+            std::string::npos)
+      << p.board->summary();
+}
+
 TEST(I2cOrder, TheManualsOrdersAreNotReported) {
   for (const char *probe : {"i2c_read1", "i2c_read2", "i2c_read2_ack_after_addr", "i2c_read8"}) {
     const Probe p = run_probe(probe);

@@ -288,6 +288,23 @@ TEST(ModelFaults, RegisterByteNackHitsReadsAndWritesAndLeavesThePointer) {
   EXPECT_FALSE(m.transactions()[2].acked);
 }
 
+TEST(Model, BurstsPastTheLastResultRegisterAreCounted) {
+  struct Case {
+    Chip chip;
+    uint8_t first;
+    size_t length;
+    uint32_t past;
+  };
+  for (const Case c : {Case{Chip::bme280, 0xF7, 8, 0}, Case{Chip::bme280, 0xF7, 9, 1},
+                       Case{Chip::bme280, 0xFE, 3, 2}, Case{Chip::bmp280, 0xF7, 6, 0},
+                       Case{Chip::bmp280, 0xF7, 7, 1}, Case{Chip::bme280, 0x88, 26, 0}}) {
+    Bmp280Model m(c.chip);
+    Master bus = on(m);
+    EXPECT_EQ(bus.read(c.first, c.length).size(), c.length);
+    EXPECT_EQ(m.reads_past_end(), c.past) << static_cast<int>(c.first) << " x" << c.length;
+  }
+}
+
 TEST(ModelFaults, StretchAndHoldFollowTime) {
   Bmp280Model m(Chip::bme280);
   m.add_fault(FaultRule{Fault::stretch_clock, 1, -1, 1, 5});

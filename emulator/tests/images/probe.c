@@ -274,6 +274,10 @@ void Reset_Handler(void) {
     }
     I2C_CR1 &= ~CR1_POS;
   }
+#elif defined(PROBE_i2c_read9_past_end)
+  /* The 8 result bytes of the BME280 and one more, past its last register. */
+  i2c_setup(1, 0xC0U);
+  result[15] = read_bytes(0xF7, result, 9);
 #elif defined(PROBE_i2c_read1_ack_after_addr)
   /* Wrong order: ADDR cleared first, ACK cleared right after, while the byte comes in. */
   i2c_setup(1, 0xC0U);
