@@ -436,10 +436,10 @@ TEST_P(BusPins, PushPullOrPullDownOnTheBusIsReported) {
   gpio.write(emu::Gpio::kPortB, 0x20, 0x44000000U);
   gpio.write(emu::Gpio::kPortB, 0x04, 0xC0U);
   gpio.write(emu::Gpio::kPortB, 0x00, 0xAU << 12);
-  ASSERT_TRUE(ctx.warnings.empty()) << ctx.warnings[0];
+  ASSERT_TRUE(ctx.warnings.empty()) << (ctx.warnings.empty() ? "" : ctx.warnings[0]);
   gpio.write(emu::Gpio::kPortB, c.offset, c.value);
   if (c.warning == nullptr) {
-    EXPECT_TRUE(ctx.warnings.empty()) << ctx.warnings[0];
+    EXPECT_TRUE(ctx.warnings.empty()) << (ctx.warnings.empty() ? "" : ctx.warnings[0]);
   } else {
     ASSERT_FALSE(ctx.warnings.empty());
     EXPECT_NE(ctx.warnings[0].find(c.warning), std::string::npos) << ctx.warnings[0];
@@ -509,7 +509,7 @@ TEST_P(TickArming, OneMillisecondAtTheLowestPriority) {
   scs.write(0x014, c.load);
   scs.write(0x010, c.ctrl);
   if (c.warning == nullptr) {
-    EXPECT_TRUE(f.ctx.warnings.empty()) << f.ctx.warnings[0];
+    EXPECT_TRUE(f.ctx.warnings.empty()) << (f.ctx.warnings.empty() ? "" : f.ctx.warnings[0]);
   } else {
     ASSERT_EQ(f.ctx.warnings.size(), 1U);
     EXPECT_NE(f.ctx.warnings[0].find(c.warning), std::string::npos) << f.ctx.warnings[0];
