@@ -763,6 +763,13 @@ void I2c::write(uint32_t offset, uint32_t value) {
         if ((old & I2C_CR1_PE) != 0 && (master_ || op_ != Op::none)) {
           // What a time-out recovery does; the sensor is left mid-transfer without a STOP.
           ctx_.warn("I2C1: PE cleared during a transfer (transfer abandoned)");
+          if (addr_) {
+            anomaly(
+                "transfer abandoned with ADDR never cleared (SR1 then SR2 not read): SCL "
+                "was held low after the address");
+          } else if (master_ && (sr1_errors_ & I2C_SR1_AF) != 0 && !stop_req_) {
+            anomaly("transfer abandoned after a NACK without STOP: the master kept the bus");
+          }
         }
         const uint32_t keep = cr1_ & ~(I2C_CR1_START | I2C_CR1_STOP);
         const uint32_t c2 = cr2_, o1 = oar1_, o2 = oar2_, cc = ccr_, tr = trise_, fl = fltr_;
@@ -775,6 +782,10 @@ void I2c::write(uint32_t offset, uint32_t value) {
       }
       if ((value & I2C_CR1_START) != 0 && !start_req_ && op_ != Op::start) {
         cr1_ |= I2C_CR1_START;
+        if ((sr1_errors_ & I2C_SR1_AF) != 0) {
+          anomaly("START requested while AF is still set from a NACK (CR1 write in the block at " +
+                  hex32(ctx_.pc) + "): AF is cleared by writing it 0, or the new transfer sees it");
+        }
         const double hz = scl_hz();
         if (hz > 0) {
           last_scl_hz_ = hz;
@@ -868,6 +879,12 @@ void I2c::write(uint32_t offset, uint32_t value) {
       start_tx_from_dr();
       return;
     case 0x14:
+      if ((sr1_errors_ & I2C_SR1_AF) != 0 && (value & I2C_SR1_AF) == 0 && master_ && !stop_req_ &&
+          !start_req_ && op_ != Op::stop && op_ != Op::start) {
+        // After a NACK the master must end the transfer itself (STOP) or begin another (START).
+        anomaly("AF cleared with neither STOP nor START requested (SR1 write in the block at " +
+                hex32(ctx_.pc) + "): after the NACK the master keeps the bus");
+      }
       sr1_errors_ &= value | ~I2C_SR1_ERRORS;
       return;
     case 0x18:

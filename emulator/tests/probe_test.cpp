@@ -175,6 +175,39 @@ TEST(I2cRead, OneByteMoreThanTheChipHasIsReported) {
       << p.board->summary();
 }
 
+// After a NACK the master ends the transfer (STOP) and clears AF before the next START; a
+// transfer is never abandoned with ADDR pending.
+struct EndingCase {
+  const char *probe;
+  bool nack;            // the sensor refuses the first address
+  const char *warning;  // nullptr: none
+};
+class I2cEnding : public ::testing::TestWithParam<EndingCase> {};
+TEST_P(I2cEnding, AfterANackOrAnAddress) {
+  const EndingCase c = GetParam();
+  const Probe p = run_probe(c.probe, [&](sim::Bmp280Model &m) {
+    if (c.nack) m.add_fault(sim::FaultRule{sim::Fault::nack_address, 1, -1, 1});
+  });
+  expect_done(p);
+  EXPECT_EQ(p.result(15), 0U);
+  EXPECT_EQ(p.result(14), 0U);
+  const std::string s = p.board->summary();
+  if (c.warning == nullptr) {
+    EXPECT_EQ(s.find("warning:"), std::string::npos) << s;
+  } else {
+    EXPECT_NE(s.find(c.warning), std::string::npos) << s;
+  }
+}
+INSTANTIATE_TEST_SUITE_P(
+    Endings, I2cEnding,
+    ::testing::Values(EndingCase{"i2c_nack_handled", true, nullptr},
+                      EndingCase{"i2c_nack_af_kept", true, "START requested while AF is still set"},
+                      EndingCase{"i2c_nack_no_stop", true,
+                                 "AF cleared with neither STOP nor START"},
+                      EndingCase{"i2c_nack_abandoned", true, "abandoned after a NACK without STOP"},
+                      EndingCase{"i2c_addr_abandoned", false, "abandoned with ADDR never cleared"}),
+    [](const ::testing::TestParamInfo<EndingCase> &i) { return std::string(i.param.probe); });
+
 TEST(I2cOrder, TheManualsOrdersAreNotReported) {
   for (const char *probe : {"i2c_read1", "i2c_read2", "i2c_read2_ack_after_addr", "i2c_read8"}) {
     const Probe p = run_probe(probe);

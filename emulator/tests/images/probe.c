@@ -274,6 +274,39 @@ void Reset_Handler(void) {
     }
     I2C_CR1 &= ~CR1_POS;
   }
+#elif defined(PROBE_i2c_nack_handled) || defined(PROBE_i2c_nack_af_kept) || \
+    defined(PROBE_i2c_nack_no_stop) || defined(PROBE_i2c_nack_abandoned)
+  /* The address is refused (the test makes the sensor NACK it); then the ending under test. */
+  i2c_setup(1, 0xC0U);
+  I2C_CR1 |= CR1_START;
+  result[15] = wait_sr1(SR1_SB);
+  I2C_DR = SENSOR_W;
+  result[14] = wait_sr1(SR1_AF);
+#if defined(PROBE_i2c_nack_handled) || defined(PROBE_i2c_nack_af_kept)
+  I2C_CR1 |= CR1_STOP;
+#endif
+#if defined(PROBE_i2c_nack_handled) || defined(PROBE_i2c_nack_no_stop)
+  I2C_SR1 = 0xFFFFU & ~SR1_AF; /* rc_w0: only AF is cleared */
+#endif
+#if defined(PROBE_i2c_nack_abandoned)
+  I2C_CR1 = 0; /* PE = 0 with the bus still held */
+#else
+  delay(200);
+  I2C_CR1 |= CR1_START; /* the next transfer */
+  (void)wait_sr1(SR1_SB);
+  I2C_DR = SENSOR_W;
+  (void)wait_sr1(SR1_ADDR | SR1_AF);
+  (void)I2C_SR2;
+  I2C_CR1 |= CR1_STOP;
+#endif
+#elif defined(PROBE_i2c_addr_abandoned)
+  /* Wrong: ADDR never cleared, the peripheral switched off with SCL held low. */
+  i2c_setup(1, 0xC0U);
+  I2C_CR1 |= CR1_START;
+  result[15] = wait_sr1(SR1_SB);
+  I2C_DR = SENSOR_W;
+  result[14] = wait_sr1(SR1_ADDR);
+  I2C_CR1 = 0;
 #elif defined(PROBE_i2c_read9_past_end)
   /* The 8 result bytes of the BME280 and one more, past its last register. */
   i2c_setup(1, 0xC0U);
