@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 FLASHER ?= openocd
 SECONDS_ARG ?=
 
-.PHONY: all deps test arm host host-asan run run-host bench lint format flash clean mutants
+.PHONY: all deps test arm host host-asan run run-host debug-emu bench lint format flash clean mutants
 
 all: arm host
 
@@ -35,6 +35,13 @@ run: deps
 	@cmake --preset arm >/dev/null && cmake --build build/arm -j$(JOBS) >&2
 	@cmake --preset host >/dev/null && cmake --build build/host -j$(JOBS) --target board-emulator >&2
 	@build/host/board-emulator build/arm/firmware --chip bme280 --realtime $(SECONDS_ARG)
+
+# The same, halted at the reset vector with gdb-multiarch attached (scripts/debug-emu).
+# GDB_PORT=N picks the port (default: a free one).
+debug-emu: deps
+	@cmake --preset arm >/dev/null && cmake --build build/arm -j$(JOBS) >&2
+	@cmake --preset host >/dev/null && cmake --build build/host -j$(JOBS) --target board-emulator >&2
+	@scripts/debug-emu --chip bme280 $(SECONDS_ARG)
 
 # The same sources built for the host, against the same simulated sensor.
 run-host: deps
