@@ -201,7 +201,7 @@ struct RegisterRow {
   const char *group;
 };
 
-constexpr int kFirstDouble = 17;
+constexpr size_t kFirstDouble = 17;
 constexpr std::array<RegisterRow, 40> kRegisters = [] {
   std::array<RegisterRow, 40> r{};
   const char *core[16] = {"r0", "r1", "r2",  "r3",  "r4",  "r5", "r6", "r7",
@@ -216,7 +216,7 @@ constexpr std::array<RegisterRow, 40> kRegisters = [] {
   const char *doubles[16] = {"d0", "d1", "d2",  "d3",  "d4",  "d5",  "d6",  "d7",
                              "d8", "d9", "d10", "d11", "d12", "d13", "d14", "d15"};
   for (int i = 0; i < 16; ++i) {
-    r[static_cast<size_t>(kFirstDouble + i)] = {doubles[i], UC_ARM_REG_S0 + 2 * i,
+    r[kFirstDouble + static_cast<size_t>(i)] = {doubles[i], UC_ARM_REG_S0 + 2 * i,
                                                 UC_ARM_REG_S0 + 2 * i + 1, "ieee_double", "float"};
   }
   r[33] = {"fpscr", UC_ARM_REG_FPSCR, -1, "int", "float"};
