@@ -56,7 +56,7 @@ run: deps
 		$(if $(SENSOR_ADDRESS),--address $(SENSOR_ADDRESS)) $(SECONDS_ARG)
 
 # GDB_PORT=N picks the port (default: a free one).
-## the same, halted at its reset vector, with gdb-multiarch attached (scripts/debug-emu)
+## the same, halted at its reset vector, with gdb-multiarch attached
 debug-emu: deps
 	@cmake --preset arm $(PRESET_ARGS) >/dev/null && cmake --build build/arm -j$(JOBS) >&2
 	@cmake --preset host $(PRESET_ARGS) >/dev/null && cmake --build build/host -j$(JOBS) --target board-emulator >&2

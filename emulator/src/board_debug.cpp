@@ -116,7 +116,7 @@ size_t Board::debug_read(uint32_t address, uint8_t *out, size_t n) {
     }
     if (ctx_.io_version != version) {
       ctx_.warn("debugger read of " + p.register_name(offset) +
-                " changed the model's state, as a core read does");
+                " acted on the model as a core read does (flags such a read clears are cleared)");
       if (ctx_.warnings.size() != warnings) {
         std::fprintf(stderr, "board-emulator: %s\n", ctx_.warnings.back().c_str());
       }

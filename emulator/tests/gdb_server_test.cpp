@@ -337,4 +337,49 @@ TEST(GdbHalting, EachStepRunsOneInstruction) {
   EXPECT_EQ(r.stop, emu::FaultKind::hang) << "the probe still reaches its end";
 }
 
+// At the first SysTick the counter has wrapped: COUNTFLAG is set, and a read clears it.
+class ReadCsr final : public emu::Debugger {
+ public:
+  uint32_t handler = 0;
+  std::vector<uint32_t> csr;
+  Resume halted(Board &board, HaltReason why) override {
+    if (why == HaltReason::attach) {
+      board.debug_breakpoint(handler, true);
+      return Resume::go;
+    }
+    board.debug_breakpoint(handler, false);
+    for (int i = 0; i < 2; ++i) {
+      uint8_t b[4] = {};
+      EXPECT_EQ(board.debug_read(0xE000E010U, b, 4), 4U);
+      csr.push_back(b[0] | (b[1] << 8U) | (b[2] << 16U) | (static_cast<uint32_t>(b[3]) << 24U));
+    }
+    return Resume::kill;
+  }
+  bool interrupt_requested() override { return false; }
+};
+
+TEST(GdbHalting, ARegisterReadWithSideEffectsActsAndSaysSo) {
+  emu::Options opt;
+  opt.image = std::string(PROBE_DIR) + "/probe_systick.elf";
+  Board board(opt);
+  std::string error;
+  ASSERT_TRUE(board.power_on(error)) << error;
+  ReadCsr script;
+  const emu::Symbol *s = emu::find_symbol(board.image(), "SysTick_Handler");
+  ASSERT_NE(s, nullptr);
+  script.handler = s->address & ~1U;
+  board.attach_debugger(&script);
+  board.run(2 * emu::kQuantaPerSecond);
+  constexpr uint32_t kCountFlag = 1U << 16;
+  ASSERT_EQ(script.csr.size(), 2U);
+  EXPECT_NE(script.csr[0] & kCountFlag, 0U) << "the first read sees COUNTFLAG";
+  EXPECT_EQ(script.csr[1] & kCountFlag, 0U) << "and clears it, as a core read does";
+  bool said = false;
+  for (const std::string &w : board.context().warnings) {
+    said = said || w.find("debugger read of") != std::string::npos;
+  }
+  EXPECT_TRUE(said) << "the clearing read is named among the warnings";
+  EXPECT_TRUE(board.context().faults.empty());
+}
+
 }  // namespace
