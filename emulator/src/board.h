@@ -69,7 +69,7 @@ struct Options {
 
 // A debugger on the run loop (gdb_server.h). The board holds the core halted and asks the
 // debugger what next; emulated time stands still meanwhile.
-enum class HaltReason : uint8_t { attach, breakpoint, step, interrupt };
+enum class HaltReason : uint8_t { attach, breakpoint, step, interrupt, fault };
 enum class Resume : uint8_t { go, step, kill, detach };
 class Board;
 class Debugger {

@@ -489,7 +489,7 @@ bool GdbServer::interrupt_requested() {
 }
 
 std::string GdbServer::stop_reply() const {
-  return "T" + two_hex(signal_of(last_)) + "thread:1;";
+  return "T" + two_hex(last_ == HaltReason::fault ? fault_signal_ : signal_of(last_)) + "thread:1;";
 }
 
 Resume GdbServer::halted(Board &board, HaltReason why) {
@@ -540,10 +540,15 @@ void GdbServer::ended(Board &board) {
   }
   if (waiting_for_stop_) {
     const Fault *f = board.stop_fault();
-    if (f != nullptr) {
-      const std::string text = "board-emulator: " + f->what + "\n";
+    if (f != nullptr && !Board::stop_requested()) {
+      // The core stays as the fault left it, for gdb to look at; running on ends the run.
+      const std::string text = "board-emulator: " + f->what + " at " + board.where(f->pc) + "\n";
       send_packet("O" + gdb::hex(reinterpret_cast<const uint8_t *>(text.data()), text.size()));
-      send_packet("X" + two_hex(signal_of(f->kind)));
+      fault_signal_ = signal_of(f->kind);
+      const Resume r = halted(board, HaltReason::fault);
+      if (r == Resume::go || r == Resume::step) {
+        send_packet("X" + two_hex(fault_signal_));
+      }
     } else {
       send_packet("W" + two_hex(static_cast<unsigned>(board.exit_status())));
     }

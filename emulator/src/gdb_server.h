@@ -66,7 +66,8 @@ class GdbServer final : public Debugger {
 
   Resume halted(Board &board, HaltReason why) override;
   bool interrupt_requested() override;
-  // The run is over: tells a gdb that waits for the target how it ended, and hangs up.
+  // The run is over: tells a gdb that waits for the target how it ended, and hangs up. After a
+  // fault gdb first gets the core halted where the fault left it (with the fault's signal).
   void ended(Board &board);
 
   // One request's reply (empty: not supported); sets `resume` when the request lets the core go.
@@ -91,6 +92,7 @@ class GdbServer final : public Debugger {
   bool waiting_for_stop_ = false;  // gdb resumed the core and waits for a stop reply
   bool interrupt_ = false;
   HaltReason last_ = HaltReason::attach;
+  unsigned fault_signal_ = 0;
   std::string last_sent_;
 };
 

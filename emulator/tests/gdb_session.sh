@@ -3,13 +3,14 @@
 # bmp280_read_float, the sensor handle and registers read there, a register written and read
 # back, peripheral registers read through their models, a single step, a second hit with one
 # report printed in between, Ctrl-C after deleting the breakpoint, and kill; then a session whose
-# run ends on its own (--seconds) while gdb waits.
+# run ends on its own (--seconds) while gdb waits, and one on an image that faults, where gdb gets
+# the core halted at the faulting load.
 #
-# usage: gdb_session.sh BOARD_EMULATOR IMAGE WORK_DIR
+# usage: gdb_session.sh BOARD_EMULATOR IMAGE FAULTING_IMAGE WORK_DIR
 # Exit status 77 (skipped) when gdb-multiarch is not installed.
 set -uo pipefail
 
-emulator=$1 image=$2 work=$3
+emulator=$1 image=$2 faulting=$3 work=$4
 if ! command -v gdb-multiarch >/dev/null; then
   echo "SKIPPED: gdb-multiarch is not installed (scripts/install-deps installs it)"
   exit 77
@@ -28,7 +29,9 @@ fail() {
 
 # Starts the emulator with the given options; sets emu_pid and port.
 start_emulator() {
-  "$emulator" "$image" --gdb 0 "$@" >serial.txt 2>emulator.err &
+  local run_image=$1
+  shift
+  "$emulator" "$run_image" --gdb 0 "$@" >serial.txt 2>emulator.err &
   emu_pid=$!
   port=""
   for _ in $(seq 1 200); do
@@ -65,7 +68,7 @@ expect() {
 }
 
 # ---------------------------------------------------------------------------------------------
-start_emulator
+start_emulator "$image"
 cat >session.gdb <<EOF
 set pagination off
 set confirm off
@@ -128,19 +131,38 @@ mv emulator.err emulator-session.err
 
 # ---------------------------------------------------------------------------------------------
 # A run that ends while gdb waits: gdb learns the exit status.
-start_emulator --seconds 2
+start_emulator "$image" --seconds 2
 timeout 60 gdb-multiarch -q -batch -nx "$image" -ex "target remote :$port" -ex continue \
   >gdb-end.out 2>&1
 wait_emulator
 grep -q 'exited normally' gdb-end.out || fail "gdb was not told that the run ended"
 grep -q '2.000 s emulated' emulator.err || fail "the run did not last its 2 s"
 [ "$emu_status" -eq 0 ] || fail "the emulator ended with status $emu_status"
+mv emulator.err emulator-end.err
+
+# ---------------------------------------------------------------------------------------------
+# A load outside the memory map: gdb sees the core halted on it, then the run ends.
+start_emulator "$faulting" --chip none
+timeout 60 gdb-multiarch -q -batch -nx "$faulting" -ex "target remote :$port" -ex continue \
+  -ex 'printf "CHECK fault-pc 0x%08x\n", $pc' -ex 'bt' -ex continue >gdb-fault.out 2>&1
+wait_emulator
+grep -q 'Program received signal SIGSEGV' gdb-fault.out || fail "gdb was not stopped by the fault"
+grep -q 'board-emulator: load outside the memory map' gdb-fault.out ||
+  fail "gdb was not told what the fault was"
+grep -A1 'Program received signal SIGSEGV' gdb-fault.out | grep -q ' in load_at ' ||
+  fail "the core was not halted in load_at"
+fault_pc=$(sed -n 's/.*FAULT unmapped-access.* in \(0x[0-9A-F]*\) .*/\1/p' emulator.err | tr 'A-F' 'a-f')
+[ -n "$fault_pc" ] && grep -q "^CHECK fault-pc $fault_pc\$" gdb-fault.out ||
+  fail "gdb's pc is not the faulting instruction the summary names (${fault_pc:-none})"
+grep -q 'terminated with signal SIGSEGV' gdb-fault.out || fail "running on did not end the run"
+[ "$emu_status" -eq 10 ] || fail "the emulator ended with status $emu_status, not 10 (unmapped)"
 
 if [ "$failures" -ne 0 ]; then
   echo "--- gdb:"
   cat gdb.out
   echo "--- emulator:"
-  cat emulator-session.err emulator.err
+  cat emulator-session.err emulator-end.err emulator.err
+  cat gdb-end.out gdb-fault.out
   echo "$failures check(s) failed"
   exit 1
 fi
