@@ -351,7 +351,11 @@ class ReadCsr final : public emu::Debugger {
     for (int i = 0; i < 2; ++i) {
       uint8_t b[4] = {};
       EXPECT_EQ(board.debug_read(0xE000E010U, b, 4), 4U);
-      csr.push_back(b[0] | (b[1] << 8U) | (b[2] << 16U) | (static_cast<uint32_t>(b[3]) << 24U));
+      uint32_t v = 0;
+      for (unsigned k = 0; k < 4; ++k) {
+        v |= static_cast<uint32_t>(b[k]) << (8U * k);
+      }
+      csr.push_back(v);
     }
     return Resume::kill;
   }
