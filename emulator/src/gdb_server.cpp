@@ -556,6 +556,24 @@ void GdbServer::ended(Board &board) {
   hang_up();
 }
 
+// `monitor ...` in gdb: what the board knows and gdb does not.
+std::string GdbServer::monitor(Board &board, const std::string &command) {
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "emulated time %.6f ms, %llu instructions, %llu exceptions\n",
+                to_ms(board.context().now),
+                static_cast<unsigned long long>(board.stats().instructions),
+                static_cast<unsigned long long>(board.stats().exceptions));
+  if (command == "time") {
+    return buf;
+  }
+  if (command == "summary") {
+    // The summary's first line holds end-of-run figures; the time line stands in for it.
+    const std::string s = board.summary();
+    return buf + s.substr(s.find('\n') + 1);
+  }
+  return "monitor commands: time (emulated time so far), summary (the run's summary so far)\n";
+}
+
 std::string GdbServer::read_registers(Board &board) {
   std::string out;
   for (const RegisterRow &r : kRegisters) {
@@ -724,6 +742,14 @@ std::string GdbServer::respond(Board &board, const std::string &packet, bool &re
       }
       if (p.starts_with("qSymbol")) {
         return kOk;
+      }
+      if (p.starts_with("qRcmd,")) {
+        std::string command;
+        if (!gdb::parse_hex_bytes(p.substr(std::strlen("qRcmd,")), command)) {
+          return kError;
+        }
+        const std::string text = monitor(board, command);
+        return gdb::hex(reinterpret_cast<const uint8_t *>(text.data()), text.size());
       }
       return "";
     case 'Q':

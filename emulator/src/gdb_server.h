@@ -81,6 +81,7 @@ class GdbServer final : public Debugger {
   // Reads what gdb sent into the reader; false when the connection is gone.
   bool receive(int timeout_ms);
   std::string read_registers(Board &board);
+  static std::string monitor(Board &board, const std::string &command);
   std::string stop_reply() const;
   void hang_up();
 

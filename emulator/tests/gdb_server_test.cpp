@@ -248,6 +248,18 @@ TEST_F(GdbReplies, BreakpointsResumingAndTheRest) {
   EXPECT_EQ(ask("qSomethingNew"), "") << "unknown requests get the empty reply";
   EXPECT_NE(ask("qSupported:multiprocess+").find("qXfer:features:read+"), std::string::npos);
   EXPECT_EQ(ask("QStartNoAckMode"), "OK");
+  auto monitor = [&](const std::string &command) {
+    std::string text;
+    EXPECT_TRUE(emu::gdb::parse_hex_bytes(
+        ask("qRcmd," +
+            emu::gdb::hex(reinterpret_cast<const uint8_t *>(command.data()), command.size())),
+        text));
+    return text;
+  };
+  EXPECT_EQ(monitor("time"), "emulated time 0.000000 ms, 0 instructions, 0 exceptions\n");
+  EXPECT_NE(monitor("summary").find("clocks: SYSCLK 16 MHz (HSI)"), std::string::npos);
+  EXPECT_NE(monitor("what").find("monitor commands: time"), std::string::npos);
+  EXPECT_EQ(ask("qRcmd,7"), "E01") << "odd hex";
 }
 
 // ---------------------------------------------------------------------------------------------

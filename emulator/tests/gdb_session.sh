@@ -93,6 +93,7 @@ stepi
 printf "CHECK stepped %d\n", \$pc - (unsigned int)bmp280_read_float == 2 || \$pc - (unsigned int)bmp280_read_float == 4
 continue
 shell cp serial.txt serial-hit2.txt
+monitor time
 printf "CHECK pc-second-hit %d\n", \$pc == (unsigned int)bmp280_read_float
 delete
 python import threading; threading.Timer(0.5, lambda: gdb.post_event(lambda: gdb.execute("interrupt"))).start()
@@ -119,6 +120,7 @@ expect usart1-brr 0x222e
 expect systick-load 83999
 expect stepped 1
 expect pc-second-hit 1
+grep -q '^emulated time [0-9.]* ms, [0-9]* instructions' gdb.out || fail "monitor time said nothing"
 grep -q 'Program received signal SIGINT' gdb.out || fail "Ctrl-C (interrupt) did not halt the core"
 reports() { grep -c '^Pressure: ' "$1"; }
 [ "$(reports serial-hit1.txt)" -eq 0 ] || fail "a report came before the first call of bmp280_read_float"
