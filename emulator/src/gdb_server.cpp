@@ -238,7 +238,7 @@ constexpr FeatureRow kFeatures[] = {
     {"org.gnu.gdb.arm.m-profile", 0, 17},
     {"org.gnu.gdb.arm.vfp", 17, 34},
     {"org.gnu.gdb.arm.m-system", 34, 36},
-    {"org.gnu.gdb.arm.m-special", 36, 40},
+    {"board-emulator.arm.m-masks", 36, 40},
 };
 
 unsigned register_bytes(const RegisterRow &r) {

@@ -39,7 +39,7 @@ TEST(GdbPacket, FramesWithTheByteSumModulo256) {
   }
 }
 
-TEST(GdbPacket, EscapesTheFourSpecialBytesAndUnescapesEveryByte) {
+TEST(GdbPacket, EscapesTheFourFramingBytesAndUnescapesEveryByte) {
   EXPECT_EQ(emu::gdb::escape("a#b$c}d*e"),
             "a}\x03"
             "b}\x04"

@@ -2,11 +2,11 @@
 # gdb-multiarch in batch mode against `board-emulator IMAGE --gdb 0`: a breakpoint on
 # bmp280_read_float, the sensor handle and registers read there, a register written and read
 # back, peripheral registers read through their models, a single step, a second hit with one
-# report printed in between, Ctrl-C after deleting the breakpoint, and kill; then a session whose
-# run ends on its own (--seconds) while gdb waits, and one on an image that faults, where gdb gets
+# report printed in between, Ctrl-C after deleting the breakpoint, and kill; then a run that
+# ends on its own (--seconds) while gdb waits, and one on an image that faults, where gdb gets
 # the core halted at the faulting load.
 #
-# usage: gdb_session.sh BOARD_EMULATOR IMAGE FAULTING_IMAGE WORK_DIR
+# usage: gdb_batch.sh BOARD_EMULATOR IMAGE FAULTING_IMAGE WORK_DIR
 # Exit status 77 (skipped) when gdb-multiarch is not installed.
 set -uo pipefail
 
@@ -69,7 +69,7 @@ expect() {
 
 # ---------------------------------------------------------------------------------------------
 start_emulator "$image"
-cat >session.gdb <<EOF
+cat >commands.gdb <<EOF
 set pagination off
 set confirm off
 target remote :$port
@@ -101,7 +101,7 @@ continue
 shell cp serial.txt serial-interrupted.txt
 kill
 EOF
-timeout 120 gdb-multiarch -q -batch -nx "$image" -x session.gdb >gdb.out 2>&1
+timeout 120 gdb-multiarch -q -batch -nx "$image" -x commands.gdb >gdb.out 2>&1
 gdb_status=$?
 wait_emulator
 
@@ -129,7 +129,7 @@ reports() { grep -c '^Pressure: ' "$1"; }
 grep -q 'killed from gdb' emulator.err || fail "the emulator did not see the kill"
 grep -q 'faults: none seen' emulator.err || fail "no summary after the kill, or a fault"
 [ "$emu_status" -eq 0 ] || fail "the emulator ended with status $emu_status after the kill"
-mv emulator.err emulator-session.err
+mv emulator.err emulator-first.err
 
 # ---------------------------------------------------------------------------------------------
 # A run that ends while gdb waits: gdb learns the exit status.
@@ -163,9 +163,9 @@ if [ "$failures" -ne 0 ]; then
   echo "--- gdb:"
   cat gdb.out
   echo "--- emulator:"
-  cat emulator-session.err emulator-end.err emulator.err
+  cat emulator-first.err emulator-end.err emulator.err
   cat gdb-end.out gdb-fault.out
   echo "$failures check(s) failed"
   exit 1
 fi
-echo "gdb session: all checks passed"
+echo "gdb batch: all checks passed"
