@@ -173,7 +173,11 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"bus_error_at_detection", {Kind::berr, 1}, kInitFailed, "BERR"},
         FaultCase{"bus_error_in_a_reading", {Kind::berr, 30}, kReadFailed, "BERR"},
         FaultCase{"arbitration_lost_at_detection", {Kind::arlo, 1}, kInitFailed, "ARLO"},
-        FaultCase{"arbitration_lost_in_a_reading", {Kind::arlo, 30}, kReadFailed, "ARLO"}),
+        FaultCase{"arbitration_lost_in_a_reading", {Kind::arlo, 30}, kReadFailed, "ARLO"},
+        FaultCase{"register_byte_refused_at_detection", {Kind::nack_reg, 1}, kInitFailed, "0xD0-"},
+        FaultCase{"register_byte_refused_in_a_reading", {Kind::nack_reg, 30}, kReadFailed, nullptr},
+        FaultCase{
+            "data_byte_refused_at_the_soft_reset", {Kind::nack_data, 1}, kInitFailed, "0xB6-"}),
     [](const ::testing::TestParamInfo<FaultCase> &i) { return std::string(i.param.name); });
 
 // The stuck slave is freed by the recovery and nothing else: the first transaction after it is
