@@ -19,6 +19,7 @@
 #define GPIOB_AFRL REG(0x40020420U)
 #define I2C_CR1 REG(0x40005400U)
 #define I2C_CR2 REG(0x40005404U)
+#define I2C_OAR1 REG(0x40005408U)
 #define I2C_DR REG(0x40005410U)
 #define I2C_SR1 REG(0x40005414U)
 #define I2C_SR2 REG(0x40005418U)
@@ -121,6 +122,7 @@ static void i2c_setup(int clock, uint32_t otype) {
   I2C_CR2 = 16; /* PCLK1 = HSI 16 MHz */
   I2C_CCR = 80; /* 100 kHz */
   I2C_TRISE = 17;
+  I2C_OAR1 = 1U << 14; /* kept at 1 by software, as the reference manual asks */
   I2C_CR1 = CR1_PE;
 }
 
