@@ -388,6 +388,10 @@ void Board::on_block(uint32_t address, uint32_t size) {
     idle_check(b);
   }
   b.last_seq = seq_;
+  if ((b.flags & (kBlockStore | kBlockVfp)) != 0) {
+    last_store_seq_ = (b.flags & kBlockStore) != 0 ? seq_ : last_store_seq_;
+    last_vfp_seq_ = (b.flags & kBlockVfp) != 0 ? seq_ : last_vfp_seq_;
+  }
   if (ctx_.events_dirty || ctx_.now >= next_event_) {
     process_events();
   }

@@ -123,13 +123,14 @@ class Board {
   static constexpr uint8_t kBlockVfp = 1U << 0;
   static constexpr uint8_t kBlockTrap = 1U << 1;
   static constexpr uint8_t kBlockErrorHandler = 1U << 2;
+  static constexpr uint8_t kBlockStore = 1U << 3;  // holds an instruction that may write memory
   static constexpr uint8_t kBlockValid = 1U << 7;
   static constexpr uint64_t kNoUntil = 0xFFFFFFFFULL;  // uc_emu_start: no end address
   static constexpr uint64_t kLoopWindow = 48;          // blocks between two visits of a loop's head
 
   // block_cache.cpp
   Block &block(uint32_t address, uint32_t size);
-  uint32_t fetch(uint32_t pc, bool &vfp);
+  uint32_t fetch(uint32_t pc, bool &vfp, bool &store);
   uint32_t first_vfp_instruction(const Block &b);
   void decode(Block &b);
   // fault_locate.cpp
@@ -196,6 +197,8 @@ class Board {
   std::array<uint32_t, 19> cand_regs_{};
   std::array<uint32_t, 33> cand_fp_{};
   uint64_t cand_version_ = 0, cand_exc_ = 0, cand_mmio_ = 0;
+  uint64_t cand_iter_seq_ = 0;  // the block that began the iteration being checked
+  uint64_t last_store_seq_ = 0, last_vfp_seq_ = 0;  // the last block that may store, or uses FP
 
   // Precise fault addresses (fault_locate.cpp). Unicorn reports only the start of the block that
   // faulted, so each block start keeps the core registers and the MMIO reads that follow; after a

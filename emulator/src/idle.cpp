@@ -1,6 +1,8 @@
 // Idle-loop skipping: a block that recurs with the same core registers, RAM, floating-point
 // state and model state is a loop that only waits, so virtual time jumps to the next event; a
-// loop that nothing can end is a hang.
+// loop that nothing can end is a hang. RAM and the floating-point registers are known unchanged
+// without looking when the iteration ran no block that may store and no floating-point
+// instruction (the decoder marks both); only then are they copied and compared.
 #include <algorithm>
 #include <cstring>
 
@@ -19,6 +21,14 @@ constexpr uint16_t kMaxFails = 64;   // failed checks of a block before it rests
 constexpr uint32_t kBackoff = 4096;  // visits it then goes unchecked
 constexpr uint32_t kNoCandidate = 0xFFFFFFFFU;
 constexpr int kFpRegs = 32;  // s0-s31, then FPSCR
+constexpr std::array<int, kFpRegs + 1> kFpIds = [] {
+  std::array<int, kFpRegs + 1> ids{};
+  for (int i = 0; i < kFpRegs; ++i) {
+    ids[static_cast<size_t>(i)] = UC_ARM_REG_S0 + i;
+  }
+  ids[kFpRegs] = UC_ARM_REG_FPSCR;
+  return ids;
+}();
 
 // The core state a waiting loop leaves unchanged.
 constexpr int kSnapRegs[19] = {
@@ -55,6 +65,7 @@ void Board::idle_check(Block &b) {
     cand_version_ = ctx_.io_version;
     cand_exc_ = stats_.exceptions;
     cand_mmio_ = mmio_accesses_;
+    cand_iter_seq_ = seq_;
     if (cand_stage_ > 0 && ++b.fails > kMaxFails) {
       b.fails = 0;
       b.backoff = kBackoff;
@@ -64,23 +75,34 @@ void Board::idle_check(Block &b) {
     return;
   }
   b.fails = 0;
-  std::array<uint32_t, 33> fp{};
-  if (scs_.fpu_access()) {
-    for (int i = 0; i < kFpRegs; ++i) {
-      uc_reg_read(uc_, UC_ARM_REG_S0 + i, &fp[static_cast<size_t>(i)]);
+  // The iteration since the last visit ran the blocks from cand_iter_seq_ on. Without a block that
+  // may store, RAM is as it was then; without a floating-point instruction, so are s0-s31 and
+  // FPSCR (exception entry and return, which touch both, are counted apart). Otherwise both are
+  // compared with a snapshot taken at the previous visit.
+  const bool ram_kept = last_store_seq_ < cand_iter_seq_;
+  const bool fp_kept = last_vfp_seq_ < cand_iter_seq_ || !scs_.fpu_access();
+  if (!ram_kept || !fp_kept) {
+    std::array<uint32_t, 33> fp{};
+    if (scs_.fpu_access()) {
+      void *fp_ptrs[kFpIds.size()];
+      for (size_t i = 0; i < fp.size(); ++i) {
+        fp_ptrs[i] = &fp[i];
+      }
+      uc_reg_read_batch(uc_, const_cast<int *>(kFpIds.data()), fp_ptrs,
+                        static_cast<int>(kFpIds.size()));
     }
-    uc_reg_read(uc_, UC_ARM_REG_FPSCR, &fp[kFpRegs]);
-  }
-  if (cand_stage_ == 1) {
-    ram_snapshot_ = ram_;
-    cand_fp_ = fp;
-    cand_stage_ = 2;
-    return;
-  }
-  if (fp != cand_fp_ || std::memcmp(ram_snapshot_.data(), ram_.data(), ram_.size()) != 0) {
-    ram_snapshot_ = ram_;
-    cand_fp_ = fp;
-    return;
+    const bool compared =
+        cand_stage_ == 2 && (fp_kept || fp == cand_fp_) &&
+        (ram_kept || std::memcmp(ram_snapshot_.data(), ram_.data(), ram_.size()) == 0);
+    if (!compared) {
+      if (!ram_kept || cand_stage_ != 2) {
+        ram_snapshot_ = ram_;
+      }
+      cand_fp_ = fp;
+      cand_stage_ = 2;
+      cand_iter_seq_ = seq_;
+      return;
+    }
   }
   const bool reads_io = mmio_accesses_ != cand_mmio_;
   cand_mmio_ = mmio_accesses_;
