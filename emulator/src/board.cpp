@@ -421,6 +421,7 @@ void Board::on_block(uint32_t address, uint32_t size) {
 FaultKind Board::run(Time duration) {
   end_time_ = duration == kNever ? kNever : ctx_.now + duration;
   finished_ = false;
+  fp_frame_seq_ = 0;  // the registers may have been written between runs
   run_start_ = ctx_.now;
   next_pace_ = ctx_.now;
   wall_start_ = wall_now();

@@ -140,6 +140,7 @@ class Board {
   bool replayed_fault(uint8_t source, uint32_t a, uint32_t b);
   void locate_fault();
   // exceptions.cpp
+  bool fp_frame_known() const { return fp_frame_seq_ != 0 && last_vfp_seq_ < fp_frame_seq_; }
   bool try_deliver(uint32_t return_address);
   bool enter_exception(unsigned exc, uint32_t return_address);
   void exception_return();
@@ -199,6 +200,10 @@ class Board {
   uint64_t cand_version_ = 0, cand_exc_ = 0, cand_mmio_ = 0;
   uint64_t cand_iter_seq_ = 0;  // the block that began the iteration being checked
   uint64_t last_store_seq_ = 0, last_vfp_seq_ = 0;  // the last block that may store, or uses FP
+  // s0-s15 and FPSCR as last read or written by exception entry or return; they still hold
+  // these values while no floating-point block has run from block fp_frame_seq_ on (0: unknown).
+  std::array<uint32_t, 17> fp_frame_{};
+  uint64_t fp_frame_seq_ = 0;
 
   // Precise fault addresses (fault_locate.cpp). Unicorn reports only the start of the block that
   // faulted, so each block start keeps the core registers and the MMIO reads that follow; after a
@@ -211,6 +216,7 @@ class Board {
   static constexpr uint8_t kSourceCore = 3;     // a: exception number the core raised
   struct Locate {
     std::array<uint32_t, kEntryRegs> regs{};
+    uint64_t regs_seq = 0;  // the block whose entry `regs` holds
     std::array<void *, kEntryRegs> ptrs{};
     std::array<uint32_t, 33> fp{};  // s0-s31, fpscr
     std::array<void *, 33> fp_ptrs{};

@@ -2,6 +2,7 @@
 // pending exception with the best priority is taken when PRIMASK, FAULTMASK, BASEPRI and IT
 // state allow; the frame (extended with s0-s15 and FPSCR when CONTROL.FPCA is set) is stacked and
 // unstacked as the core does. Exceptions the core itself raises end the run as faults.
+#include <algorithm>
 #include <string>
 
 #include "board.h"
@@ -88,16 +89,21 @@ bool Board::enter_exception(unsigned exc, uint32_t return_address) {
     ok = ok && write_word(sp + 4U * i, words[i]);
   }
   if (fpca) {
-    RegBatch fp;
-    for (uint32_t i = 0; i < FRAME_FP_REGS; ++i) {
-      fp.add(UC_ARM_REG_S0 + static_cast<int>(i));
+    if (!fp_frame_known()) {
+      RegBatch fp;
+      for (uint32_t i = 0; i < FRAME_FP_REGS; ++i) {
+        fp.add(UC_ARM_REG_S0 + static_cast<int>(i));
+      }
+      fp.add(UC_ARM_REG_FPSCR);
+      fp.read(uc_);
+      std::copy_n(fp.values, fp_frame_.size(), fp_frame_.begin());
+      // The block being preempted has not run; whatever runs next is a later block.
+      fp_frame_seq_ = seq_ + 1U;
     }
-    fp.add(UC_ARM_REG_FPSCR);
-    fp.read(uc_);
     for (uint32_t i = 0; i < FRAME_FP_REGS; ++i) {
-      ok = ok && write_word(sp + FRAME_BASIC_SIZE + 4U * i, fp.values[i]);
+      ok = ok && write_word(sp + FRAME_BASIC_SIZE + 4U * i, fp_frame_[i]);
     }
-    ok = ok && write_word(sp + FRAME_FPSCR, fp.values[FRAME_FP_REGS]);
+    ok = ok && write_word(sp + FRAME_FPSCR, fp_frame_[FRAME_FP_REGS]);
   }
   if (!ok) {
     fault(FaultKind::fault_handler, sp, "exception entry stacks outside RAM (HardFault)");
@@ -168,11 +174,16 @@ void Board::exception_return() {
   for (int i = 0; i < 6; ++i) {
     out.add(ids[i], w[i]);
   }
-  if (fp_frame) {
+  // s0-s15 and FPSCR are written back unless they already hold the stacked values: no
+  // floating-point instruction ran since they were last read or written, and the frame in RAM
+  // still holds those values.
+  if (fp_frame && !(fp_frame_known() && std::equal(fp_frame_.begin(), fp_frame_.end(), fpw))) {
     for (uint32_t i = 0; i < FRAME_FP_REGS; ++i) {
       out.add(UC_ARM_REG_S0 + static_cast<int>(i), fpw[i]);
     }
     out.add(UC_ARM_REG_FPSCR, fpw[FRAME_FP_REGS]);
+    std::copy_n(fpw, fp_frame_.size(), fp_frame_.begin());
+    fp_frame_seq_ = seq_ + 1U;
   }
   sp += fp_frame ? FRAME_EXTENDED_SIZE : FRAME_BASIC_SIZE;
   if ((w[FRAME_XPSR] & XPSR_STKALIGN) != 0) {

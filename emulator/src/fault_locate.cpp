@@ -45,8 +45,10 @@ void Board::save_block_entry(const Block &b) {
   locate_.block = b.address;
   locate_.size = b.size;
   locate_.mmio_n = 0;
-  uc_reg_read_batch(uc_, const_cast<int *>(kEntryIds), locate_.ptrs.data(),
-                    static_cast<int>(kEntryRegs));
+  if (locate_.regs_seq != seq_) {  // the idle check may have read them already
+    uc_reg_read_batch(uc_, const_cast<int *>(kEntryIds), locate_.ptrs.data(),
+                      static_cast<int>(kEntryRegs));
+  }
   // Floating-point registers only matter to blocks that use them.
   locate_.fp_saved = (b.flags & kBlockVfp) != 0;
   if (locate_.fp_saved) {

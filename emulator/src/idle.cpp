@@ -58,6 +58,9 @@ void Board::idle_check(Block &b) {
     ptrs[i] = &regs[i];
   }
   uc_reg_read_batch(uc_, const_cast<int *>(kSnapRegs), ptrs, static_cast<int>(regs.size()));
+  // The first 16 are the block's entry registers the fault locator keeps.
+  std::copy_n(regs.begin(), kEntryRegs, locate_.regs.begin());
+  locate_.regs_seq = seq_;
   const bool same = cand_stage_ > 0 && regs == cand_regs_ && cand_version_ == ctx_.io_version &&
                     cand_exc_ == stats_.exceptions;
   if (!same) {
