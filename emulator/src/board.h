@@ -142,7 +142,8 @@ class Board {
   // exceptions.cpp
   bool fp_frame_known() const { return fp_frame_seq_ != 0 && last_vfp_seq_ < fp_frame_seq_; }
   bool try_deliver(uint32_t return_address);
-  bool enter_exception(unsigned exc, uint32_t return_address);
+  // `at_block_start`: called from the block hook, before the block at return_address ran.
+  bool enter_exception(unsigned exc, uint32_t return_address, bool at_block_start);
   void exception_return();
   // idle.cpp
   void idle_check(Block &b);
@@ -196,6 +197,11 @@ class Board {
   uint64_t cand_seen_ = 0;
   int cand_stage_ = 0;
   std::array<uint32_t, 19> cand_regs_{};
+  // The registers the idle check read at the start of block snap_seq_ (r0-r12, sp, lr, xPSR,
+  // PRIMASK, BASEPRI, CONTROL): still the core's until that block runs.
+  std::array<uint32_t, 19> snap_{};
+  static constexpr size_t kSnapXpsr = 15, kSnapPrimask = 16, kSnapBasepri = 17, kSnapControl = 18;
+  uint64_t snap_seq_ = 0;
   std::array<uint32_t, 33> cand_fp_{};
   uint64_t cand_version_ = 0, cand_exc_ = 0, cand_mmio_ = 0;
   uint64_t cand_iter_seq_ = 0;  // the block that began the iteration being checked
@@ -217,6 +223,7 @@ class Board {
   struct Locate {
     std::array<uint32_t, kEntryRegs> regs{};
     uint64_t regs_seq = 0;  // the block whose entry `regs` holds
+    bool single = false;    // that block is one instruction: its start is the faulting one
     std::array<void *, kEntryRegs> ptrs{};
     std::array<uint32_t, 33> fp{};  // s0-s31, fpscr
     std::array<void *, 33> fp_ptrs{};

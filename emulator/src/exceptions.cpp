@@ -41,40 +41,57 @@ bool Board::try_deliver(uint32_t return_address) {
     return false;
   }
   RegBatch r;
-  const int primask = r.add(UC_ARM_REG_PRIMASK), faultmask = r.add(UC_ARM_REG_FAULTMASK),
-            basepri = r.add(UC_ARM_REG_BASEPRI), xpsr = r.add(UC_ARM_REG_XPSR);
+  const bool snapped = snap_seq_ == seq_;  // the idle check read the rest at this block
+  const int faultmask = r.add(UC_ARM_REG_FAULTMASK);
+  const int primask = snapped ? -1 : r.add(UC_ARM_REG_PRIMASK);
+  const int basepri = snapped ? -1 : r.add(UC_ARM_REG_BASEPRI);
+  const int xpsr = snapped ? -1 : r.add(UC_ARM_REG_XPSR);
   r.read(uc_);
+  const uint32_t primask_v = snapped ? snap_[kSnapPrimask] : r.values[primask];
+  const uint32_t basepri_v = snapped ? snap_[kSnapBasepri] : r.values[basepri];
+  const uint32_t xpsr_v = snapped ? snap_[kSnapXpsr] : r.values[xpsr];
   if (exc != kExcNmi) {
-    if ((r.values[primask] & PRIMASK_PM) != 0 || (r.values[faultmask] & FAULTMASK_FM) != 0) {
+    if ((primask_v & PRIMASK_PM) != 0 || (r.values[faultmask] & FAULTMASK_FM) != 0) {
       return false;
     }
-    const uint32_t level = r.values[basepri] & BASEPRI_MASK;
+    const uint32_t level = basepri_v & BASEPRI_MASK;
     // The group priority: the bits above PRIGROUP + 1 (AIRCR.PRIGROUP splits each byte).
     const uint32_t group_mask = (BASEPRI_MASK << (scs_.prigroup() + 1U)) & BASEPRI_MASK;
     if (level != 0 && (prio & group_mask) >= (level & group_mask)) {
       return false;
     }
   }
-  if ((r.values[xpsr] & XPSR_IT) != 0) {
+  if ((xpsr_v & XPSR_IT) != 0) {
     return false;  // never inside an IT block
   }
-  return enter_exception(exc, return_address);
+  return enter_exception(exc, return_address, true);
 }
 
-bool Board::enter_exception(unsigned exc, uint32_t return_address) {
-  RegBatch in;
-  for (const int id : {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12,
-                       UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL, UC_ARM_REG_MSP,
-                       UC_ARM_REG_PSP, UC_ARM_REG_APSR_NZCV}) {
-    in.add(id);
+bool Board::enter_exception(unsigned exc, uint32_t return_address, bool at_block_start) {
+  // r0-r3, r12, lr, xPSR, CONTROL and the stack pointer of thread mode, in that order.
+  uint32_t v[9];
+  if (at_block_start && snap_seq_ == seq_) {
+    // Thread mode (no exception is active): sp is the stack CONTROL.SPSEL selects.
+    const size_t from[9] = {0, 1, 2, 3, 12, 14, kSnapXpsr, kSnapControl, 13};
+    for (size_t i = 0; i < 9; ++i) {
+      v[i] = snap_[from[i]];
+    }
+  } else {
+    RegBatch in;
+    for (const int id :
+         {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR,
+          UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL, UC_ARM_REG_MSP, UC_ARM_REG_PSP}) {
+      in.add(id);
+    }
+    in.read(uc_);
+    std::copy_n(in.values, 8, v);
+    v[8] = (in.values[7] & CONTROL_SPSEL) != 0 ? in.values[9] : in.values[8];
   }
-  in.read(uc_);
-  const uint32_t *v = in.values;
   const uint32_t xpsr = v[6];
   const uint32_t control = v[7];
   const bool fpca = (control & CONTROL_FPCA) != 0;
   const bool psp = (control & CONTROL_SPSEL) != 0;
-  uint32_t sp = psp ? v[9] : v[8];
+  uint32_t sp = v[8];
   uint32_t stacked_xpsr = (xpsr & ~XPSR_IPSR) | XPSR_T;
   if ((sp & FRAME_ALIGN_PAD) != 0) {
     sp -= FRAME_ALIGN_PAD;
@@ -128,7 +145,7 @@ bool Board::enter_exception(unsigned exc, uint32_t return_address) {
                               : (psp ? EXC_RETURN_THREAD_PSP : EXC_RETURN_THREAD_MSP));
   out.add(UC_ARM_REG_CONTROL, control & ~CONTROL_FPCA);
   out.add(UC_ARM_REG_IPSR, exc);
-  out.add(UC_ARM_REG_APSR_NZCV, v[10]);
+  out.add(UC_ARM_REG_APSR_NZCV, xpsr & XPSR_NZCV);
   out.add(UC_ARM_REG_PC, handler | THUMB_BIT);
   out.write(uc_);
   scs_.clear_pending(exc);
@@ -218,7 +235,7 @@ void Board::on_interrupt(uint32_t intno) {
       exception_return();
       return;
     case EXCP_SWI:
-      if (!enter_exception(kExcSvc, pc)) {
+      if (!enter_exception(kExcSvc, pc, false)) {
         finish();
       }
       return;

@@ -52,17 +52,28 @@ void Board::idle_check(Block &b) {
     cand_stage_ = 0;
   }
   cand_seen_ = seq_;
-  std::array<uint32_t, 19> regs{};
+  if (cand_stage_ > 0 && (cand_version_ != ctx_.io_version || cand_exc_ != stats_.exceptions)) {
+    // An exception or a model change during the iteration: it did something, whatever the
+    // registers say. The next visit starts afresh, without the registers being read now.
+    cand_stage_ = 0;
+    if (++b.fails > kMaxFails) {
+      b.fails = 0;
+      b.backoff = kBackoff;
+      cand_ = kNoCandidate;
+    }
+    return;
+  }
+  std::array<uint32_t, 19> &regs = snap_;
   void *ptrs[19];
   for (size_t i = 0; i < regs.size(); ++i) {
     ptrs[i] = &regs[i];
   }
   uc_reg_read_batch(uc_, const_cast<int *>(kSnapRegs), ptrs, static_cast<int>(regs.size()));
+  snap_seq_ = seq_;
   // The first 16 are the block's entry registers the fault locator keeps.
   std::copy_n(regs.begin(), kEntryRegs, locate_.regs.begin());
   locate_.regs_seq = seq_;
-  const bool same = cand_stage_ > 0 && regs == cand_regs_ && cand_version_ == ctx_.io_version &&
-                    cand_exc_ == stats_.exceptions;
+  const bool same = cand_stage_ > 0 && regs == cand_regs_;
   if (!same) {
     cand_regs_ = regs;
     cand_version_ = ctx_.io_version;
