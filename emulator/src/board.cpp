@@ -25,7 +25,6 @@ constexpr uint32_t kFlashSize = regs::stm32f401::FLASH_MEMORY_SIZE;
 constexpr uint32_t kRamBase = regs::stm32f401::SRAM;
 constexpr uint32_t kRamSize = regs::stm32f401::SRAM_SIZE;
 constexpr uint8_t kErasedFlash = 0xFFU;
-constexpr uint8_t kRamJunk = 0xA5U;  // a start-up that does not zero .bss fails on it
 constexpr uint32_t kVectorSp = 0, kVectorReset = 4;  // initial SP and reset vector
 constexpr int kEventRounds = 64;  // events that cause events: rounds before giving up
 
@@ -113,7 +112,7 @@ bool Board::power_on(std::string &error) {
     return false;
   }
   flash_.assign(kFlashSize, kErasedFlash);
-  ram_.assign(kRamSize, kRamJunk);
+  ram_.assign(kRamSize, kRamJunkByte);
   for (const Segment &s : image_.segments) {
     const uint64_t end = static_cast<uint64_t>(s.load_address) + s.bytes.size();
     if (s.load_address < kFlashBase || end > static_cast<uint64_t>(kFlashBase) + kFlashSize) {
@@ -166,6 +165,9 @@ bool Board::power_on(std::string &error) {
     error_handler_hi_ = s->address + std::max<uint32_t>(s->size, 2U);
   }
   flash_blocks_.assign(kFlashSize / 2, Block{});
+  if (opt_.profile) {
+    profile_ = std::make_unique<Profile>(image_);
+  }
 
   // Reset: SP and PC from the vector table at 0.
   uint32_t sp = 0, pc = 0;
@@ -320,6 +322,11 @@ void Board::pace() {
 }
 
 void Board::emit(const SerialByte &b) {
+  constexpr uint32_t kReportEnd = 0x0D0A0D0AU;  // "\r\n\r\n"
+  tail_ = (tail_ << 8U) | b.value;
+  if (tail_ == kReportEnd) {
+    ++reports_;
+  }
   if (!opt_.echo_stdout) {
     return;
   }
@@ -413,6 +420,10 @@ void Board::on_block(uint32_t address, uint32_t size) {
   ctx_.now += b.instructions * qpc_;
   stats_.instructions += b.instructions;
   save_block_entry(b);
+  if (profile_) {
+    profile_->executed(seq_, address, profile_->function_of(address, b.function), b.instructions,
+                       active_exc_ != 0);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -25,6 +25,7 @@
 #include "gpio.h"
 #include "i2c.h"
 #include "peripherals.h"
+#include "profile.h"
 #include "rcc.h"
 #include "scenario.h"
 #include "scs.h"
@@ -57,6 +58,21 @@ struct Options {
   std::string injected;  // the injected faults, for the summary
   uint32_t baud = 9600;
   bool echo_stdout = false;  // write the USART1 bytes to stdout as they arrive
+  bool profile = false;      // count instructions per function (profile_report())
+};
+
+// RAM use as the run left it. The stack's high-water mark is the lowest byte below _estack that
+// no longer holds the power-on junk pattern, searched between the end of the static data (or the
+// heap break, once the heap grew) and _estack; the heap's extent is the C library's break
+// __sbrk_heap_end, read from RAM.
+struct MemoryUse {
+  bool known = false;  // the image names _end, _estack and the two reserves
+  uint32_t stack_reserve = 0, heap_reserve = 0;
+  uint32_t stack_used = 0;          // bytes from the high-water mark up to _estack
+  uint32_t stack_lowest = 0;        // the high-water mark's address
+  bool stack_searched_all = false;  // no junk byte left in the region: at least stack_used
+  bool heap_known = false;          // the image has __sbrk_heap_end
+  uint32_t heap_used = 0;           // bytes from _end up to the break; 0 while it never moved
 };
 
 struct RunStats {
@@ -71,6 +87,10 @@ struct RunStats {
 
 class Board {
  public:
+  // What RAM holds at power-on: a start-up that does not zero .bss fails on it, and the stack's
+  // high-water mark shows against it.
+  static constexpr uint8_t kRamJunkByte = 0xA5U;
+
   explicit Board(Options options);
   ~Board();
   Board(const Board &) = delete;
@@ -86,6 +106,11 @@ class Board {
 
   std::string summary() const;
   int exit_status() const;
+  MemoryUse memory_use() const;
+  // The instruction profile (Options::profile); empty without it.
+  std::string profile_report();
+  // Complete reports sent: texts that end in an empty CR LF line.
+  uint64_t reports() const { return reports_; }
 
   const Context &context() const { return ctx_; }
   const Rcc &rcc() const { return rcc_; }
@@ -118,6 +143,7 @@ class Board {
     uint8_t flags = 0;
     uint16_t fails = 0;
     uint32_t backoff = 0;
+    uint32_t function = Profile::kUnresolved;  // the profile's cache of its function
     uint64_t last_seq = 0;
   };
   static constexpr uint8_t kBlockVfp = 1U << 0;
@@ -239,6 +265,10 @@ class Board {
     bool replaying = false, entered = false, found = false;
     uint32_t last = 0;
   } locate_;
+
+  std::unique_ptr<Profile> profile_;
+  uint64_t reports_ = 0;
+  uint32_t tail_ = 0;  // the last four bytes sent, for counting reports
 
   RunStats stats_;
   double wall_start_ = 0;

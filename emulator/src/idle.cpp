@@ -125,6 +125,9 @@ void Board::idle_check(Block &b) {
 
 // The core repeats a loop iteration with nothing changed: only an event can make a difference.
 void Board::go_idle(const Block &b, bool reads_io) {
+  if (profile_) {
+    profile_->proven(b.address, cand_iter_seq_, active_exc_ != 0);
+  }
   if (ctx_.events_dirty) {
     process_events();
   }

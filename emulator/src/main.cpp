@@ -26,6 +26,8 @@ const char kUsageHead[] =
     "\n";
 const char kUsageTail[] =
     "  --trace bus|regs            trace I2C bus events or every peripheral access (stderr)\n"
+    "  --profile                   after the summary, instructions per function, split into\n"
+    "                              polling and work, and per report cycle (stderr)\n"
     "  --help                      this text\n"
     "\n"
     "Exit status:\n"
@@ -50,9 +52,14 @@ void on_sigint(int) {
 int main(int argc, char **argv) {
   std::string image;
   uint8_t trace = 0;
-  // The emulator's own options: the image and --trace; the rest is the scenario.
+  bool profile = false;
+  // The emulator's own options: the image, --trace and --profile; the rest is the scenario.
   const scenario::ExtraOption extra =
       [&](const std::string &arg, const std::function<const char *()> &next, std::string &error) {
+        if (arg == "--profile") {
+          profile = true;
+          return true;
+        }
         if (arg == "--trace") {
           const char *v = next();
           if (v == nullptr) {
@@ -94,6 +101,7 @@ int main(int argc, char **argv) {
   emu::Options opt = emu::board_options(cl->scenario, cl->run);
   opt.image = image;
   opt.trace = trace;
+  opt.profile = profile;
   opt.echo_stdout = true;
   const double seconds = cl->run.seconds;
 
@@ -134,5 +142,6 @@ int main(int argc, char **argv) {
     std::fputc('\n', stderr);  // the summary on a line of its own when both share a terminal
   }
   std::fputs(board.summary().c_str(), stderr);
+  std::fputs(board.profile_report().c_str(), stderr);
   return board.exit_status();
 }
