@@ -79,8 +79,8 @@ struct MemoryUse {
   uint32_t stack_used = 0;          // bytes from the high-water mark up to _estack
   uint32_t stack_lowest = 0;        // the high-water mark's address
   bool stack_searched_all = false;  // no junk byte left in the region: at least stack_used
-  bool heap_known = false;          // the image has __sbrk_heap_end
-  uint32_t heap_used = 0;           // bytes from _end up to the break; 0 while it never moved
+  bool heap_known = false;  // the image has __sbrk_heap_end; without it the heap cannot grow
+  uint32_t heap_used = 0;   // bytes from _end up to the break; 0 while it never moved
 };
 
 struct RunStats {

@@ -72,12 +72,11 @@ std::string Board::summary() const {
                   mem.stack_searched_all ? "at least " : "", mem.stack_used, mem.stack_reserve,
                   mem.stack_lowest);
     s += buf;
-    if (mem.heap_known) {
-      std::snprintf(buf, sizeof buf, "used %u B of the %u B reserve%s\n", mem.heap_used,
-                    mem.heap_reserve, mem.heap_used == 0 ? " (never grown)" : "");
-    } else {
-      std::snprintf(buf, sizeof buf, "not tracked (no __sbrk_heap_end)\n");
-    }
+    std::snprintf(buf, sizeof buf, "used %u B of the %u B reserve%s\n", mem.heap_used,
+                  mem.heap_reserve,
+                  !mem.heap_known      ? " (no _sbrk in the image)"
+                  : mem.heap_used == 0 ? " (never grown)"
+                                       : "");
     s += buf;
     if (mem.stack_used > mem.stack_reserve) {
       s += "  warning: the stack grew past its reserve\n";
