@@ -436,7 +436,9 @@ void Board::on_block(uint32_t address, uint32_t size) {
 FaultKind Board::run(Time duration) {
   end_time_ = duration == kNever ? kNever : ctx_.now + duration;
   finished_ = false;
-  fp_frame_seq_ = 0;  // the registers may have been written between runs
+  // Registers and RAM may have been written between runs: nothing seen before counts.
+  fp_frame_seq_ = 0;
+  cand_stage_ = 0;
   run_start_ = ctx_.now;
   next_pace_ = ctx_.now;
   wall_start_ = wall_now();

@@ -131,7 +131,8 @@ void Board::go_idle(const Block &b, bool reads_io) {
   if (ctx_.events_dirty) {
     process_events();
   }
-  const uint32_t primask = reg(UC_ARM_REG_PRIMASK) & PRIMASK_PM;
+  const uint32_t primask =
+      (snap_seq_ == seq_ ? snap_[kSnapPrimask] : reg(UC_ARM_REG_PRIMASK)) & PRIMASK_PM;
   constexpr uint32_t kTicking = SYST_CSR_ENABLE | SYST_CSR_TICKINT;
   const bool irq_possible =
       primask == 0 && (scs_.systick_ctrl() & kTicking) == kTicking && active_exc_ == 0;
