@@ -430,15 +430,20 @@ void Board::on_block(uint32_t address, uint32_t size) {
   }
 }
 
+// What the idle check and exception entry know of the core's state stops counting: the next
+// idle proof starts afresh and the FP frame is read from the core again.
+void Board::state_written() {
+  fp_frame_seq_ = 0;
+  cand_stage_ = 0;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The run loop
 
 FaultKind Board::run(Time duration) {
   end_time_ = duration == kNever ? kNever : ctx_.now + duration;
   finished_ = false;
-  // Registers and RAM may have been written between runs: nothing seen before counts.
-  fp_frame_seq_ = 0;
-  cand_stage_ = 0;
+  state_written();  // registers and RAM may have been written between runs
   run_start_ = ctx_.now;
   next_pace_ = ctx_.now;
   wall_start_ = wall_now();

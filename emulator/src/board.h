@@ -134,6 +134,10 @@ class Board {
   const Fault *stop_fault() const;
   // A word of RAM or flash as the core would read it; false outside them.
   bool peek(uint32_t address, uint32_t &value) const;
+  // To be called after the core's registers or RAM were written from outside the emulated code
+  // (a debugger): the idle check proves "nothing changed" from the stores the code runs, and
+  // exception entry reuses the FP registers it last saw, so both must start afresh.
+  void state_written();
 
   // Exposed for the hooks.
   void on_block(uint32_t address, uint32_t size);
