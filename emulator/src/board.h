@@ -162,13 +162,14 @@ class Board {
   static constexpr uint8_t kBlockTrap = 1U << 1;
   static constexpr uint8_t kBlockErrorHandler = 1U << 2;
   static constexpr uint8_t kBlockStore = 1U << 3;  // holds an instruction that may write memory
+  static constexpr uint8_t kBlockPlain = 1U << 4;  // cannot fault: register arithmetic, branches
   static constexpr uint8_t kBlockValid = 1U << 7;
   static constexpr uint64_t kNoUntil = 0xFFFFFFFFULL;  // uc_emu_start: no end address
   static constexpr uint64_t kLoopWindow = 48;          // blocks between two visits of a loop's head
 
   // block_cache.cpp
   Block &block(uint32_t address, uint32_t size);
-  uint32_t fetch(uint32_t pc, bool &vfp, bool &store);
+  uint32_t fetch(uint32_t pc, bool &vfp, bool &store, bool &plain);
   uint32_t first_vfp_instruction(const Block &b);
   void decode(Block &b);
   // fault_locate.cpp
@@ -262,6 +263,7 @@ class Board {
     std::array<uint32_t, kEntryRegs> regs{};
     uint64_t regs_seq = 0;  // the block whose entry `regs` holds
     bool single = false;    // that block is one instruction: its start is the faulting one
+    bool plain = false;     // that block cannot fault: no registers kept
     std::array<void *, kEntryRegs> ptrs{};
     std::array<uint32_t, 33> fp{};  // s0-s31, fpscr
     std::array<void *, 33> fp_ptrs{};

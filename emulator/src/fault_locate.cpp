@@ -46,8 +46,9 @@ void Board::save_block_entry(const Block &b) {
   locate_.size = b.size;
   locate_.mmio_n = 0;
   locate_.single = b.instructions == 1;
-  if (locate_.single) {
-    return;  // nothing to replay: a fault in it is at its start
+  locate_.plain = (b.flags & kBlockPlain) != 0;
+  if (locate_.single || locate_.plain) {
+    return;  // nothing to replay: a fault in it is at its start, or it cannot fault
   }
   if (locate_.regs_seq != seq_) {  // the idle check may have read them already
     uc_reg_read_batch(uc_, const_cast<int *>(kEntryIds), locate_.ptrs.data(),
@@ -94,7 +95,7 @@ void Board::locate_fault() {
     return;
   }
   f.imprecise = true;
-  if (f.pc != locate_.block || locate_.size == 0) {
+  if (f.pc != locate_.block || locate_.size == 0 || locate_.plain) {
     locate_.source = 0;
     return;
   }
