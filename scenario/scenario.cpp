@@ -346,7 +346,7 @@ std::string Scenario::describe_faults() const {
   for (const SensorFault &f : sensor_faults) {
     std::string item = kind_name(f.kind);
     if (f.reg >= 0) {
-      char reg[8];
+      char reg[16];
       std::snprintf(reg, sizeof reg, "@0x%02X", static_cast<unsigned>(f.reg));
       item += reg;
     }

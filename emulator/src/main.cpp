@@ -28,6 +28,8 @@ const char kUsageHead[] =
     "\n";
 const char kUsageTail[] =
     "  --trace bus|regs            trace I2C bus events or every peripheral access (stderr)\n"
+    "  --profile                   after the summary, instructions per function, split into\n"
+    "                              polling and work, and per report cycle (stderr)\n"
     "  --gdb PORT                  wait for gdb on 127.0.0.1:PORT (0: a free port) and let it\n"
     "                              halt, step and inspect the core; the board starts halted\n"
     "  --help                      this text\n"
@@ -55,10 +57,16 @@ void on_sigint(int) {
 int main(int argc, char **argv) {
   std::string image;
   uint8_t trace = 0;
+  bool profile = false;
   int gdb_port = -1;
-  // The emulator's own options: the image, --trace and --gdb; the rest is the scenario.
+  // The emulator's own options: the image, --trace, --profile and --gdb; the rest is the
+  // scenario.
   const scenario::ExtraOption extra =
       [&](const std::string &arg, const std::function<const char *()> &next, std::string &error) {
+        if (arg == "--profile") {
+          profile = true;
+          return true;
+        }
         if (arg == "--trace") {
           const char *v = next();
           if (v == nullptr) {
@@ -115,6 +123,7 @@ int main(int argc, char **argv) {
   emu::Options opt = emu::board_options(cl->scenario, cl->run);
   opt.image = image;
   opt.trace = trace;
+  opt.profile = profile;
   opt.echo_stdout = true;
   const double seconds = cl->run.seconds;
 
@@ -172,5 +181,6 @@ int main(int argc, char **argv) {
     std::fputc('\n', stderr);  // the summary on a line of its own when both share a terminal
   }
   std::fputs(board.summary().c_str(), stderr);
+  std::fputs(board.profile_report().c_str(), stderr);
   return board.exit_status();
 }
