@@ -33,7 +33,6 @@ constexpr unsigned kSclPin = 6, kSdaPin = 7;
 constexpr unsigned kBitsPerByte = 9;  // eight data bits and the acknowledge
 // How often lines held by the sensor (stretching, SDA stuck) are looked at again.
 constexpr Time kLineRecheck = kQuantaPerMs;
-constexpr size_t kMaxLog = 200000;
 
 std::string hex8(unsigned v) {
   char buf[8];
@@ -185,6 +184,13 @@ void I2c::note(const std::string &event) {
   log_.back().events.push_back(event);
 }
 
+void I2c::mark_nacked() {
+  if (in_transaction_ && !log_.back().nacked) {
+    log_.back().nacked = true;
+    ++nacked_count_;
+  }
+}
+
 void I2c::anomaly(const std::string &what) {
   ++anomalies_;
   ctx_.warn("I2C1: " + what);
@@ -244,13 +250,15 @@ void I2c::complete() {
       cr1_ &= ~I2C_CR1_START;
       start_req_ = false;
       if (!in_transaction_) {
-        if (log_.size() < kMaxLog) {
-          log_.push_back(BusTransaction{});
+        // A window of the latest transactions, dropped in halves so a long run neither grows
+        // nor copies per transaction; the counts go on.
+        if (log_.size() > 2 * log_limit) {
+          log_.erase(log_.begin(), log_.end() - static_cast<std::ptrdiff_t>(log_limit));
         }
-        in_transaction_ = log_.size() < kMaxLog;
-        if (in_transaction_) {
-          log_.back().start = ctx_.now;
-        }
+        log_.push_back(BusTransaction{});
+        ++transaction_count_;
+        in_transaction_ = true;
+        log_.back().start = ctx_.now;
         note("S");
       } else {
         note("Sr");
@@ -269,9 +277,7 @@ void I2c::complete() {
         ack_latch_ = (cr1_ & I2C_CR1_ACK) != 0;
       } else {
         sr1_errors_ |= I2C_SR1_AF;
-        if (in_transaction_) {
-          log_.back().nacked = true;
-        }
+        mark_nacked();
       }
       lines_held_by_sensor();
       if (!ack) {
@@ -288,9 +294,7 @@ void I2c::complete() {
       note(hex8(shift_) + (ack ? "+" : "-"));
       if (!ack) {
         sr1_errors_ |= I2C_SR1_AF;
-        if (in_transaction_) {
-          log_.back().nacked = true;
-        }
+        mark_nacked();
       }
       lines_held_by_sensor();
       if (stop_req_) {
