@@ -3,9 +3,12 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 FLASHER ?= openocd
 SECONDS_ARG ?=
+# The sensor's bus address for every tree (0x76 or 0x77); empty keeps what each tree has.
+SENSOR_ADDRESS ?=
+PRESET_ARGS := $(if $(SENSOR_ADDRESS),-DSENSOR_ADDRESS=$(SENSOR_ADDRESS))
 
-.PHONY: all deps test arm host host-asan run run-host bench verify-format lint format flash clean
-.PHONY: mutants debug monitor help
+.PHONY: all deps test arm host host-asan host-clang run run-host bench verify-format lint
+.PHONY: format flash clean mutants debug monitor help
 
 ## build the ARM image and the host tree
 all: arm host
@@ -16,18 +19,25 @@ deps:
 
 ## build the ARM image build/arm/firmware (.bin, .hex, .map)
 arm: deps
-	cmake --preset arm >/dev/null
+	cmake --preset arm $(PRESET_ARGS) >/dev/null
 	cmake --build build/arm -j$(JOBS)
 
 ## build the host tree: tests, firmware-host, board-emulator
 host: deps
-	cmake --preset host >/dev/null
+	cmake --preset host $(PRESET_ARGS) >/dev/null
 	cmake --build build/host -j$(JOBS)
 
 ## build the host tree under AddressSanitizer and UndefinedBehaviorSanitizer
 host-asan: deps
-	cmake --preset host-asan >/dev/null
+	cmake --preset host-asan $(PRESET_ARGS) >/dev/null
 	cmake --build build/host-asan -j$(JOBS)
+
+# The host build with clang instead of GCC, and its tests.
+## the host tree built with clang instead of GCC, and its tests
+host-clang: deps
+	cmake --preset host-clang $(PRESET_ARGS) >/dev/null
+	cmake --build build/host-clang -j$(JOBS)
+	ctest --preset host-clang -j$(JOBS)
 
 # Every test of every build: the ARM image first, since the emulator tests run it.
 ## build all three trees and run every test
@@ -40,9 +50,10 @@ test: arm host host-asan
 # Standard output carries only the firmware's serial bytes: the build talks on standard error.
 ## the ARM image on the emulated board with a simulated BME280, in real time
 run: deps
-	@cmake --preset arm >/dev/null && cmake --build build/arm -j$(JOBS) >&2
-	@cmake --preset host >/dev/null && cmake --build build/host -j$(JOBS) --target board-emulator >&2
-	@build/host/board-emulator build/arm/firmware --chip bme280 --realtime $(SECONDS_ARG)
+	@cmake --preset arm $(PRESET_ARGS) >/dev/null && cmake --build build/arm -j$(JOBS) >&2
+	@cmake --preset host $(PRESET_ARGS) >/dev/null && cmake --build build/host -j$(JOBS) --target board-emulator >&2
+	@build/host/board-emulator build/arm/firmware --chip bme280 --realtime \
+		$(if $(SENSOR_ADDRESS),--address $(SENSOR_ADDRESS)) $(SECONDS_ARG)
 
 # The same sources built for the host, against the same simulated sensor.
 ## the same sources built for the host against the same simulated sensor

@@ -51,9 +51,10 @@ foreach(crt crti crtn)
   endif()
 endforeach()
 
-# One image: the firmware's sources with the formatter `format_source`, linked into
-# build/.../NAME with NAME.bin, NAME.hex and NAME.map beside it, and its checks as tests.
-function(fw_image name format_source)
+# One image: the firmware's sources with the formatter `format_source` and the HAL library `hal`,
+# linked into build/.../NAME with NAME.bin, NAME.hex and NAME.map beside it, and its checks as
+# tests (unless NO_CHECKS follows).
+function(fw_image name format_source hal)
   add_executable(${name}
     ${FW_DRIVER_UART_SOURCES}
     ${format_source}
@@ -61,7 +62,7 @@ function(fw_image name format_source)
     ${FW_SYSCALL_SOURCES}
     ${FW_STARTUP_SOURCES})
   # crtn.o last: after every object and library of ours.
-  target_link_libraries(${name} PRIVATE main hal_target fw_arm_options ${FW_crtn})
+  target_link_libraries(${name} PRIVATE main ${hal} fw_arm_options ${FW_crtn})
   target_link_options(${name} PRIVATE -nostartfiles ${FW_crti})
   fw_warnings(${name})
   set(image ${CMAKE_BINARY_DIR}/${name})
@@ -87,6 +88,9 @@ function(fw_image name format_source)
     BYPRODUCTS ${image}.bin ${image}.hex ${image}.map
     VERBATIM)
 
+  if("${ARGV3}" STREQUAL "NO_CHECKS")
+    return()
+  endif()
   # The image's structure, and proof that the check rejects images that break it.
   add_test(NAME ${name}-image-check
     COMMAND ${FW_ROOT}/scripts/check-image ${check_options} $<TARGET_FILE:${name}>)
@@ -96,6 +100,29 @@ endfunction()
 
 enable_testing()
 # The image, with the formatter chosen by REPORT_FORMATTER (default: exact).
-fw_image(firmware ${FW_FORMAT_SOURCE_${REPORT_FORMATTER}})
+fw_image(firmware ${FW_FORMAT_SOURCE_${REPORT_FORMATTER}} hal_target)
 # The same firmware formatting with the C library, for comparison of size and output.
-fw_image(firmware-libc-format ${FW_FORMAT_SOURCE_libc})
+fw_image(firmware-libc-format ${FW_FORMAT_SOURCE_libc} hal_target)
+# The tick 10 s before its wrap (hal_target_tickwrap), for the emulator's wrap test.
+fw_image(firmware-tickwrap ${FW_FORMAT_SOURCE_${REPORT_FORMATTER}} hal_target_tickwrap)
+
+# Images whose I2C bus recovery leaves one step out (no SCL pulses, no SWRST, push-pull pins), or
+# whose reads end in the wrong order (STOP after RXNE for 1 byte, DR before STOP for 2), for the
+# emulator's tests to show that each step and each order is needed. Their own i2c.cpp comes first
+# in the link, so the HAL's copy is never pulled in; the image above stays as it is.
+set(FW_RECOVERY_VARIANTS
+  "no_clocks:I2C_RECOVERY_VARIANT=1" "no_swrst:I2C_RECOVERY_VARIANT=2"
+  "push_pull:I2C_RECOVERY_VARIANT=3" "stop_after_rxne:I2C_READ_VARIANT=1"
+  "dr_before_stop:I2C_READ_VARIANT=2")
+foreach(entry ${FW_RECOVERY_VARIANTS})
+  string(REPLACE ":" ";" parts ${entry})
+  list(GET parts 0 variant)
+  list(GET parts 1 definition)
+  add_library(hal_i2c_${variant} STATIC ${FW_ROOT}/Drivers/hal/target/i2c.cpp)
+  target_compile_definitions(hal_i2c_${variant} PRIVATE ${definition})
+  target_include_directories(hal_i2c_${variant} PRIVATE ${FW_ROOT}/Drivers/hal/target)
+  target_link_libraries(hal_i2c_${variant} PRIVATE fw_arm_options)
+  fw_warnings(hal_i2c_${variant})
+  fw_image(firmware-recovery-${variant} ${FW_FORMAT_SOURCE_${REPORT_FORMATTER}}
+           "hal_i2c_${variant};hal_target" NO_CHECKS)
+endforeach()

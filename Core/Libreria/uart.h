@@ -8,7 +8,7 @@
 
 #include <stdint.h>
 
-#include "main.h"
+#include "stm32f4xx_hal.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -13,6 +13,8 @@
 
 #include "bmp280_model.h"
 #include "board.h"
+#include "board_scenario.h"
+#include "scenario.h"
 #include "serial_texts.h"
 
 namespace {
@@ -49,13 +51,16 @@ const char *role_name(Role r) {
   return "?";
 }
 
-std::unique_ptr<Board> boot(emu::ChipKind chip, const std::vector<sim::FaultRule> &faults) {
-  emu::Options opt;
+// A board running the image with the faults of a command line's --fault rules.
+std::unique_ptr<Board> boot(emu::ChipKind chip, const std::vector<std::string> &rules) {
+  scenario::Scenario sc;
+  sc.chip = chip;
+  for (const std::string &rule : rules) {
+    std::string error;
+    EXPECT_TRUE(scenario::parse_fault(rule, scenario::Target::board, sc, error)) << error;
+  }
+  emu::Options opt = emu::board_options(sc, {});
   opt.image = FW_IMAGE;
-  opt.chip = chip;
-  opt.prepare_sensor = [faults](sim::Bmp280Model &m) {
-    for (const sim::FaultRule &r : faults) m.add_fault(r);
-  };
   auto b = std::make_unique<Board>(opt);
   std::string error;
   EXPECT_TRUE(b->power_on(error)) << error;
@@ -98,32 +103,50 @@ std::vector<Role> roles(emu::ChipKind chip) {
   return r;
 }
 
+// How a kind of fault makes a driver call fail.
+enum class Outcome : uint8_t {
+  at_once,        // NACK, bus error, lost arbitration: the call fails at once (a status read is
+                  // retried inside bmp280_init's poll, so it costs nothing there)
+  after_release,  // a slave stuck mid-byte: the call fails, and so does a status read, since
+                  // freeing the bus outlasts the poll's bound
+  stretch,        // SCL held for hold_ms: fails after the read or write time-out if longer
+  busy,           // SDA held for hold_ms: fails after the wait for a free bus
+};
+
 struct MatrixRow {
   const char *name;
   emu::ChipKind chip;
-  sim::Fault kind;
+  const char *kind;  // as --fault writes it
+  Outcome outcome;
   uint32_t hold_ms;  // stretch and held bus
 };
 
-// How many failure messages a fault at a transaction of this role gives. The first attempt
-// fails when the fault makes the call fail: at once for a NACK (a status read is retried inside
-// bmp280_init's poll, so it costs nothing), after the read or write time-out for a stretch longer
-// than it (a shorter one only delays the call), after the wait for a free bus for a held bus (a
-// status read that finds the bus free again within the poll's bound goes on). Every retry that
-// starts while the line is still held fails at its START as well.
+std::string rule_text(const MatrixRow &row, size_t k) {
+  std::string r = std::string(row.kind) + ":" + std::to_string(k);
+  if (row.outcome == Outcome::stretch || row.outcome == Outcome::busy) {
+    r += ":" + std::to_string(row.hold_ms);
+  }
+  return r;
+}
+
+// How many failure messages a fault at a transaction of this role gives: the first attempt
+// fails as the outcome says (a stretch shorter than the time-out only delays the call, a held
+// bus that a status read finds free again within the poll's bound costs nothing), and every
+// retry that starts while the line is still held fails at its START as well.
 unsigned expected_failures(const MatrixRow &row, Role role) {
   double first = 0;  // when the first failure comes, from the fault's start
-  switch (row.kind) {
-    case sim::Fault::nack_address:
-    case sim::Fault::nack_data:
+  switch (row.outcome) {
+    case Outcome::at_once:
       return role == Role::status_poll ? 0U : 1U;
-    case sim::Fault::stretch_clock: {
+    case Outcome::after_release:
+      return 1;
+    case Outcome::stretch: {
       const double timeout = role == Role::init_write ? kWriteTimeoutMs : kReadTimeoutMs;
       if (row.hold_ms <= timeout) return 0;
       first = timeout;
       break;
     }
-    case sim::Fault::hold_bus:
+    case Outcome::busy:
       if (role == Role::status_poll && row.hold_ms < kBusyWaitMs) return 0;
       first = kBusyWaitMs;
       break;
@@ -142,12 +165,8 @@ TEST_P(FaultMatrix, EveryTransactionRecoversAfterItsFailureMessages) {
   ASSERT_GT(role.size(), 10U) << "the fault-free run did not reach its second report";
   for (size_t k = 1; k <= role.size(); ++k) {
     const Role r = role[k - 1];
-    SCOPED_TRACE("fault at transaction " + std::to_string(k) + " (" + role_name(r) + ")");
-    sim::FaultRule rule;
-    rule.kind = row.kind;
-    rule.from_transaction = static_cast<uint32_t>(k);
-    rule.hold_ms = row.hold_ms;
-    auto b = boot(row.chip, {rule});
+    SCOPED_TRACE("--fault " + rule_text(row, k) + ", a " + role_name(r));
+    auto b = boot(row.chip, {rule_text(row, k)});
     const unsigned want = expected_failures(row, r);
     // Long enough for every failure, its retry and two reports after it.
     const double run_ms = 3000.0 + row.hold_ms + kRetryPeriodMs * (want + 1);
@@ -177,11 +196,7 @@ TEST_P(AbsentSensor, KFailedDetectionsThenReports) {
   ASSERT_TRUE(image_present()) << "the firmware image " FW_IMAGE " is missing (make arm)";
   for (uint32_t k = 1; k <= 4; ++k) {
     SCOPED_TRACE("absent for " + std::to_string(k) + " transactions");
-    sim::FaultRule rule;
-    rule.kind = sim::Fault::nack_address;
-    rule.from_transaction = 1;
-    rule.count = k;
-    auto b = boot(GetParam(), {rule});
+    auto b = boot(GetParam(), {"absent:" + std::to_string(k)});
     b->run(static_cast<emu::Time>((2500.0 * k + 2000.0) * emu::kQuantaPerMs));
     ASSERT_EQ(b->stop_fault(), nullptr) << b->summary();
     const auto t = texts(*b);
@@ -199,24 +214,62 @@ INSTANTIATE_TEST_SUITE_P(Chips, AbsentSensor,
                          });
 
 using emu::ChipKind;
-using sim::Fault;
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, FaultMatrix,
-    ::testing::Values(
-        MatrixRow{"BME280_nack", ChipKind::bme280, Fault::nack_address, 0},
-        MatrixRow{"BMP280_nack", ChipKind::bmp280, Fault::nack_address, 0},
-        MatrixRow{"BME280_stretch_100ms", ChipKind::bme280, Fault::stretch_clock, 100},
-        MatrixRow{"BMP280_stretch_100ms", ChipKind::bmp280, Fault::stretch_clock, 100},
-        MatrixRow{"BME280_stretch_6s", ChipKind::bme280, Fault::stretch_clock, 6000},
-        MatrixRow{"BMP280_stretch_6s", ChipKind::bmp280, Fault::stretch_clock, 6000},
-        MatrixRow{"BME280_stretch_12s", ChipKind::bme280, Fault::stretch_clock, 12000},
-        MatrixRow{"BMP280_stretch_12s", ChipKind::bmp280, Fault::stretch_clock, 12000},
-        MatrixRow{"BME280_busy_5ms", ChipKind::bme280, Fault::hold_bus, 5},
-        MatrixRow{"BMP280_busy_5ms", ChipKind::bmp280, Fault::hold_bus, 5},
-        MatrixRow{"BME280_busy_2s", ChipKind::bme280, Fault::hold_bus, 2000},
-        MatrixRow{"BMP280_busy_2s", ChipKind::bmp280, Fault::hold_bus, 2000},
-        MatrixRow{"BME280_busy_6s", ChipKind::bme280, Fault::hold_bus, 6000},
-        MatrixRow{"BMP280_busy_6s", ChipKind::bmp280, Fault::hold_bus, 6000}),
-    [](const ::testing::TestParamInfo<MatrixRow> &i) { return std::string(i.param.name); });
+const MatrixRow kMatrix[] = {
+    {"BME280_nack", ChipKind::bme280, "nack", Outcome::at_once, 0},
+    {"BMP280_nack", ChipKind::bmp280, "nack", Outcome::at_once, 0},
+    {"BME280_berr", ChipKind::bme280, "berr", Outcome::at_once, 0},
+    {"BMP280_berr", ChipKind::bmp280, "berr", Outcome::at_once, 0},
+    {"BME280_arlo", ChipKind::bme280, "arlo", Outcome::at_once, 0},
+    {"BMP280_arlo", ChipKind::bmp280, "arlo", Outcome::at_once, 0},
+    {"BME280_stuck", ChipKind::bme280, "stuck", Outcome::after_release, 0},
+    {"BMP280_stuck", ChipKind::bmp280, "stuck", Outcome::after_release, 0},
+    {"BME280_stretch_100ms", ChipKind::bme280, "stretch", Outcome::stretch, 100},
+    {"BMP280_stretch_100ms", ChipKind::bmp280, "stretch", Outcome::stretch, 100},
+    {"BME280_stretch_6s", ChipKind::bme280, "stretch", Outcome::stretch, 6000},
+    {"BMP280_stretch_6s", ChipKind::bmp280, "stretch", Outcome::stretch, 6000},
+    {"BME280_stretch_12s", ChipKind::bme280, "stretch", Outcome::stretch, 12000},
+    {"BMP280_stretch_12s", ChipKind::bmp280, "stretch", Outcome::stretch, 12000},
+    {"BME280_busy_5ms", ChipKind::bme280, "busy", Outcome::busy, 5},
+    {"BMP280_busy_5ms", ChipKind::bmp280, "busy", Outcome::busy, 5},
+    {"BME280_busy_2s", ChipKind::bme280, "busy", Outcome::busy, 2000},
+    {"BMP280_busy_2s", ChipKind::bmp280, "busy", Outcome::busy, 2000},
+    {"BME280_busy_6s", ChipKind::bme280, "busy", Outcome::busy, 6000},
+    {"BMP280_busy_6s", ChipKind::bmp280, "busy", Outcome::busy, 6000},
+};
+INSTANTIATE_TEST_SUITE_P(Kinds, FaultMatrix, ::testing::ValuesIn(kMatrix),
+                         [](const ::testing::TestParamInfo<MatrixRow> &i) {
+                           return std::string(i.param.name);
+                         });
+
+// Every kind the command line offers that counts transactions has rows here (absent has its own
+// test above; hse-dead and usart-stuck stop the output for good and are tested with the board).
+TEST(FaultMatrixTable, CoversEveryTransactionKindOfTheCommandLine) {
+  const std::string help = scenario::options_help(scenario::Target::board);
+  std::vector<std::string> kinds;
+  size_t pos = 0;
+  while (pos < help.size()) {
+    const size_t end = help.find('\n', pos);
+    const std::string line = help.substr(pos, end - pos);
+    pos = end == std::string::npos ? help.size() : end + 1;
+    // "      nack[@REG]:K      ..." or "      berr:K, arlo:K    ...": six spaces, then forms.
+    if (line.size() < 7 || line.compare(0, 6, "      ") != 0 || line[6] == ' ') continue;
+    const std::string forms = line.substr(6, line.find("  ", 6) - 6);
+    size_t f = 0;
+    while (f < forms.size()) {
+      size_t comma = forms.find(", ", f);
+      const std::string form = forms.substr(f, comma == std::string::npos ? comma : comma - f);
+      f = comma == std::string::npos ? forms.size() : comma + 2;
+      if (form.find(":K") == std::string::npos) continue;  // board faults take no count
+      kinds.push_back(form.substr(0, form.find_first_of("[:")));
+    }
+  }
+  ASSERT_GE(kinds.size(), 4U) << "no fault forms found in:\n" << help;
+  for (const std::string &kind : kinds) {
+    if (kind == "absent") continue;
+    size_t rows = 0;
+    for (const MatrixRow &row : kMatrix) rows += kind == row.kind ? 1U : 0U;
+    EXPECT_GE(rows, 2U) << "--fault " << kind << " has no rows for both chips in the matrix";
+  }
+}
 
 }  // namespace
