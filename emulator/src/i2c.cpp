@@ -346,6 +346,11 @@ void I2c::advance() {
     if (!held && start_req_ && !master_ && op_ == Op::none) {
       begin(Op::start, bit_time());
     }
+    // A STOP that a held SDA kept from happening: the master has let go of SDA with SCL high,
+    // so the sensor's release is the rising edge of SDA, a STOP on the bus, and BUSY clears.
+    if (!held && stop_req_ && master_ && op_ == Op::none) {
+      begin(Op::stop, 0);
+    }
   }
   if (op_done_ <= ctx_.now) {
     complete();
@@ -489,6 +494,7 @@ void I2c::complete() {
               "low with the first bit of the next byte; the bus stays busy");
         }
         note("P(SDA low)");
+        lines_held_by_sensor();  // a timed hold: look again when it may have ended
         return;
       }
       if (sensor_ != nullptr) {
