@@ -42,7 +42,7 @@ void usage(std::FILE *to) {
       "   1  the firmware's main returned\n",
       to);
   const std::string shared = scenario::shared_exit_status_help();
-  // In number order: 2 from the shared lines, then 3, then 4 and 5.
+  // In number order: 2 from the shared lines, then 3, then 5 and 6.
   const size_t after_2 = shared.find('\n') + 1;
   std::fputs(shared.substr(0, after_2).c_str(), to);
   std::fputs("   3  the firmware stopped for ever (Error_Handler or a fault handler)\n", to);

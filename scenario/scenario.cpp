@@ -503,8 +503,8 @@ std::string describe_output_error(int error_number) {
 
 std::string shared_exit_status_help() {
   return "   2  bad command line\n"
-         "   4  standard output closed by its reader (a pipe into head, a closed terminal)\n"
-         "   5  standard output cannot be written (disk full, /dev/full, I/O error)\n";
+         "   5  standard output closed by its reader (a pipe into head, a closed terminal)\n"
+         "   6  standard output cannot be written (disk full, /dev/full, I/O error)\n";
 }
 
 std::optional<CommandLine> parse_command_line(const std::vector<std::string> &args, Target target,

@@ -1,7 +1,7 @@
 #!/bin/sh
 # A program that writes the serial bytes to stdout, against a stdout it cannot write:
-#   check.sh full PROGRAM [ARGS...]    stdout on /dev/full: status 5 and a message naming it
-#   check.sh pipe PROGRAM [ARGS...]    stdout into `head -c 10`: status 4, the summary on stderr
+#   check.sh full PROGRAM [ARGS...]    stdout on /dev/full: status 6 and a message naming it
+#   check.sh pipe PROGRAM [ARGS...]    stdout into `head -c 10`: status 5, the summary on stderr
 # Either way the run must end promptly (it is asked for far more time than it gets).
 mode=$1
 shift
@@ -11,13 +11,13 @@ case $mode in
   full)
     "$@" --seconds 100000 >/dev/full 2>"$err"
     status=$?
-    want=5
+    want=6
     text="cannot write standard output: No space left on device"
     ;;
   pipe)
     { "$@" --seconds 100000 2>"$err"; echo $? >"$err.status"; } | head -c 10 >/dev/null
     status=$(cat "$err.status")
-    want=4
+    want=5
     text="standard output closed by its reader"
     ;;
   *)
