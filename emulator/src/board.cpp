@@ -4,6 +4,7 @@
 #include "board.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -67,6 +68,8 @@ Board::Board(Options options)
   rcc_.hse_dead = opt_.hse_dead;
   usart_.stuck = opt_.usart_stuck;
   usart_.expected_baud = opt_.baud;
+  usart_.capture_limit = opt_.capture_bytes;
+  i2c_.log_limit = opt_.bus_log;
   rcc_.on_clock_change = [this](const ClockTree &before) { on_clocks(before); };
   rcc_.on_peripheral_reset = [this](unsigned bus, uint32_t bits) { on_reset_bits(bus, bits); };
   gpio_.external_level = [this](unsigned port, unsigned n) {
@@ -342,16 +345,23 @@ void Board::emit(const SerialByte &b) {
   if (tail_ == kReportEnd) {
     ++reports_;
   }
-  if (!opt_.echo_stdout) {
+  if (!opt_.echo_stdout || output_errno_ != 0) {
     return;
   }
+  bool ok = true;
+  errno = 0;
   if (opt_.timestamps && line_start_) {
-    std::fprintf(stdout, "[%12.3f ms] ", to_ms(b.start));
+    ok = std::fprintf(stdout, "[%12.3f ms] ", to_ms(b.start)) > 0;
   }
-  std::fputc(b.value, stdout);
+  ok = ok && std::fputc(b.value, stdout) != EOF;
   line_start_ = b.value == '\n';
-  if (opt_.realtime || line_start_) {
-    std::fflush(stdout);
+  if (ok && (opt_.realtime || line_start_)) {
+    ok = std::fflush(stdout) == 0;
+  }
+  if (!ok) {
+    // Nobody can read what follows: end the run here (the summary still goes to stderr).
+    output_errno_ = errno != 0 ? errno : EIO;
+    finish();
   }
 }
 

@@ -13,6 +13,7 @@
 #include <unicorn/unicorn.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,6 +68,10 @@ struct Options {
   uint32_t baud = 9600;
   bool echo_stdout = false;  // write the USART1 bytes to stdout as they arrive
   bool profile = false;      // count instructions per function (profile_report())
+  // What stays in memory for inspection: the first bytes USART1 sent (Board::output()) and the
+  // latest bus transactions (I2c::transactions()). A long run sets both to 0 and streams.
+  std::size_t capture_bytes = Usart::kDefaultCapture;
+  std::size_t bus_log = I2c::kDefaultLogLimit;
 };
 
 // RAM use as the run left it. The stack's high-water mark is the lowest byte below _estack that
@@ -156,7 +161,12 @@ class Board {
   sim::Bmp280Model *sensor() { return sensor_.get(); }
   const ElfImage &image() const { return image_; }
   const RunStats &stats() const { return stats_; }
-  std::string output() const;  // every byte USART1 sent
+  std::string output() const;  // the bytes USART1 sent, up to Options::capture_bytes
+  uint64_t bytes_sent() const { return usart_.sent(); }
+  bool at_line_start() const { return line_start_; }
+  // The errno of a failed write of the serial bytes to stdout (0: none); such a failure ends
+  // the run. EPIPE means the reader went away.
+  int output_error() const { return output_errno_; }
   std::string where(uint32_t address) const { return symbolize(image_, address); }
   const Fault *stop_fault() const;
   // A word of RAM or flash as the core would read it; false outside them.
@@ -345,6 +355,7 @@ class Board {
   Time run_start_ = 0;
   Time next_pace_ = 0;
   bool line_start_ = true;
+  int output_errno_ = 0;
   std::vector<uc_hook> hooks_;
   std::vector<std::unique_ptr<std::pair<Board *, unsigned>>> regions_;
 };
