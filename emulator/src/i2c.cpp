@@ -862,6 +862,9 @@ void I2c::write(uint32_t offset, uint32_t value) {
       if (sb_) {
         if (sr1_seen_sb_) {
           sb_ = false;
+          // The address takes DR's place: a byte left there by a transfer that ended in a NACK
+          // is overwritten, not sent after it.
+          tx_dr_full_ = false;
           shift_ = static_cast<uint8_t>(value);
           const Time t = bit_time();
           begin(Op::address, t == kNever ? kNever : kBitsPerByte * t);

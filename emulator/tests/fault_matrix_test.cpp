@@ -83,7 +83,7 @@ size_t reports_in(const std::vector<test_support::SentText> &t) {
 
 // The roles of the transactions up to the second report of a fault-free run, from the sensor's
 // own log: what the matrix walks through.
-std::vector<Role> roles(emu::ChipKind chip) {
+std::vector<Role> roles(emu::ChipKind chip, std::vector<bool> *writes = nullptr) {
   auto b = boot(chip, {});
   while (reports_in(texts(*b)) < 2 && emu::to_ms(b->context().now) < 5000) {
     b->run(emu::kQuantaPerMs * 50);
@@ -91,6 +91,7 @@ std::vector<Role> roles(emu::ChipKind chip) {
   std::vector<Role> r;
   bool measuring = false;
   for (const sim::Transaction &t : b->sensor()->transactions()) {
+    if (writes != nullptr) writes->push_back(!t.read);
     measuring = measuring || (t.read && t.reg == 0xF7);
     if (measuring) {
       r.push_back(Role::measurement);
@@ -118,7 +119,8 @@ struct MatrixRow {
   emu::ChipKind chip;
   const char *kind;  // as --fault writes it
   Outcome outcome;
-  uint32_t hold_ms;  // stretch and held bus
+  uint32_t hold_ms;          // stretch and held bus
+  bool writes_only = false;  // the kind strikes a write's data byte: only writes are tried
 };
 
 std::string rule_text(const MatrixRow &row, size_t k) {
@@ -161,10 +163,12 @@ class FaultMatrix : public ::testing::TestWithParam<MatrixRow> {};
 TEST_P(FaultMatrix, EveryTransactionRecoversAfterItsFailureMessages) {
   ASSERT_TRUE(image_present()) << "the firmware image " FW_IMAGE " is missing (make arm)";
   const MatrixRow &row = GetParam();
-  const std::vector<Role> role = roles(row.chip);
+  std::vector<bool> is_write;
+  const std::vector<Role> role = roles(row.chip, &is_write);
   ASSERT_GT(role.size(), 10U) << "the fault-free run did not reach its second report";
   for (size_t k = 1; k <= role.size(); ++k) {
     const Role r = role[k - 1];
+    if (row.writes_only && !is_write[k - 1]) continue;
     SCOPED_TRACE("--fault " + rule_text(row, k) + ", a " + role_name(r));
     auto b = boot(row.chip, {rule_text(row, k)});
     const unsigned want = expected_failures(row, r);
@@ -221,6 +225,10 @@ const MatrixRow kMatrix[] = {
     {"BMP280_berr", ChipKind::bmp280, "berr", Outcome::at_once, 0},
     {"BME280_arlo", ChipKind::bme280, "arlo", Outcome::at_once, 0},
     {"BMP280_arlo", ChipKind::bmp280, "arlo", Outcome::at_once, 0},
+    {"BME280_nack_reg", ChipKind::bme280, "nack-reg", Outcome::at_once, 0},
+    {"BMP280_nack_reg", ChipKind::bmp280, "nack-reg", Outcome::at_once, 0},
+    {"BME280_nack_data", ChipKind::bme280, "nack-data", Outcome::at_once, 0, true},
+    {"BMP280_nack_data", ChipKind::bmp280, "nack-data", Outcome::at_once, 0, true},
     {"BME280_stuck", ChipKind::bme280, "stuck", Outcome::after_release, 0},
     {"BMP280_stuck", ChipKind::bmp280, "stuck", Outcome::after_release, 0},
     {"BME280_stretch_100ms", ChipKind::bme280, "stretch", Outcome::stretch, 100},
