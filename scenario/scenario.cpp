@@ -447,6 +447,7 @@ std::string options_help(Target target) {
       "      stretch[@REG]:K[:MS]  the sensor stretches SCL in transaction K for MS ms (6000)\n"
       "      busy[@REG]:K[:MS]     the sensor holds SDA low from transaction K for MS ms (6000)\n";
   if (target == Target::board) {
+    h = "  --hse-startup-ms MS         the crystal's start-up time (0 to 1000, default 2)\n" + h;
     h += "      hse-dead          the 25 MHz crystal never starts\n"
          "      usart-stuck       the first byte written never leaves and TXE stays low\n";
   }
@@ -485,6 +486,13 @@ std::optional<CommandLine> parse_command_line(const std::vector<std::string> &ar
       cl.run.realtime = true;
     } else if (arg == "--timestamps") {
       cl.run.timestamps = true;
+    } else if (arg == "--hse-startup-ms" && target == Target::board) {
+      const std::optional<std::string> v = value();
+      double ms = 0;
+      if (!v || !parse_real(*v, ms) || ms < 0.0 || ms > 1000.0) {
+        return refuse("bad --hse-startup-ms: a number of milliseconds from 0 to 1000, e.g. 2");
+      }
+      cl.scenario.hse_startup_ms = ms;
     } else if (arg == "--chip" || arg == "--address" || arg == "--seconds" ||
                arg == "--temperature" || arg == "--pressure" || arg == "--humidity" ||
                arg == "--conditions" || arg == "--fault") {

@@ -52,6 +52,9 @@ struct Options {
   uint8_t trace = 0;
   bool hse_dead = false;
   bool usart_stuck = false;
+  // The clock tree this board is built for; a different one in use is reported.
+  uint64_t board_sysclk = 84'000'000, board_pclk1 = 42'000'000, board_pclk2 = 84'000'000;
+  Time hse_startup = 2 * kQuantaPerMs;  // the crystal's start-up time
   // Values and faults for the sensor, applied once it exists (see board_scenario.h).
   std::function<void(sim::Bmp280Model &)> prepare_sensor;
   std::string injected;  // the injected faults, for the summary
@@ -123,6 +126,8 @@ class Board {
   static constexpr uint8_t kBlockVfp = 1U << 0;
   static constexpr uint8_t kBlockTrap = 1U << 1;
   static constexpr uint8_t kBlockErrorHandler = 1U << 2;
+  static constexpr uint8_t kBlockMain = 1U << 3;      // the first block of main()
+  static constexpr uint8_t kBlockSelfLoop = 1U << 4;  // a branch to itself: `b .`
   static constexpr uint8_t kBlockValid = 1U << 7;
   static constexpr uint64_t kNoUntil = 0xFFFFFFFFULL;  // uc_emu_start: no end address
   static constexpr uint64_t kLoopWindow = 48;          // blocks between two visits of a loop's head
@@ -159,6 +164,11 @@ class Board {
   uint32_t reg(int id);
   void set_reg(int id, uint32_t value);
   void on_clocks(const ClockTree &before);
+  // start_up.cpp
+  void check_vector_table();
+  void find_traps();
+  void check_memory_at_main();
+  void check_clock_tree_in_use();
   void on_reset_bits(unsigned bus, uint32_t bits);
 
   Options opt_;
@@ -180,6 +190,15 @@ class Board {
   std::unordered_map<uint32_t, Block> other_blocks_;
   std::vector<std::pair<uint32_t, std::string>> traps_;
   uint32_t error_handler_lo_ = 1, error_handler_hi_ = 0;
+  uint32_t main_ = 0xFFFFFFFFU;  // entry of main(), when the image names it
+  bool main_checked_ = false;
+  bool clocks_checked_ = false;
+  // The board's activity: a byte on USART1 (or one waiting to leave) or a START on I2C1. Ten
+  // seconds without either is a hang, even when interrupts keep the core busy (the firmware's
+  // longest silence, the retry pause of the sensor detection, is 2 s; its bus time-outs 5 s).
+  static constexpr Time kSilenceLimit = 10 * kQuantaPerSecond;
+  Time last_activity_ = 0;
+  uint64_t last_starts_ = 0;
 
   Time qpc_ = 0;  // quanta per core cycle
   Time next_event_ = kNever;

@@ -76,10 +76,12 @@ class I2c final : public Peripheral {
 
   const std::vector<BusTransaction> &transactions() const { return log_; }
   uint32_t anomalies() const { return anomalies_; }
+  uint64_t starts() const { return starts_; }  // START and repeated START conditions sent
 
  private:
   enum class Op : uint8_t { none, start, address, tx_byte, rx_byte, stop };
   Time bit_time() const;
+  void check_timing();
   void begin(Op op, Time duration);
   void complete();
   void generate_stop();
@@ -123,6 +125,7 @@ class I2c final : public Peripheral {
   std::vector<BusTransaction> log_;
   bool in_transaction_ = false;
   uint32_t anomalies_ = 0;
+  uint64_t starts_ = 0;  // never cleared, not even by a reset: the board's activity count
   double last_scl_hz_ = 0;
 };
 

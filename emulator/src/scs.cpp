@@ -37,6 +37,7 @@ void Scs::reset() {
   fpccr_ = kFpccrReset;
   pending_ = 0;
   next_fire_ = kNever;
+  steady_fires_ = 0;
 }
 
 uint64_t Scs::systick_clock() const {
@@ -113,6 +114,7 @@ void Scs::arm(uint32_t value) {
   const uint64_t clk = systick_clock();
   quanta_per_tick_ = quanta_per_cycle(clk);
   ctx_.events_dirty = true;
+  steady_fires_ = 0;
   if ((ctrl_ & SYST_CSR_ENABLE) == 0 || quanta_per_tick_ == kNever || load_ == 0) {
     next_fire_ = kNever;
     return;
@@ -128,6 +130,28 @@ void Scs::rebase(uint64_t /*old_hclk*/) {
   arm(value);
 }
 
+// The board's time base is a 1 ms tick at the lowest priority, so that a tick never preempts the
+// code that waits on it. Judged on the second tick after the last change of SysTick or HCLK, so
+// the moment between a clock switch and the reload that follows it is not held against it.
+void Scs::check_tick() {
+  if (++steady_fires_ != 2U) {
+    return;
+  }
+  const uint64_t clk = systick_clock();
+  if ((static_cast<uint64_t>(load_) + 1U) * 1000U != clk) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "SysTick period %.6f ms (LOAD %u, %s at %.3g MHz), not 1 ms",
+                  systick_period_ms(), load_,
+                  (ctrl_ & SYST_CSR_CLKSOURCE) != 0 ? "HCLK" : "HCLK/8",
+                  static_cast<double>(clk) / 1e6);
+    ctx_.warn(buf);
+  }
+  const uint32_t prio = priority(kExcSysTick) >> (8 - kPrioBits);
+  if (prio != (1U << kPrioBits) - 1U) {
+    ctx_.warn("SysTick priority " + std::to_string(prio) + ", not the lowest (15)");
+  }
+}
+
 void Scs::advance() {
   if ((ctrl_ & SYST_CSR_ENABLE) == 0 || next_fire_ > ctx_.now) {
     return;
@@ -137,6 +161,7 @@ void Scs::advance() {
   ctrl_ |= SYST_CSR_COUNTFLAG;
   if ((ctrl_ & SYST_CSR_TICKINT) != 0) {
     set_pending(kExcSysTick);
+    check_tick();
   }
   anchor_ = fired;
   anchor_value_ = 0;
@@ -269,6 +294,7 @@ void Scs::write(uint32_t offset, uint32_t value) {
     }
     case SYST_RVR:
       load_ = value & SYST_RVR_RELOAD;
+      steady_fires_ = 0;
       return;
     case SYST_CVR:
       // Any write clears the counter and COUNTFLAG; the next clock reloads LOAD.

@@ -54,7 +54,17 @@ class Scs final : public Peripheral {
   bool fpu_enabled() const {
     return (cpacr_ & regs::scs::CPACR_CP10_CP11) == regs::scs::CPACR_CP10_CP11;
   }
-  bool fpu_access() const { return (cpacr_ & regs::scs::CPACR_CP10_CP11_ANY) != 0; }
+  // The ARMv7-M architecture makes CP10 and CP11 settings that differ UNPREDICTABLE, and 0b10 is
+  // reserved: only 0b01 (privileged) or 0b11 (full) in both fields grants access.
+  bool fpu_access() const {
+    const uint32_t cp10 = (cpacr_ >> regs::scs::CPACR_CP10_SHIFT) & 0x3U;
+    const uint32_t cp11 = (cpacr_ >> (regs::scs::CPACR_CP10_SHIFT + 2U)) & 0x3U;
+    return cp10 == cp11 && (cp10 & 1U) != 0;
+  }
+  bool fpu_fields_differ() const {
+    return ((cpacr_ >> regs::scs::CPACR_CP10_SHIFT) & 0x3U) !=
+           ((cpacr_ >> (regs::scs::CPACR_CP10_SHIFT + 2U)) & 0x3U);
+  }
   uint32_t systick_ctrl() const { return ctrl_; }
   uint32_t systick_load() const { return load_; }
   uint64_t systick_clock() const;
@@ -68,6 +78,7 @@ class Scs final : public Peripheral {
  private:
   uint32_t current_value() const;
   void arm(uint32_t value);
+  void check_tick();
 
   Context &ctx_;
   const Rcc &rcc_;
@@ -85,6 +96,7 @@ class Scs final : public Peripheral {
   Time next_fire_ = kNever;
   Time quanta_per_tick_ = kNever;
   uint64_t ticks_ = 0;
+  unsigned steady_fires_ = 0;  // ticks since SysTick or HCLK last changed
 };
 
 }  // namespace emu

@@ -1,6 +1,6 @@
 // USART1 of the STM32F401, transmit side: SR (TXE, TC), DR, BRR, CR1 (UE, TE, RE, M, PCE, PS,
 // OVER8), CR2 STOP. Each frame takes its real time at the baud rate that BRR gives for PCLK2, and
-// each byte is captured with its emulated time. A baud rate off by more than 0.5 %, or another
+// each byte is captured with its emulated time. A baud rate off by more than 2 % (0.5 % warns), or another
 // frame format than the one expected, is reported.
 #ifndef EMULATOR_USART_H
 #define EMULATOR_USART_H
@@ -49,6 +49,8 @@ class Usart final : public Peripheral {
   std::string frame_format() const;  // "8N1" and the like
   std::string describe() const;
   const std::vector<SerialByte> &bytes() const { return bytes_; }
+  // A byte handed over and not yet sent: the firmware is waiting on the line, not silent.
+  bool sending() const { return tdr_full_ || (shifting_ && !shifting_idle_); }
 
   uint32_t expected_baud = 9600;
   std::string expected_format = "8N1";

@@ -405,7 +405,7 @@ void Reset_Handler(void) {
   RCC_CR |= 1U << 16;
   while ((RCC_CR & (1U << 17)) == 0U) {
   }
-  RCC_PLLCFGR = (1U << 22) | 25U | (168U << 6) | (4U << 24);
+  RCC_PLLCFGR = (1U << 22) | 25U | (336U << 6) | (1U << 16) | (7U << 24);
   RCC_CR |= 1U << 24;
   while ((RCC_CR & (1U << 25)) == 0U) {
   }
