@@ -3,27 +3,44 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 FLASHER ?= openocd
 SECONDS_ARG ?=
+# The sensor's bus address for every tree (0x76 or 0x77); empty keeps what each tree has.
+SENSOR_ADDRESS ?=
+PRESET_ARGS := $(if $(SENSOR_ADDRESS),-DSENSOR_ADDRESS=$(SENSOR_ADDRESS))
 
-.PHONY: all deps test arm host host-asan run run-host bench lint format flash clean mutants
+.PHONY: all deps test arm host host-asan host-clang run run-host bench verify-format lint
+.PHONY: format flash clean mutants debug monitor help
 
+## build the ARM image and the host tree
 all: arm host
 
+## install the Debian packages the build and the tests need (only those missing)
 deps:
 	@scripts/install-deps
 
+## build the ARM image build/arm/firmware (.bin, .hex, .map)
 arm: deps
-	cmake --preset arm >/dev/null
+	cmake --preset arm $(PRESET_ARGS) >/dev/null
 	cmake --build build/arm -j$(JOBS)
 
+## build the host tree: tests, firmware-host, board-emulator
 host: deps
-	cmake --preset host >/dev/null
+	cmake --preset host $(PRESET_ARGS) >/dev/null
 	cmake --build build/host -j$(JOBS)
 
+## build the host tree under AddressSanitizer and UndefinedBehaviorSanitizer
 host-asan: deps
-	cmake --preset host-asan >/dev/null
+	cmake --preset host-asan $(PRESET_ARGS) >/dev/null
 	cmake --build build/host-asan -j$(JOBS)
 
+# The host build with clang instead of GCC, and its tests.
+## the host tree built with clang instead of GCC, and its tests
+host-clang: deps
+	cmake --preset host-clang $(PRESET_ARGS) >/dev/null
+	cmake --build build/host-clang -j$(JOBS)
+	ctest --preset host-clang -j$(JOBS)
+
 # Every test of every build: the ARM image first, since the emulator tests run it.
+## build all three trees and run every test
 test: arm host host-asan
 	ctest --preset arm -j$(JOBS)
 	ctest --preset host -j$(JOBS)
@@ -31,37 +48,83 @@ test: arm host host-asan
 
 # The ARM image on the emulated board with a simulated BME280, in real time, until Ctrl-C.
 # Standard output carries only the firmware's serial bytes: the build talks on standard error.
+## the ARM image on the emulated board with a simulated BME280, in real time
 run: deps
-	@cmake --preset arm >/dev/null && cmake --build build/arm -j$(JOBS) >&2
-	@cmake --preset host >/dev/null && cmake --build build/host -j$(JOBS) --target board-emulator >&2
-	@build/host/board-emulator build/arm/firmware --chip bme280 --realtime $(SECONDS_ARG)
+	@cmake --preset arm $(PRESET_ARGS) >/dev/null && cmake --build build/arm -j$(JOBS) >&2
+	@cmake --preset host $(PRESET_ARGS) >/dev/null && cmake --build build/host -j$(JOBS) --target board-emulator >&2
+	@build/host/board-emulator build/arm/firmware --chip bme280 --realtime \
+		$(if $(SENSOR_ADDRESS),--address $(SENSOR_ADDRESS)) $(SECONDS_ARG)
 
 # The same sources built for the host, against the same simulated sensor.
+## the same sources built for the host against the same simulated sensor
 run-host: deps
 	@cmake --preset host >/dev/null && cmake --build build/host -j$(JOBS) --target firmware-host >&2
 	@build/host/firmware-host --chip bme280 --realtime $(SECONDS_ARG)
 
+## benchmarks: one bmp280_read_fixed pass, and how long bmp280_init can take
 bench: deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-	cmake --build build/bench -j$(JOBS) --target bmp280-bench
+	cmake --build build/bench -j$(JOBS) --target bmp280-bench init-worst-case
 	build/bench/bench/bmp280-bench
+	build/bench/bench/init-worst-case
 
 # The emulator as a judge: one firmware mistake at a time, built and run on it (scripts/mutants).
 # MUTANTS=name... runs a subset; MUTANTS_JOBS=N sets the parallel builds (default: half the cores).
 MUTANTS ?=
+## the emulator as a judge: each firmware mistake in scripts/mutants must be caught
 mutants: deps
 	scripts/mutants $(if $(MUTANTS_JOBS),-j $(MUTANTS_JOBS)) $(MUTANTS)
 
+# The report formatter against the C library's snprintf on every float with |f| <= 2^24, on all
+# cores (Release build of its own); prints the count compared and the mismatches.
+## the report formatter against snprintf on every float |f| <= 2^24
+verify-format: deps
+	cmake -S . -B build/verify -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build build/verify -j$(JOBS) --target verify-format
+	build/verify/tests/format/verify-format
+
 # Writes the image to a board; FLASHER=openocd (default), st-flash or dfu-util.
+## write the image to a board (FLASHER=openocd, st-flash or dfu-util)
 flash: arm
+	@scripts/install-deps --board
 	FLASHER=$(FLASHER) scripts/flash build/arm/firmware.bin
 
 # clang-tidy and cppcheck over our own sources.
+## clang-tidy and cppcheck over our sources
 lint: deps
 	scripts/lint -j$(JOBS)
 
+## clang-format over the sources
 format: deps
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
+## remove every build tree
 clean:
 	rm -rf build
+
+# ---- on a board ----------------------------------------------------------------------------
+DEBUGGER ?= openocd
+MONITOR_SECONDS ?= 60
+PORT ?=
+
+## debugger server (DEBUGGER=openocd or st-util) and gdb-multiarch on the image
+debug: arm
+	@scripts/install-deps --board
+	DEBUGGER=$(DEBUGGER) scripts/debug build/arm/firmware
+
+## emulator (or PORT=/dev/ttyUSB0) into scripts/monitor: build/monitor.csv and .png
+monitor: deps
+ifeq ($(PORT),)
+	@cmake --preset arm >/dev/null && cmake --build build/arm -j$(JOBS) >&2
+	@cmake --preset host >/dev/null && cmake --build build/host -j$(JOBS) --target board-emulator >&2
+	@set -o pipefail; build/host/board-emulator build/arm/firmware --chip bme280 --timestamps \
+	  --seconds $(MONITOR_SECONDS) | scripts/monitor --csv build/monitor.csv --plot build/monitor.png
+else
+	scripts/monitor --port $(PORT) --csv build/monitor.csv --plot build/monitor.png
+endif
+
+## this list (the "## " line above each rule)
+help:
+	@awk '/^## / { text = substr($$0, 4); next } \
+	  /^[a-z][a-z-]*:/ && text != "" { sub(/:.*/, ""); printf "  make %-10s %s\n", $$0, text } \
+	  { text = "" }' $(firstword $(MAKEFILE_LIST))

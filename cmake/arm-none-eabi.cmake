@@ -17,8 +17,8 @@ set(CMAKE_C_FLAGS_INIT "${FW_ARM_CPU_FLAGS} -ffunction-sections -fdata-sections"
 set(CMAKE_CXX_FLAGS_INIT
     "${FW_ARM_CPU_FLAGS} -ffunction-sections -fdata-sections -fno-exceptions -fno-rtti -fno-threadsafe-statics")
 set(CMAKE_ASM_FLAGS_INIT "${FW_ARM_CPU_FLAGS}")
-# newlib-nano, with its printf's float support (referenced by name, or the linker drops it).
-set(CMAKE_EXE_LINKER_FLAGS_INIT "${FW_ARM_CPU_FLAGS} --specs=nano.specs -u _printf_float -Wl,--gc-sections")
+# newlib-nano; an image that formats with its printf adds its float support (-u _printf_float).
+set(CMAKE_EXE_LINKER_FLAGS_INIT "${FW_ARM_CPU_FLAGS} --specs=nano.specs -Wl,--gc-sections")
 
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

@@ -1,9 +1,26 @@
 # The firmware's own sources: the same files go into the ARM image and into the host build.
 set(FW_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
 
-set(FW_DRIVER_SOURCES
+# The report texts: `exact` formats with integer arithmetic alone (no double, no heap, no C
+# library formatter); `libc` with the C library's snprintf, kept for comparison.
+set(REPORT_FORMATTER exact CACHE STRING "Formatter of the serial texts: exact or libc")
+set_property(CACHE REPORT_FORMATTER PROPERTY STRINGS exact libc)
+set(FW_FORMAT_SOURCE_exact ${FW_ROOT}/Core/Libreria/report_format.cpp)
+set(FW_FORMAT_SOURCE_libc ${FW_ROOT}/Core/Libreria/report_format_libc.cpp)
+if(NOT DEFINED FW_FORMAT_SOURCE_${REPORT_FORMATTER})
+  message(FATAL_ERROR "REPORT_FORMATTER is '${REPORT_FORMATTER}': use exact or libc")
+endif()
+
+# On a BME280, a humidity line in the report; off, the report is pressure and temperature only.
+option(REPORT_HUMIDITY "Add the humidity line to the report on a BME280" OFF)
+if(REPORT_HUMIDITY)
+  add_compile_definitions(REPORT_HUMIDITY)
+endif()
+
+set(FW_DRIVER_UART_SOURCES
   ${FW_ROOT}/Core/Libreria/bmp280.cpp
   ${FW_ROOT}/Core/Libreria/uart.cpp)
+set(FW_DRIVER_SOURCES ${FW_DRIVER_UART_SOURCES} ${FW_FORMAT_SOURCE_${REPORT_FORMATTER}})
 
 # Board and application: main, the HAL callbacks, the exception handlers, the C library hooks.
 set(FW_APP_SOURCES

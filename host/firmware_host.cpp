@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "bmp280_model.h"
 #include "firmware_run.h"
 #include "hal_host.h"
+#include "linux_i2c.h"
 #include "scenario.h"
 #include "simulated_sensor.h"
 
@@ -29,6 +31,9 @@ void usage(std::FILE *to) {
       to);
   std::fputs(scenario::options_help(scenario::Target::host).c_str(), to);
   std::fputs(
+      "  --i2c-dev /dev/i2c-N        a real BMP280/BME280 on a Linux I2C adapter in place of the\n"
+      "                              simulated one, in real time (the sensor options then\n"
+      "                              do not apply)\n"
       "  --help                      this text\n"
       "\n"
       "Exit status: 0 time is up, or stopped by Ctrl-C or SIGTERM; 2 bad command line;\n"
@@ -36,11 +41,25 @@ void usage(std::FILE *to) {
       to);
 }
 
-scenario::CommandLine parse(int argc, char **argv) {
+scenario::CommandLine parse(int argc, char **argv, std::string &i2c_dev) {
   std::string error;
   const std::vector<std::string> args(argv + 1, argv + argc);
+  // The host program's own option: a real sensor instead of the model.
+  const scenario::ExtraOption extra =
+      [&](const std::string &arg, const std::function<const char *()> &next, std::string &why) {
+        if (arg != "--i2c-dev") {
+          return false;
+        }
+        const char *path = next();
+        if (path == nullptr || *path == '\0') {
+          why = "--i2c-dev needs the adapter's device, e.g. --i2c-dev /dev/i2c-1";
+          return false;
+        }
+        i2c_dev = path;
+        return true;
+      };
   std::optional<scenario::CommandLine> cl =
-      scenario::parse_command_line(args, scenario::Target::host, nullptr, error);
+      scenario::parse_command_line(args, scenario::Target::host, extra, error);
   if (!cl) {
     std::fprintf(stderr, "firmware-host: %s (see --help)\n", error.c_str());
     std::exit(scenario::kUsageExitStatus);
@@ -100,7 +119,11 @@ extern "C" void on_signal(int /*signal*/) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  const scenario::CommandLine options = parse(argc, argv);
+  std::string i2c_dev;
+  scenario::CommandLine options = parse(argc, argv, i2c_dev);
+  if (!i2c_dev.empty()) {
+    options.run.realtime = true;  // a real sensor lives on the wall clock
+  }
   const scenario::Scenario &sc = options.scenario;
   const uint64_t duration_us = options.run.seconds < 0
                                    ? hal_host::kForever
@@ -119,15 +142,27 @@ int main(int argc, char **argv) {
   if (sensor.model() != nullptr) {
     sensor.model()->set_log_limit(0);  // nothing reads the transaction log here
   }
-  sensor.attach();
+  if (i2c_dev.empty()) {
+    sensor.attach();
+  } else {
+    std::string error;
+    if (!fw_host::attach_linux_i2c(i2c_dev.c_str(), error)) {
+      std::fprintf(stderr, "firmware-host: %s\n", error.c_str());
+      return scenario::kUsageExitStatus;
+    }
+  }
 
   std::signal(SIGINT, &on_signal);
   std::signal(SIGTERM, &on_signal);
   hal_host::set_realtime(options.run.realtime);
 
   // What is about to run, before the first byte arrives.
-  std::fprintf(stderr, "firmware-host: main on the host, %s", sc.describe_sensor().c_str());
-  if (!sc.sensor_faults.empty()) {
+  if (i2c_dev.empty()) {
+    std::fprintf(stderr, "firmware-host: main on the host, %s", sc.describe_sensor().c_str());
+  } else {
+    std::fprintf(stderr, "firmware-host: main on the host, the sensor on %s", i2c_dev.c_str());
+  }
+  if (i2c_dev.empty() && !sc.sensor_faults.empty()) {
     std::fprintf(stderr, ", faults %s", sc.describe_faults().c_str());
   }
   if (duration_us == hal_host::kForever) {

@@ -6,7 +6,6 @@
 #define HOST_FIRMWARE_RUN_H
 
 #include <cstdint>
-#include <cstring>
 
 #include "hal_host.h"
 #include "main.h"
@@ -17,20 +16,27 @@ int firmware_main();
 
 namespace fw_host {
 
+// The application's zero-initialised data, gathered by app_state.ld.
+extern "C" unsigned char fw_app_bss_start[];
+extern "C" unsigned char fw_app_bss_end[];
+
+// Clears the application's .bss byte by byte. Under AddressSanitizer the range holds the
+// poisoned red zones between the globals as well; they are cleared too, unchecked, and stay
+// poisoned in the shadow.
+__attribute__((no_sanitize("address"))) inline void clear_app_bss() {
+  for (volatile unsigned char *p = fw_app_bss_start; p != fw_app_bss_end; ++p) {
+    *p = 0U;
+  }
+}
+
 // Power-on: the host HAL back to reset with wiring checks on and SysTick_Handler on the tick,
-// and every global of the application zeroed, as the start-up code leaves them.
+// and the application's zero-initialised data cleared, as the start-up code leaves it: the
+// handles come up in the HAL's reset state.
 inline void power_on() {
   hal_host::reset();
   hal_host::set_wiring_checks(true);
   hal_host::set_tick_handler(&SysTick_Handler);
-  // The start-up code clears .bss: the handles come up in the HAL's reset state.
-  hi2c1 = I2C_HandleTypeDef{};
-  huart1 = UART_HandleTypeDef{};
-  bmp280 = BMP280_HandleTypedef{};
-  pressure = 0.0f;
-  temperature = 0.0f;
-  humidity = 0.0f;
-  std::memset(Data, 0, sizeof Data);
+  clear_app_bss();
 }
 
 // Runs the firmware from reset for `duration_us` of virtual time (hal_host::kForever: until it

@@ -10,7 +10,11 @@ namespace fw_host {
 class ModelBus::Transfer {
  public:
   Transfer(sim::Bmp280Model &model, uint64_t start_us, uint32_t timeout_ms)
-      : model_(model), start_us_(start_us), timeout_us_(uint64_t{timeout_ms} * 1000U) {
+      : model_(model),
+        start_us_(start_us),
+        timeout_us_(uint64_t{timeout_ms} * 1000U),
+        bit_us_(hal_host::i2c_bit_us()),
+        byte_us_(9U * bit_us_) {
     sync();
   }
 
@@ -43,7 +47,7 @@ class ModelBus::Transfer {
         return;
       }
     }
-    pass(kBitUs);
+    pass(bit_us_);
   }
 
   // Address or data byte from the master; a NACK fails the transfer.
@@ -51,7 +55,7 @@ class ModelBus::Transfer {
     if (failed()) {
       return;
     }
-    pass(kByteUs);  // the sensor answers at the ninth bit
+    pass(byte_us_);  // the sensor answers at the ninth bit; START and STOP are one bit each
     const bool ack = is_address ? model_.address(byte) : model_.write_byte(byte);
     if (!ack) {
       fail_now(HAL_ERROR);
@@ -64,7 +68,7 @@ class ModelBus::Transfer {
     if (failed()) {
       return 0;
     }
-    pass(kByteUs);
+    pass(byte_us_);
     const uint8_t byte = model_.read_byte(master_acks);
     after_byte();
     return byte;
@@ -73,7 +77,7 @@ class ModelBus::Transfer {
   void stop() {
     model_.stop();
     if (!failed()) {
-      pass(kBitUs);
+      pass(bit_us_);
     }
   }
 
@@ -94,7 +98,7 @@ class ModelBus::Transfer {
   // A failure after which the master sends STOP: that bit time counts.
   void fail_now(HAL_StatusTypeDef status) {
     model_.stop();
-    fail(status, kBitUs);
+    fail(status, bit_us_);
   }
 
   // After each byte the sensor may stretch SCL or grab SDA.
@@ -120,6 +124,8 @@ class ModelBus::Transfer {
   sim::Bmp280Model &model_;
   uint64_t start_us_;
   uint64_t timeout_us_;
+  uint64_t bit_us_;  // one SCL period; a byte with its ACK is nine
+  uint64_t byte_us_;
   uint64_t elapsed_ = 0;
   HAL_StatusTypeDef status_ = HAL_OK;
 };

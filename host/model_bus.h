@@ -1,5 +1,6 @@
 // The host's I2C back-end in front of the sensor model: each HAL_I2C_Mem_Read / HAL_I2C_Mem_Write
-// becomes the model's wire-level calls in bus order, timed as a 100 kHz standard-mode bus.
+// becomes the model's wire-level calls in bus order, timed at the clock speed of the HAL handle
+// the transaction came through (hal_host::i2c_bit_us()).
 #ifndef HOST_MODEL_BUS_H
 #define HOST_MODEL_BUS_H
 
@@ -13,10 +14,6 @@ namespace fw_host {
 
 class ModelBus final : public hal_host::I2cBus {
  public:
-  // One bit time at 100 kHz; a byte with its ACK is nine of them, START and STOP one each.
-  static constexpr uint64_t kBitUs = 10;
-  static constexpr uint64_t kByteUs = 9 * kBitUs;
-
   explicit ModelBus(sim::Bmp280Model &model);
 
   // Where "now" comes from: the host HAL's virtual clock in microseconds. Without a clock the

@@ -18,7 +18,8 @@ constexpr uint64_t kMaxHoldMs = 3600000ULL;          // an hour
 constexpr double kMaxSeconds = 1e9;
 constexpr const char *kFaultForms =
     "absent:K, nack:K, stretch:K[:MS], busy:K[:MS], nack@REG:K, stretch@REG:K[:MS], "
-    "busy@REG:K[:MS], hse-dead, usart-stuck (K from 1, MS from 0 to 3600000, REG 0x00..0xFF)";
+    "busy@REG:K[:MS], stuck:K, berr:K, arlo:K, hse-dead, usart-stuck (K from 1, MS from 0 to "
+    "3600000, REG 0x00..0xFF)";
 constexpr const char *kChipNames = "bme280, bmp280, none";
 
 std::string lower(std::string text) {
@@ -37,8 +38,21 @@ const char *kind_name(SensorFault::Kind kind) {
       return "stretch";
     case SensorFault::Kind::busy:
       return "busy";
+    case SensorFault::Kind::stuck:
+      return "stuck";
+    case SensorFault::Kind::berr:
+      return "berr";
+    case SensorFault::Kind::arlo:
+      return "arlo";
   }
   return "?";
+}
+
+// Faults of the wire itself: only the emulated I2C1 and its pins can stand for them (the host's
+// bus back-end has no bit-level lines, and no recovery to free a stuck sensor).
+bool board_only(SensorFault::Kind kind) {
+  return kind == SensorFault::Kind::stuck || kind == SensorFault::Kind::berr ||
+         kind == SensorFault::Kind::arlo;
 }
 
 bool has_hold(SensorFault::Kind kind) {
@@ -193,11 +207,23 @@ bool parse_fault(const std::string &text, Target target, Scenario &s, std::strin
     f.kind = SensorFault::Kind::stretch;
   } else if (head == "busy") {
     f.kind = SensorFault::Kind::busy;
+  } else if (head == "stuck") {
+    f.kind = SensorFault::Kind::stuck;
+  } else if (head == "berr") {
+    f.kind = SensorFault::Kind::berr;
+  } else if (head == "arlo") {
+    f.kind = SensorFault::Kind::arlo;
   } else {
     return refuse("unknown kind '" + head + "'");
   }
-  if (f.kind == SensorFault::Kind::absent && f.reg >= 0) {
-    return refuse("absent takes no register");
+  if ((f.kind == SensorFault::Kind::absent || board_only(f.kind)) && f.reg >= 0) {
+    return refuse(std::string(kind_name(f.kind)) + " takes no register");
+  }
+  if (board_only(f.kind) && target != Target::board) {
+    error = "the fault '" + text +
+            "' is a fault of the wire: only board-emulator models I2C1's lines; here the forms "
+            "are absent:K, nack:K, stretch:K[:MS], busy:K[:MS] and their @REG variants";
+    return false;
   }
   if (parts.size() < 2) {
     return refuse("the transaction number K is missing");
@@ -251,6 +277,12 @@ void apply_to_model(const Scenario &s, sim::Bmp280Model &model) {
       case SensorFault::Kind::busy:
         rule.kind = sim::Fault::hold_bus;
         break;
+      case SensorFault::Kind::stuck:
+        rule.kind = sim::Fault::stuck_mid_byte;
+        break;
+      case SensorFault::Kind::berr:
+      case SensorFault::Kind::arlo:
+        continue;  // the I2C peripheral's, not the sensor's: the board injects them
     }
     if (f.kind != SensorFault::Kind::absent) {
       if (f.reg >= 0) {
@@ -427,28 +459,36 @@ std::optional<Conditions> read_conditions_csv(const std::string &path, std::stri
 // ---- the command line ------------------------------------------------------------------------
 
 std::string options_help(Target target) {
+  char address[80];
+  std::snprintf(address, sizeof address,
+                "  --address 0x76|0x77         where it answers (default 0x%02X, the board's)\n",
+                static_cast<unsigned>(BOARD_SENSOR_ADDRESS7));
   std::string h =
-      "  --chip bme280|bmp280|none   the simulated sensor, any letter case (default bme280)\n"
-      "  --address 0x76|0x77         where it answers (default 0x76)\n"
-      "  --seconds N                 run N seconds (0 to 1e9), then exit 0 (default: until\n"
-      "                              Ctrl-C; without --realtime that runs as fast as it can)\n"
-      "  --realtime                  pace the run to the wall clock\n"
-      "  --timestamps                prefix each output line with its time\n"
-      "  --temperature C --pressure PA --humidity RH\n"
-      "                              what the sensor measures (default 22.5 C, 101325 Pa,\n"
-      "                              45 %RH; -40..85 C, 30000..110000 Pa, 0..100 %RH)\n"
-      "  --conditions day|FILE.csv   changing values instead: the built-in 24 h profile, or\n"
-      "                              rows time_s,temperature_C,pressure_Pa,humidity_pct\n"
-      "                              (header allowed), interpolated, held after the last row\n"
-      "  --fault RULE                inject a fault (repeatable); K counts transactions from 1,\n"
-      "                              with @REG only those to register REG:\n"
-      "      absent:K          the sensor does not answer its first K transactions\n"
-      "      nack[@REG]:K      transaction K is not acknowledged\n"
-      "      stretch[@REG]:K[:MS]  the sensor stretches SCL in transaction K for MS ms (6000)\n"
-      "      busy[@REG]:K[:MS]     the sensor holds SDA low from transaction K for MS ms (6000)\n";
+      "  --chip bme280|bmp280|none   the simulated sensor, any letter case (default bme280)\n";
+  h += address;
+  h += "  --seconds N                 run N seconds (0 to 1e9), then exit 0 (default: until\n"
+       "                              Ctrl-C; without --realtime that runs as fast as it can)\n"
+       "  --realtime                  pace the run to the wall clock\n"
+       "  --timestamps                prefix each output line with its time\n"
+       "  --temperature C --pressure PA --humidity RH\n"
+       "                              what the sensor measures (default 22.5 C, 101325 Pa,\n"
+       "                              45 %RH; -40..85 C, 30000..110000 Pa, 0..100 %RH)\n"
+       "  --conditions day|FILE.csv   changing values instead: the built-in 24 h profile, or\n"
+       "                              rows time_s,temperature_C,pressure_Pa,humidity_pct\n"
+       "                              (header allowed), interpolated, held after the last row\n"
+       "  --fault RULE                inject a fault (repeatable); K counts transactions from 1,\n"
+       "                              with @REG only those to register REG:\n"
+       "      absent:K          the sensor does not answer its first K transactions\n"
+       "      nack[@REG]:K      transaction K is not acknowledged\n"
+       "      stretch[@REG]:K[:MS]  the sensor stretches SCL in transaction K for MS ms (6000)\n"
+       "      busy[@REG]:K[:MS]     the sensor holds SDA low from transaction K for MS ms (6000)\n";
   if (target == Target::board) {
     h = "  --hse-startup-ms MS         the crystal's start-up time (0 to 1000, default 2)\n" + h;
-    h += "      hse-dead          the 25 MHz crystal never starts\n"
+    h += "      stuck:K           the sensor is found mid-byte holding SDA low when transaction\n"
+         "                        K is due; the SCL clocks that finish its byte free it\n"
+         "      berr:K, arlo:K    a bus error or a lost arbitration in the address of\n"
+         "                        transaction K\n"
+         "      hse-dead          the 25 MHz crystal never starts\n"
          "      usart-stuck       the first byte written never leaves and TXE stays low\n";
   }
   return h;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bmp280_model.h"
+#include "board_config.h"
 
 namespace scenario {
 
@@ -28,6 +29,10 @@ struct SensorFault {
     nack,     // transaction k is not acknowledged
     stretch,  // the sensor stretches SCL in transaction k for hold_ms
     busy,     // the sensor holds SDA low from transaction k for hold_ms
+    // Board only: the wire as the emulated I2C1 sees it.
+    stuck,  // the sensor is found mid-byte holding SDA low when transaction k is due
+    berr,   // a bus error (misplaced START or STOP) in the address of transaction k
+    arlo,   // arbitration lost to another master in the address of transaction k
   };
   Kind kind = Kind::nack;
   uint32_t k = 1;
@@ -60,7 +65,8 @@ std::optional<Conditions> parse_conditions_csv(const std::string &text, const st
 
 struct Scenario {
   Chip chip = Chip::bme280;
-  uint8_t address7 = 0x76;
+  // Strapped where the board's firmware looks for it, unless a scenario moves it.
+  uint8_t address7 = BOARD_SENSOR_ADDRESS7;
   // Everyday values, so that a plain run shows a plausible report.
   sim::PhysicalValues fixed{22.5, 101325.0, 45.0};
   std::optional<Conditions> conditions;  // when set, it replaces `fixed`

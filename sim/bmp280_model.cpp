@@ -130,6 +130,8 @@ void Bmp280Model::begin_transaction() {
 
 bool Bmp280Model::start() {
   update_time();
+  start_seen_ = true;
+  sending_ = false;  // a START condition resets the slave's bit engine
   if (in_transaction_) {
     return !holds_sda();  // repeated START
   }
@@ -150,9 +152,10 @@ bool Bmp280Model::start() {
 bool Bmp280Model::address(uint8_t address_byte) {
   update_time();
   const bool repeated = in_transaction_ && phase_ != Phase::idle;
-  if (!in_transaction_) {
+  if (!in_transaction_ && (!start_seen_ || log_.empty())) {
     start();
   }
+  sending_ = false;
   Transaction *t = &log_.back();  // start() has logged the transaction
   const bool read = (address_byte & 1U) != 0;
   if (!repeated) {
@@ -179,6 +182,7 @@ bool Bmp280Model::address(uint8_t address_byte) {
   if (read) {
     t->read = true;
     phase_ = Phase::addressed_read;
+    arm_next_byte();  // its first bit goes on SDA as soon as SCL falls after the ACK
   } else {
     phase_ = Phase::addressed_write;
     pending_reg_ = true;
@@ -232,28 +236,116 @@ bool Bmp280Model::write_byte(uint8_t byte) {
 uint8_t Bmp280Model::read_byte(bool master_acks) {
   update_time();
   Transaction *t = current();
-  if (t == nullptr || phase_ != Phase::addressed_read || holds_sda()) {
+  if (t == nullptr || !in_transaction_ || phase_ != Phase::addressed_read || holds_sda()) {
+    sending_ = false;
     return 0xFF;  // nobody drives SDA: the pull-up reads 1
   }
-  if (t->readout.empty() && pointer_ >= REG_BURST_FIRST && pointer_ <= REG_HUM_LSB) {
-    measure_conditions();  // the chip latches one measurement for the whole burst
+  if (!sending_) {
+    latch_measurement();
   }
-  const uint8_t value = read_register(pointer_);
+  const uint8_t value = sending_ ? send_byte_ : read_register(pointer_);
   if (pointer_ == REG_STATUS && busy_by_reads_ && busy_reads_left_ > 0) {
     --busy_reads_left_;
   }
   pointer_ = static_cast<uint8_t>(pointer_ + 1U);
   t->readout.push_back(value);
-  if (!master_acks) {
+  if (master_acks) {
+    arm_next_byte();  // acknowledged: the next byte follows at once
+  } else {
+    sending_ = false;
     phase_ = Phase::ignored;  // the master ends the read; nothing more is sent
   }
   return value;
 }
 
+// The chip latches one measurement for the whole burst, as its first byte is about to leave.
+void Bmp280Model::latch_measurement() {
+  const Transaction *t = current();
+  if (t != nullptr && t->readout.empty() && pointer_ >= REG_BURST_FIRST &&
+      pointer_ <= REG_HUM_LSB) {
+    measure_conditions();
+  }
+}
+
+void Bmp280Model::arm_next_byte() {
+  latch_measurement();
+  sending_ = true;
+  send_byte_ = read_register(pointer_);
+  send_bit_ = 7;
+  slot_acked_ = false;
+}
+
 void Bmp280Model::stop() {
   update_time();
   in_transaction_ = false;
+  start_seen_ = false;
+  sending_ = false;
   phase_ = Phase::idle;
+  check_stuck_fault();
+}
+
+bool Bmp280Model::drives_sda_low() const {
+  return sending_ && send_bit_ >= 0 && ((send_byte_ >> send_bit_) & 1U) == 0U;
+}
+
+bool Bmp280Model::mid_byte() const {
+  return sending_ && !in_transaction_;
+}
+
+void Bmp280Model::scl_fall() {
+  if (!sending_) {
+    return;
+  }
+  if (send_bit_ >= 0) {
+    --send_bit_;  // the next bit, or SDA released for the acknowledge slot
+    return;
+  }
+  if (slot_acked_) {
+    pointer_ = static_cast<uint8_t>(pointer_ + 1U);
+    arm_next_byte();
+  } else {
+    sending_ = false;  // NACK: the sensor lets go and waits for a START or STOP
+    if (in_transaction_) {
+      phase_ = Phase::ignored;
+    }
+  }
+}
+
+void Bmp280Model::scl_rise(bool sda_high) {
+  if (sending_ && send_bit_ < 0) {
+    slot_acked_ = !sda_high;
+  }
+}
+
+void Bmp280Model::abandon(unsigned clocks) {
+  update_time();
+  if (sending_) {
+    for (unsigned i = 0; i < clocks && send_bit_ >= 0; ++i) {
+      scl_fall();
+    }
+  }
+  in_transaction_ = false;
+  start_seen_ = false;
+  phase_ = Phase::idle;
+  check_stuck_fault();
+}
+
+void Bmp280Model::check_stuck_fault() {
+  for (ActiveRule &r : rules_) {
+    if (r.rule.kind != Fault::stuck_mid_byte || r.remaining == 0 ||
+        r.rule.from_transaction > transaction_number_ + 1U) {
+      continue;
+    }
+    if (r.remaining != kForever) {
+      --r.remaining;
+    }
+    // A byte of zeros just begun: SDA stays low for all eight data bits.
+    sending_ = true;
+    send_byte_ = 0x00;
+    send_bit_ = 7;
+    slot_acked_ = false;
+    return;
+  }
 }
 
 bool Bmp280Model::holds_scl() const {
@@ -273,6 +365,8 @@ void Bmp280Model::bus_recovery() {
   scl_until_us_ = 0;
   sda_until_us_ = 0;
   in_transaction_ = false;
+  start_seen_ = false;
+  sending_ = false;
   phase_ = Phase::idle;
 }
 
@@ -311,6 +405,9 @@ const FaultRule *Bmp280Model::take_fault(Fault kind, bool at_register) {
 
 void Bmp280Model::add_fault(const FaultRule &rule) {
   rules_.push_back(ActiveRule{rule, rule.count, rule.skip});
+  if (!in_transaction_ && !sending_) {
+    check_stuck_fault();  // due before the next transaction: at once
+  }
 }
 
 void Bmp280Model::clear_faults() {

@@ -45,6 +45,12 @@ enum class Fault : uint8_t {
   nack_data,      // the first data byte written after the register byte is not acknowledged
   stretch_clock,  // the sensor holds SCL low for hold_ms: the master's step times out
   hold_bus,       // SDA held low for hold_ms: the bus stays busy
+  // When transaction from_transaction is due (after the STOP of the one before; at power-on for
+  // 1), the sensor is found in the middle of a byte it sends, SDA low, as a reset of the master
+  // in the middle of a read leaves it. It lets go only once SCL clocks have finished that byte
+  // (eight of them here) and its acknowledge slot. Only a bus owner that models SCL edges
+  // (scl_fall / scl_rise) can free it.
+  stuck_mid_byte,
 };
 
 inline constexpr uint32_t kForever = 0xFFFFFFFFU;
@@ -134,6 +140,21 @@ class Bmp280Model {  // NOLINT(clang-analyzer-optin.performance.Padding): groupe
   uint64_t sda_release_us() const;
   // Nine SCL pulses and a STOP from the master: a stuck transfer lets go of the bus.
   void bus_recovery();
+  // Bit level, for a bus owner that sees single SCL edges (a bit-banged recovery). Once the
+  // master has acknowledged a byte the sensor sends, it puts the next byte's bits on SDA, one per
+  // SCL falling edge; after the eighth comes the acknowledge slot, sampled on the rising edge.
+  // True while the bit the sensor presents is 0 (it pulls SDA low); holds_sda() stays the hold
+  // fault alone.
+  bool drives_sda_low() const;
+  // True while the sensor is part-way through a byte it sends outside a byte-level read (after
+  // abandon(), or stuck_mid_byte).
+  bool mid_byte() const;
+  void scl_fall();
+  void scl_rise(bool sda_high);  // the line level the acknowledge slot samples
+  // The master's peripheral let go of the bus without a STOP (reset or disabled), `clocks` SCL
+  // clocks into the byte in progress. The transaction ends for counting, so the next START is a
+  // new one, as the bus owner counts it; a byte the sensor was sending stays on SDA part-way.
+  void abandon(unsigned clocks);
 
   // ---- control surface -------------------------------------------------------------------
   void set_calibration(const Calibration &cal);
@@ -191,6 +212,9 @@ class Bmp280Model {  // NOLINT(clang-analyzer-optin.performance.Padding): groupe
   enum class Phase : uint8_t { idle, addressed_write, addressed_read, ignored };
 
   void begin_transaction();
+  void latch_measurement();
+  void arm_next_byte();
+  void check_stuck_fault();
   void update_time();
   bool im_update() const;
   bool measuring() const;
@@ -241,6 +265,12 @@ class Bmp280Model {  // NOLINT(clang-analyzer-optin.performance.Padding): groupe
   bool have_reg_ = false;    // the register byte of this transaction has arrived
   bool pending_reg_ = true;  // the next written byte is a register address (pairs on writes)
   bool data_seen_ = false;   // a data byte after the register byte has been written
+  bool start_seen_ = false;  // start() called since the last stop(): address() implies none
+  // The byte on SDA, bit by bit: sending_ while the sensor owns SDA between byte-level calls.
+  bool sending_ = false;
+  uint8_t send_byte_ = 0xFF;
+  int send_bit_ = 7;  // 7..0: that data bit is on SDA; -1: the acknowledge slot
+  bool slot_acked_ = false;
   uint8_t pointer_ = 0;
   uint64_t scl_until_us_ = 0;
   uint64_t sda_until_us_ = 0;

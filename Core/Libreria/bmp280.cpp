@@ -258,11 +258,19 @@ bool bmp280_init(BMP280_HandleTypedef *dev, bmp280_params_t *params) {
 
   // Wait for the calibration copy that follows the reset: read again at once while the read
   // fails or bit 0 is set, but not for ever, since a sensor that stopped answering or never
-  // clears the bit would hold the caller here without end.
+  // clears the bit would hold the caller here without end. A read that ends ready counts even
+  // when it came late; the unsigned difference of ticks is right across the tick's wrap.
   bool ready = false;
-  for (uint32_t reads = 0; reads < BMP280_STATUS_POLL_LIMIT && !ready; ++reads) {
+  const uint32_t poll_start = HAL_GetTick();
+  for (uint32_t reads = 0; reads < BMP280_STATUS_POLL_LIMIT; ++reads) {
     uint8_t status = 0;
-    ready = read_data(dev, BMP280_REG_STATUS, &status, 1) == 0 && (status & STATUS_IM_UPDATE) == 0;
+    if (read_data(dev, BMP280_REG_STATUS, &status, 1) == 0 && (status & STATUS_IM_UPDATE) == 0) {
+      ready = true;
+      break;
+    }
+    if (HAL_GetTick() - poll_start >= BMP280_STATUS_POLL_TIMEOUT_MS) {
+      break;
+    }
   }
   if (!ready) {
     return false;

@@ -11,6 +11,18 @@
 
 #include "stm32f4xx_hal.h"
 
+// The header compiles as C11 as well. C++ gives the enums a one-byte underlying type; C11 has no
+// such thing, so there the settings' fields are plain bytes holding the same enumerator values,
+// and the records have the same layout in both languages.
+#ifdef __cplusplus
+#define BMP280_ENUM_U8 : uint8_t
+#define BMP280_ENUM_FIELD(type) type
+extern "C" {
+#else
+#define BMP280_ENUM_U8
+#define BMP280_ENUM_FIELD(type) uint8_t
+#endif
+
 // The two bus addresses a sensor can be strapped to (SDO low / high).
 #define BMP280_I2C_ADDRESS_0 0x76
 #define BMP280_I2C_ADDRESS_1 0x77
@@ -20,14 +32,14 @@
 #define BME280_CHIP_ID 0x60
 
 // Power mode, measurement-control register bits 1..0.
-typedef enum : uint8_t {
+typedef enum BMP280_ENUM_U8 {
   BMP280_MODE_SLEEP = 0,
   BMP280_MODE_FORCED = 1,  // one cycle on request; bmp280_init leaves the sensor asleep instead
   BMP280_MODE_NORMAL = 3,  // continuous cycles separated by the standby time
 } BMP280_Mode;
 
 // IIR filter coefficient, configuration register bits 4..2.
-typedef enum : uint8_t {
+typedef enum BMP280_ENUM_U8 {
   BMP280_FILTER_OFF = 0,
   BMP280_FILTER_2 = 1,
   BMP280_FILTER_4 = 2,
@@ -37,7 +49,7 @@ typedef enum : uint8_t {
 
 // Oversampling, measurement-control bits 7..5 (temperature) and 4..2 (pressure), humidity-control
 // bits 2..0 (humidity).
-typedef enum : uint8_t {
+typedef enum BMP280_ENUM_U8 {
   BMP280_SKIPPED = 0,
   BMP280_ULTRA_LOW_POWER = 1,
   BMP280_LOW_POWER = 2,
@@ -48,7 +60,7 @@ typedef enum : uint8_t {
 
 // Pause between cycles in normal mode, configuration register bits 7..5; the digits are the
 // BMP280's period in ms (05 = 0.5, 62 = 62.5).
-typedef enum : uint8_t {
+typedef enum BMP280_ENUM_U8 {
   BMP280_STANDBY_05 = 0,
   BMP280_STANDBY_62 = 1,
   BMP280_STANDBY_125 = 2,
@@ -60,12 +72,12 @@ typedef enum : uint8_t {
 } BMP280_StandbyTime;
 
 typedef struct {
-  BMP280_Mode mode;
-  BMP280_Filter filter;
-  BMP280_Oversampling oversampling_pressure;
-  BMP280_Oversampling oversampling_temperature;
-  BMP280_Oversampling oversampling_humidity;  // BME280 only
-  BMP280_StandbyTime standby;
+  BMP280_ENUM_FIELD(BMP280_Mode) mode;
+  BMP280_ENUM_FIELD(BMP280_Filter) filter;
+  BMP280_ENUM_FIELD(BMP280_Oversampling) oversampling_pressure;
+  BMP280_ENUM_FIELD(BMP280_Oversampling) oversampling_temperature;
+  BMP280_ENUM_FIELD(BMP280_Oversampling) oversampling_humidity;  // BME280 only
+  BMP280_ENUM_FIELD(BMP280_StandbyTime) standby;
 } bmp280_params_t;
 
 typedef struct {
@@ -95,16 +107,22 @@ typedef struct {
   uint8_t id;              // chip identity read by bmp280_init
 } BMP280_HandleTypedef;
 
-// How many status reads bmp280_init makes after the soft reset while it waits for the sensor to
-// finish copying its calibration (status bit 0). The datasheet gives 2 ms for the copy; one status
-// read takes about 0.4 ms on a 100 kHz bus, so this allows some 40 ms, twenty times that.
+// How long bmp280_init waits after the soft reset for the sensor to finish copying its
+// calibration (status bit 0), in ms of HAL_GetTick from the first status read on. The datasheet
+// gives 2 ms of start-up after a reset, the copy included; this allows ten times that. The time
+// is checked after each read, so a read that waited out its whole 5000 ms time-out ends the poll
+// at once, while a sensor that NACKs for a moment as it restarts is asked again.
+#define BMP280_STATUS_POLL_TIMEOUT_MS 20U
+// At most this many status reads as well (about 40 ms on a 100 kHz bus, 10 ms at 400 kHz): the
+// bound that still holds where the tick does not run.
 #define BMP280_STATUS_POLL_LIMIT 100U
 
 // Normal mode, filter off, standard oversampling for all three quantities, 250 ms standby.
 void bmp280_init_default_params(bmp280_params_t *params);
 
 // Checks the address, identifies the chip, soft-resets it, waits for its calibration copy
-// (at most BMP280_STATUS_POLL_LIMIT status reads), reads the calibration into the handle and
+// (status reads at once one after the other, until BMP280_STATUS_POLL_TIMEOUT_MS have passed or
+// BMP280_STATUS_POLL_LIMIT reads were made; then false), reads the calibration into the handle and
 // writes the settings (configuration, then humidity control on a BME280, then measurement
 // control). A requested forced mode is stored back as sleep. False at the first failing step.
 bool bmp280_init(BMP280_HandleTypedef *dev, bmp280_params_t *params);
@@ -130,5 +148,9 @@ bool bmp280_read_fixed(BMP280_HandleTypedef *dev, int32_t *temperature, uint32_t
 // The same in degC, Pa and %RH. False when the read failed; no output is written then.
 bool bmp280_read_float(BMP280_HandleTypedef *dev, float *temperature, float *pressure,
                        float *humidity);
+
+#ifdef __cplusplus
+}  // extern "C"
+#endif
 
 #endif  // BMP280_H

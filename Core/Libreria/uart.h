@@ -8,7 +8,11 @@
 
 #include <stdint.h>
 
-#include "main.h"
+#include "stm32f4xx_hal.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 // Sends `ch` as one transfer of one byte (time-out 0xFFFF ms); the status is ignored.
 void uartx_write(UART_HandleTypeDef *huart, uint8_t ch);
@@ -26,5 +30,9 @@ uint8_t uartx_read(UART_HandleTypeDef *huart);
 // in the text, as the last byte before the NUL, so the caller can tell a complete line from one
 // cut short. With `cuanto` 0 nothing is received or written; with 1 only the NUL is written.
 void uartx_read_text(UART_HandleTypeDef *huart, uint8_t *info, uint8_t final, uint16_t cuanto);
+
+#ifdef __cplusplus
+}  // extern "C"
+#endif
 
 #endif  // UART_H

@@ -1,9 +1,9 @@
 // The application: board bring-up, sensor detection and the endless report cycle.
 #include "main.h"
 
-#include <stdio.h>
-
 #include "bmp280.h"
+#include "board_config.h"
+#include "report_format.h"
 #include "uart.h"
 
 I2C_HandleTypeDef hi2c1;
@@ -24,35 +24,74 @@ int main(void) {
   MX_USART1_UART_Init();
 
   bmp280_init_default_params(&bmp280.params);
-  bmp280.addr = BMP280_I2C_ADDRESS_0;
+  bmp280.addr = BOARD_SENSOR_ADDRESS7;
   bmp280.i2c = &hi2c1;
 
   char *const text = reinterpret_cast<char *>(Data);
 
   while (!bmp280_init(&bmp280, &bmp280.params)) {
-    snprintf(text, sizeof Data, "BMP280 initialization failed\n");
+    format_text(text, sizeof Data, "BMP280 initialization failed\n");
     uartx_write_text(&huart1, Data);
     HAL_Delay(2000);
   }
 
   const bool bme280p = bmp280.id == BME280_CHIP_ID;
-  snprintf(text, sizeof Data, "BMP280: found %s\n", bme280p ? "BME280" : "BMP280");
+  format_chip_found(text, sizeof Data, bme280p ? "BME280" : "BMP280");
   uartx_write_text(&huart1, Data);
 
   for (;;) {
     HAL_Delay(100);
     // A failed read is retried after its pause without the pre-read wait.
     while (!bmp280_read_float(&bmp280, &temperature, &pressure, &humidity)) {
-      snprintf(text, sizeof Data, "Temperature/pressure reading failed\n");
+      format_text(text, sizeof Data, "Temperature/pressure reading failed\n");
       uartx_write_text(&huart1, Data);
       HAL_Delay(2000);
     }
-    snprintf(text, sizeof Data, "Pressure: %.2f Pa\r\nTemperature: %.2f C\r\n\r\n",
-             static_cast<double>(pressure), static_cast<double>(temperature));
+#if defined(REPORT_HUMIDITY)
+    if (bme280p) {
+      format_report_humidity(text, sizeof Data, pressure, temperature, humidity);
+    } else {
+      format_report(text, sizeof Data, pressure, temperature);
+    }
+#else
+    format_report(text, sizeof Data, pressure, temperature);
+#endif
     uartx_write_text(&huart1, Data);
     HAL_Delay(500);
   }
 }
+
+namespace {
+
+// RCC_HCLK_DIVx for an APB divider of the board.
+constexpr uint32_t apb_divider(uint32_t div) {
+  switch (div) {
+    case 1U:
+      return RCC_HCLK_DIV1;
+    case 2U:
+      return RCC_HCLK_DIV2;
+    case 4U:
+      return RCC_HCLK_DIV4;
+    case 8U:
+      return RCC_HCLK_DIV8;
+    default:
+      return RCC_HCLK_DIV16;
+  }
+}
+
+constexpr bool apb_divider_valid(uint32_t div) {
+  return div == 1U || div == 2U || div == 4U || div == 8U || div == 16U;
+}
+
+static_assert(apb_divider_valid(BOARD_APB1_DIV) && apb_divider_valid(BOARD_APB2_DIV),
+              "APB dividers are 1, 2, 4, 8 or 16");
+static_assert(BOARD_AHB_DIV == 1U, "AHBCLKDivider below is RCC_SYSCLK_DIV1");
+static_assert(BOARD_PLL_P == RCC_PLLP_DIV2 || BOARD_PLL_P == RCC_PLLP_DIV4 ||
+                  BOARD_PLL_P == RCC_PLLP_DIV6 || BOARD_PLL_P == RCC_PLLP_DIV8,
+              "PLLP divides by 2, 4, 6 or 8");
+static_assert(BOARD_FLASH_LATENCY <= FLASH_LATENCY_3, "FLASH_LATENCY_0 .. FLASH_LATENCY_3");
+
+}  // namespace
 
 extern "C" void SystemClock_Config(void) {
   RCC_OscInitTypeDef RCC_OscInitStruct = {};
@@ -61,15 +100,15 @@ extern "C" void SystemClock_Config(void) {
   __HAL_RCC_PWR_CLK_ENABLE();
   __HAL_PWR_VOLTAGESCALING_CONFIG(PWR_REGULATOR_VOLTAGE_SCALE2);
 
-  // 25 MHz crystal / 25 * 168 / 2 = 84 MHz.
+  // 25 MHz crystal / 25 * 336 / 4 = 84 MHz, the VCO at 336 MHz.
   RCC_OscInitStruct.OscillatorType = RCC_OSCILLATORTYPE_HSE;
   RCC_OscInitStruct.HSEState = RCC_HSE_ON;
   RCC_OscInitStruct.PLL.PLLState = RCC_PLL_ON;
   RCC_OscInitStruct.PLL.PLLSource = RCC_PLLSOURCE_HSE;
-  RCC_OscInitStruct.PLL.PLLM = 25;
-  RCC_OscInitStruct.PLL.PLLN = 168;
-  RCC_OscInitStruct.PLL.PLLP = RCC_PLLP_DIV2;
-  RCC_OscInitStruct.PLL.PLLQ = 4;
+  RCC_OscInitStruct.PLL.PLLM = BOARD_PLL_M;
+  RCC_OscInitStruct.PLL.PLLN = BOARD_PLL_N;
+  RCC_OscInitStruct.PLL.PLLP = BOARD_PLL_P;
+  RCC_OscInitStruct.PLL.PLLQ = BOARD_PLL_Q;
   if (HAL_RCC_OscConfig(&RCC_OscInitStruct) != HAL_OK) {
     Error_Handler();
   }
@@ -79,9 +118,9 @@ extern "C" void SystemClock_Config(void) {
       RCC_CLOCKTYPE_HCLK | RCC_CLOCKTYPE_SYSCLK | RCC_CLOCKTYPE_PCLK1 | RCC_CLOCKTYPE_PCLK2;
   RCC_ClkInitStruct.SYSCLKSource = RCC_SYSCLKSOURCE_PLLCLK;
   RCC_ClkInitStruct.AHBCLKDivider = RCC_SYSCLK_DIV1;
-  RCC_ClkInitStruct.APB1CLKDivider = RCC_HCLK_DIV2;
-  RCC_ClkInitStruct.APB2CLKDivider = RCC_HCLK_DIV1;
-  if (HAL_RCC_ClockConfig(&RCC_ClkInitStruct, FLASH_LATENCY_2) != HAL_OK) {
+  RCC_ClkInitStruct.APB1CLKDivider = apb_divider(BOARD_APB1_DIV);
+  RCC_ClkInitStruct.APB2CLKDivider = apb_divider(BOARD_APB2_DIV);
+  if (HAL_RCC_ClockConfig(&RCC_ClkInitStruct, BOARD_FLASH_LATENCY) != HAL_OK) {
     Error_Handler();
   }
 }
@@ -95,7 +134,7 @@ static void MX_GPIO_Init(void) {
 
 static void MX_I2C1_Init(void) {
   hi2c1.Instance = I2C1;
-  hi2c1.Init.ClockSpeed = 100000;
+  hi2c1.Init.ClockSpeed = BOARD_I2C1_CLOCK_HZ;
   hi2c1.Init.DutyCycle = I2C_DUTYCYCLE_2;
   hi2c1.Init.OwnAddress1 = 0;
   hi2c1.Init.AddressingMode = I2C_ADDRESSINGMODE_7BIT;
@@ -110,7 +149,7 @@ static void MX_I2C1_Init(void) {
 
 static void MX_USART1_UART_Init(void) {
   huart1.Instance = USART1;
-  huart1.Init.BaudRate = 9600;
+  huart1.Init.BaudRate = BOARD_CONSOLE_BAUD;
   huart1.Init.WordLength = UART_WORDLENGTH_8B;
   huart1.Init.StopBits = UART_STOPBITS_1;
   huart1.Init.Parity = UART_PARITY_NONE;

@@ -99,6 +99,10 @@ Board::Board(Options options)
     if (opt_.prepare_sensor) {
       opt_.prepare_sensor(*sensor_);
     }
+    // The wire's own faults live in I2C1, not in the sensor.
+    for (const WireFaultAt &f : opt_.wire_faults) {
+      i2c_.inject(f.kind, f.transaction);
+    }
     i2c_.attach(sensor_.get());
   }
 }

@@ -43,6 +43,12 @@ using ChipKind = scenario::Chip;
 inline constexpr unsigned kSclPin = 6, kSdaPin = 7;  // port B
 inline constexpr unsigned kTxPin = 9, kRxPin = 10;   // port A
 
+// A fault of the wire that I2C1 detects, at the address byte of transaction `transaction`.
+struct WireFaultAt {
+  I2c::WireFault kind;
+  uint32_t transaction;
+};
+
 struct Options {
   std::string image;
   ChipKind chip = ChipKind::bme280;
@@ -58,6 +64,8 @@ struct Options {
   // Values and faults for the sensor, applied once it exists (see board_scenario.h).
   std::function<void(sim::Bmp280Model &)> prepare_sensor;
   std::string injected;  // the injected faults, for the summary
+  // BERR and ARLO at the address of a transaction, injected into I2C1.
+  std::vector<WireFaultAt> wire_faults;
   uint32_t baud = 9600;
   bool echo_stdout = false;  // write the USART1 bytes to stdout as they arrive
 };

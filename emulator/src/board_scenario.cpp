@@ -13,6 +13,13 @@ Options board_options(const scenario::Scenario &s, const scenario::RunOptions &r
   opt.realtime = run.realtime;
   opt.timestamps = run.timestamps;
   opt.prepare_sensor = [s](sim::Bmp280Model &model) { scenario::apply_to_model(s, model); };
+  for (const scenario::SensorFault &f : s.sensor_faults) {
+    if (f.kind == scenario::SensorFault::Kind::berr) {
+      opt.wire_faults.push_back({I2c::WireFault::bus_error, f.k});
+    } else if (f.kind == scenario::SensorFault::Kind::arlo) {
+      opt.wire_faults.push_back({I2c::WireFault::arbitration_lost, f.k});
+    }
+  }
   opt.injected = s.describe_faults();
   return opt;
 }

@@ -1,5 +1,6 @@
 #include "i2c.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "bmp280_model.h"
@@ -20,6 +21,8 @@ constexpr uint32_t I2C_SR1_ADDR = 1U << 1;
 constexpr uint32_t I2C_SR1_BTF = 1U << 2;
 constexpr uint32_t I2C_SR1_RXNE = 1U << 6;
 constexpr uint32_t I2C_SR1_TXE = 1U << 7;
+constexpr uint32_t I2C_SR1_BERR = 1U << 8;
+constexpr uint32_t I2C_SR1_ARLO = 1U << 9;
 constexpr uint32_t I2C_SR1_AF = 1U << 10;
 constexpr uint32_t I2C_SR1_ERRORS = 0xDF00U;  // rc_w0 error flags
 constexpr uint32_t I2C_SR2_MSL = 1U << 0;
@@ -34,6 +37,10 @@ constexpr unsigned kBitsPerByte = 9;  // eight data bits and the acknowledge
 // How often lines held by the sensor (stretching, SDA stuck) are looked at again.
 constexpr Time kLineRecheck = kQuantaPerMs;
 constexpr size_t kMaxLog = 200000;
+// An injected wire fault strikes this many bit times into the address byte, and the master that
+// wins arbitration keeps the bus for this many more.
+constexpr Time kWireFaultBits = 4;
+constexpr Time kForeignTransferBits = 20;
 
 std::string hex8(unsigned v) {
   char buf[8];
@@ -44,6 +51,7 @@ std::string hex8(unsigned v) {
 }  // namespace
 
 void I2c::reset() {
+  abandon_transfer();
   cr1_ = cr2_ = oar1_ = oar2_ = ccr_ = fltr_ = dr_ = 0;
   trise_ = 2;
   sb_ = addr_ = btf_ = txe_ = rxne_ = false;
@@ -56,6 +64,10 @@ void I2c::reset() {
   retry_at_ = kNever;
   tx_dr_full_ = rx_shift_full_ = false;
   ack_latch_ = byte_ack_pos_ = last_ack_ = true;
+  rx_after_nack_ = false;
+  busy_locked_ = false;
+  wire_due_ = -1;
+  wire_at_ = kNever;
   if (in_transaction_ && !log_.empty()) {
     log_.back().end = ctx_.now;
   }
@@ -163,12 +175,35 @@ bool I2c::lines_held_by_sensor() {
     return false;
   }
   sync_sensor_time();
-  const bool held = sensor_->holds_sda() || sensor_->holds_scl();
-  if (held && retry_at_ == kNever) {
+  // Only the timed holds end by themselves; a byte on SDA ends with SCL edges.
+  const bool timed = sensor_->holds_sda() || sensor_->holds_scl();
+  if (timed && retry_at_ == kNever) {
     retry_at_ = ctx_.now + kLineRecheck;
     ctx_.events_dirty = true;
   }
-  return held;
+  return timed || sensor_->drives_sda_low();
+}
+
+bool I2c::sensor_sda_low() const {
+  return sensor_ != nullptr && (sensor_->holds_sda() || sensor_->drives_sda_low());
+}
+
+// The master lets go in the middle of a transfer (PE = 0, SWRST, an RCC reset): the sensor's
+// transaction ends with it, and a byte it was sending stays part-way on SDA.
+void I2c::abandon_transfer() {
+  if (sensor_ == nullptr || (!in_transaction_ && !master_ && op_ == Op::none)) {
+    return;
+  }
+  Time clocks = 0;
+  if (op_ == Op::rx_byte && op_bit_ != 0 && op_bit_ != kNever && ctx_.now > op_begin_) {
+    clocks = std::min<Time>((ctx_.now - op_begin_) / op_bit_, 8);
+  }
+  sync_sensor_time();
+  sensor_->abandon(static_cast<unsigned>(clocks));
+  if (sensor_->mid_byte() && sensor_->drives_sda_low()) {
+    anomaly("read abandoned part-way through a byte (block at " + hex32(ctx_.pc) +
+            "): the sensor holds SDA low until SCL clocks finish that byte");
+  }
 }
 
 bool I2c::scl_level() const {
@@ -184,7 +219,23 @@ bool I2c::sda_level() const {
   if (c.mode == 1 && !c.odr) {
     return false;
   }
-  return sensor_ == nullptr || !sensor_->holds_sda();
+  return !sensor_sda_low();
+}
+
+// A push-pull output driving high against the sensor pulling the same line low: the level is
+// undefined and the sensor's view of this bit-banging with it.
+void I2c::check_contention(const PinConfig &scl, const PinConfig &sda) {
+  if (sensor_ == nullptr) {
+    return;
+  }
+  const bool scl_fight = scl.mode == 1 && scl.otype == 0 && scl.odr && sensor_->holds_scl();
+  const bool sda_fight = sda.mode == 1 && sda.otype == 0 && sda.odr && sensor_sda_low();
+  if (scl_fight || sda_fight) {
+    spoiled_ = true;
+    anomaly(std::string(sda_fight ? "PB7" : "PB6") +
+            " driven push-pull high while the sensor pulls it low (drive contention, block at " +
+            hex32(ctx_.pc) + "): the bit-banged clocks and STOP do not count");
+  }
 }
 
 void I2c::on_gpio_change() {
@@ -192,25 +243,55 @@ void I2c::on_gpio_change() {
     return;
   }
   sync_sensor_time();
-  const bool scl = scl_level();
-  const bool sda = sda_level();
-  if (scl && !gpio_scl_) {
-    ++gpio_pulses_;
+  const PinConfig pc = gpio_.pin(Gpio::kPortB, kSclPin);
+  const PinConfig pd = gpio_.pin(Gpio::kPortB, kSdaPin);
+  const bool bitbang = pc.mode == 1 || pd.mode == 1;
+  if (!bitbang) {
+    // Back to the peripheral (or inputs): the episode ends; levels as the pins leave them.
+    bitbang_ = spoiled_ = false;
+    gpio_pulses_ = 0;
+    gpio_scl_ = scl_level();
+    gpio_sda_ = sda_level();
+    return;
   }
-  if (scl && gpio_scl_ && sda && !gpio_sda_) {
-    // SDA rising while SCL is high: a STOP driven by the pins.
-    if (sensor_ != nullptr) {
-      if (gpio_pulses_ >= 9) {
-        sensor_->bus_recovery();
-        note("recovery(" + std::to_string(gpio_pulses_) + " clocks)+P");
-      } else {
-        sensor_->stop();
-        note("P(gpio)");
-      }
-    }
+  if (!bitbang_) {
+    // The first GPIO write of a bit-banging: compare with the lines as nobody drove them.
+    bitbang_ = true;
+    gpio_scl_ = sensor_ == nullptr || !sensor_->holds_scl();
+    gpio_sda_ = !sensor_sda_low();
     gpio_pulses_ = 0;
   }
-  gpio_scl_ = scl;
+  // The errata's trap: a GPIO-driven low on the I2C pins leaves the peripheral's analog filter
+  // and so BUSY stuck; only SWRST clears it.
+  if ((pc.mode == 1 && !pc.odr) || (pd.mode == 1 && !pd.odr)) {
+    busy_locked_ = true;
+  }
+  check_contention(pc, pd);
+  const bool scl = scl_level();
+  if (scl != gpio_scl_) {
+    gpio_scl_ = scl;
+    if (sensor_ != nullptr && !spoiled_) {
+      if (scl) {
+        sensor_->scl_rise(sda_level());
+        ++gpio_pulses_;
+      } else {
+        sensor_->scl_fall();  // the sensor may put its next bit on SDA now
+      }
+    }
+    check_contention(pc, pd);
+  }
+  const bool sda = sda_level();
+  if (sda != gpio_sda_ && scl) {
+    if (sda && sensor_ != nullptr && !spoiled_) {
+      // SDA rising while SCL is high: a STOP on the pins. The sensor returns to idle.
+      sensor_->stop();
+      if (gpio_pulses_ >= kBitsPerByte) {
+        sensor_->bus_recovery();
+      }
+      note("recovery(" + std::to_string(gpio_pulses_) + " clocks)+P");
+      gpio_pulses_ = 0;
+    }
+  }
   gpio_sda_ = sda;
 }
 
@@ -239,10 +320,58 @@ void I2c::begin(Op op, Time duration) {
 }
 
 Time I2c::next_event() const {
-  return op_done_ < retry_at_ ? op_done_ : retry_at_;
+  return std::min({op_done_, retry_at_, wire_at_, foreign_until_});
+}
+
+void I2c::apply_wire_fault() {
+  const int kind = wire_due_;
+  wire_at_ = kNever;
+  wire_due_ = -1;
+  ctx_.changed();
+  if (op_ != Op::address) {
+    return;  // the byte it was to strike is gone
+  }
+  if (kind == static_cast<int>(WireFault::bus_error)) {
+    // Master mode: the flag only; the lines stay and the transfer goes on.
+    sr1_errors_ |= I2C_SR1_BERR;
+    note("BERR");
+    return;
+  }
+  // Arbitration lost: back to slave mode, the lines released, the byte abandoned.
+  sr1_errors_ |= I2C_SR1_ARLO;
+  note("ARLO");
+  master_ = tra_ = false;
+  sb_ = addr_ = btf_ = txe_ = false;
+  start_req_ = stop_req_ = false;
+  cr1_ &= ~(I2C_CR1_START | I2C_CR1_STOP);
+  op_ = Op::none;
+  op_done_ = kNever;
+  const Time t = bit_time();
+  foreign_until_ = ctx_.now + (t == kNever ? kQuantaPerMs : kForeignTransferBits * t);
 }
 
 void I2c::advance() {
+  if (wire_at_ <= ctx_.now) {
+    apply_wire_fault();
+  }
+  if (foreign_until_ <= ctx_.now) {
+    // The master that won the bus sends its STOP.
+    foreign_until_ = kNever;
+    ctx_.changed();
+    sync_sensor_time();
+    if (sensor_ != nullptr) {
+      sensor_->stop();
+    }
+    note("P(other master)");
+    if (in_transaction_) {
+      log_.back().stopped = true;
+      log_.back().end = ctx_.now;
+    }
+    in_transaction_ = false;
+    if (start_req_ && !master_ && op_ == Op::none) {
+      begin(Op::start, bit_time());
+    }
+  }
   if (retry_at_ <= ctx_.now) {
     retry_at_ = kNever;
     ctx_.events_dirty = true;
@@ -272,7 +401,7 @@ void I2c::complete() {
     case Op::none:
       return;
     case Op::start:
-      if (!master_ && lines_held_by_sensor()) {
+      if (!master_ && (lines_held_by_sensor() || foreign_until_ != kNever)) {
         start_req_ = true;  // bus busy: the START waits for it to be free
         return;
       }
@@ -283,7 +412,17 @@ void I2c::complete() {
       master_ = true;
       cr1_ &= ~I2C_CR1_START;
       start_req_ = false;
+      if (sensor_ != nullptr) {
+        sensor_->start();  // the sensor sees every START, so both count transactions alike
+      }
       if (!in_transaction_) {
+        ++started_;
+        wire_due_ = -1;
+        for (const WireRule &r : wire_faults_) {
+          if (r.transaction == started_) {
+            wire_due_ = static_cast<int>(r.kind);
+          }
+        }
         if (log_.size() < kMaxLog) {
           log_.push_back(BusTransaction{});
         }
@@ -351,6 +490,8 @@ void I2c::complete() {
       const uint8_t byte = sensor_ != nullptr ? sensor_->read_byte(ack) : 0xFFU;
       note("<" + hex8(byte) + (ack ? "+" : "-"));
       last_ack_ = ack;
+      // DR takes the byte if it is free, otherwise the byte stays in the shift register: BTF,
+      // and SCL is held low until DR is read.
       if (!rxne_) {
         dr_ = byte;
         rxne_ = true;
@@ -367,12 +508,25 @@ void I2c::complete() {
         generate_stop();
       } else if (start_req_) {
         begin(Op::start, bit_time());
-      } else if (ack && !rx_shift_full_) {
-        start_rx_byte();
+      } else if (!rx_shift_full_) {
+        // Clearing ACK only decides the acknowledge bit: with neither STOP nor START pending the
+        // master clocks the next byte, even after a NACK.
+        start_rx_byte(!ack);
       }
       return;
     }
     case Op::stop:
+      if (sensor_sda_low()) {
+        // The sensor pulls SDA low (the first bit of the byte an acknowledge asked for, or a
+        // hold): SDA cannot rise while SCL is high, so there is no STOP. BUSY and MSL stay.
+        if (sensor_ != nullptr && sensor_->drives_sda_low() && !sensor_->holds_sda()) {
+          anomaly(
+              "no STOP on the bus: the last byte was acknowledged, so the sensor drives SDA "
+              "low with the first bit of the next byte; the bus stays busy");
+        }
+        note("P(SDA low)");
+        return;
+      }
       if (sensor_ != nullptr) {
         sensor_->stop();
       }
@@ -399,9 +553,17 @@ void I2c::generate_stop() {
   begin(Op::stop, bit_time());
 }
 
-void I2c::start_rx_byte() {
+void I2c::start_rx_byte(bool after_nack) {
+  if (after_nack) {
+    anomaly(
+        "the master clocks a byte after the NACKed one: no STOP or START was pending when "
+        "the last byte ended");
+  }
+  rx_after_nack_ = after_nack;
   byte_ack_pos_ = ack_latch_;
   const Time t = bit_time();
+  op_begin_ = ctx_.now;
+  op_bit_ = t;
   begin(Op::rx_byte, t == kNever ? kNever : kBitsPerByte * t);
 }
 
@@ -441,7 +603,7 @@ uint32_t I2c::sr2() {
   if (master_ && tra_) {
     v |= I2C_SR2_TRA;
   }
-  bool busy = master_ || op_ == Op::start;
+  bool busy = master_ || op_ == Op::start || foreign_until_ != kNever || busy_locked_;
   if ((cr1_ & I2C_CR1_PE) != 0 && rcc_.gpio_clock(Gpio::kPortB)) {
     sync_sensor_time();
     if (!scl_level() || !sda_level()) {
@@ -476,9 +638,9 @@ uint32_t I2c::read(uint32_t offset) {
           dr_ = rx_shift_;
           rx_shift_full_ = false;
           btf_ = false;
-          // The stalled clock resumes with the next byte if the one that waited was ACKed.
-          if (master_ && !tra_ && op_ == Op::none && last_ack_ && !stop_req_ && !start_req_) {
-            start_rx_byte();
+          // The stalled clock resumes with the next byte unless a STOP or START is pending.
+          if (master_ && !tra_ && op_ == Op::none && !stop_req_ && !start_req_) {
+            start_rx_byte(!last_ack_);
           }
         } else {
           rxne_ = false;
@@ -516,7 +678,8 @@ uint32_t I2c::read(uint32_t offset) {
             generate_stop();
           }
         } else {
-          start_rx_byte();
+          last_ack_ = true;
+          start_rx_byte(false);
         }
       }
       return v;
@@ -558,7 +721,9 @@ void I2c::write(uint32_t offset, uint32_t value) {
         }
         const uint32_t keep = cr1_ & ~(I2C_CR1_START | I2C_CR1_STOP);
         const uint32_t c2 = cr2_, o1 = oar1_, o2 = oar2_, cc = ccr_, tr = trise_, fl = fltr_;
+        const bool locked = busy_locked_;  // PE = 0 does not clear BUSY; SWRST does
         reset();
+        busy_locked_ = locked;
         cr1_ = keep;
         cr2_ = c2, oar1_ = o1, oar2_ = o2, ccr_ = cc, trise_ = tr, fltr_ = fl;
         return;
@@ -586,7 +751,7 @@ void I2c::write(uint32_t offset, uint32_t value) {
           } else {
             start_req_ = true;
           }
-        } else if (lines_held_by_sensor()) {
+        } else if (lines_held_by_sensor() || foreign_until_ != kNever) {
           start_req_ = true;
         } else {
           begin(Op::start, bit_time());
@@ -603,6 +768,10 @@ void I2c::write(uint32_t offset, uint32_t value) {
         } else if (op_ == Op::none && !addr_) {
           generate_stop();
         } else {
+          if (op_ == Op::rx_byte && rx_after_nack_) {
+            anomaly("STOP set after the last byte completed (CR1 write in the block at " +
+                    hex32(ctx_.pc) + "): one more byte is clocked out of the slave and left in DR");
+          }
           stop_req_ = true;
         }
       }
@@ -624,6 +793,9 @@ void I2c::write(uint32_t offset, uint32_t value) {
           shift_ = static_cast<uint8_t>(value);
           const Time t = bit_time();
           begin(Op::address, t == kNever ? kNever : kBitsPerByte * t);
+          if (wire_due_ >= 0 && wire_at_ == kNever && t != kNever) {
+            wire_at_ = ctx_.now + kWireFaultBits * t;  // part-way through the address byte
+          }
         } else {
           anomaly("DR written while SB is set without reading SR1 first: address not sent");
         }

@@ -2,8 +2,12 @@
 //
 // Flags follow the reference manual: SB after a START (cleared by an SR1 read, then the address
 // written to DR); ADDR after an acknowledged address (cleared by SR1 then SR2) or AF; TXE/BTF
-// while transmitting; RXNE/BTF while receiving, with the ACK/POS rules deciding which byte gets
-// the NACK and STOP taking effect after the byte in progress. Every bit of every byte takes its
+// while transmitting; RXNE/BTF while receiving (DR and the shift register, SCL held low while both
+// are full), with the ACK/POS rules deciding which byte gets the NACK and STOP taking effect after
+// the byte in progress: ACK decides only the acknowledge bit, so the master clocks byte after byte
+// until a STOP or START is pending when one ends. A STOP the sensor's SDA keeps from happening
+// leaves the bus busy. PB6/PB7 bit-banged as GPIO reach the sensor edge by edge (a recovery), and
+// leave BUSY locked until SWRST, as the errata has it. Every bit of every byte takes its
 // real time at the SCL frequency that CR2/CCR give for the PCLK1 in use, and the bus is dead when
 // the peripheral clock is off or PB6/PB7 are not AF4 open drain.
 #ifndef EMULATOR_I2C_H
@@ -78,6 +82,13 @@ class I2c final : public Peripheral {
   uint32_t anomalies() const { return anomalies_; }
   uint64_t starts() const { return starts_; }  // START and repeated START conditions sent
 
+  // Wire faults the peripheral detects, injected at the address byte of transaction K (counted
+  // from 1, one per START..STOP): BERR (a misplaced START or STOP; the master goes on, as the
+  // reference manual has it for master mode) or ARLO (another master won the bus: MSL cleared,
+  // the lines released, the bus busy until that master's STOP).
+  enum class WireFault : uint8_t { bus_error, arbitration_lost };
+  void inject(WireFault kind, uint32_t transaction) { wire_faults_.push_back({kind, transaction}); }
+
  private:
   enum class Op : uint8_t { none, start, address, tx_byte, rx_byte, stop };
   Time bit_time() const;
@@ -85,11 +96,15 @@ class I2c final : public Peripheral {
   void begin(Op op, Time duration);
   void complete();
   void generate_stop();
-  void start_rx_byte();
+  void start_rx_byte(bool after_nack);
   void start_tx_from_dr();
   void after_byte();
   bool lines_held_by_sensor();
   void note(const std::string &event);
+  bool sensor_sda_low() const;
+  void abandon_transfer();
+  void apply_wire_fault();
+  void check_contention(const PinConfig &scl, const PinConfig &sda);
   void anomaly(const std::string &what);
   uint32_t sr1() const;
   uint32_t sr2();
@@ -119,9 +134,25 @@ class I2c final : public Peripheral {
   bool byte_ack_pos_ = true;
   bool last_ack_ = true;
   bool addr_read_dir_ = false;
+  Time op_begin_ = 0;           // when the byte in progress began (clocks into it)
+  Time op_bit_ = 0;             // its bit time
+  bool rx_after_nack_ = false;  // the byte being received follows a NACKed one
   // Bit-banged recovery on PB6/PB7.
   bool gpio_scl_ = true, gpio_sda_ = true;
+  bool bitbang_ = false;  // a pin of the pair is a GPIO output
+  bool spoiled_ = false;  // drive contention during this bit-banging: the sensor's state is lost
+  bool busy_locked_ = false;  // the pins left AF: BUSY stuck until SWRST (the chip's errata)
   unsigned gpio_pulses_ = 0;
+  // Injected wire faults.
+  struct WireRule {
+    WireFault kind;
+    uint32_t transaction;
+  };
+  std::vector<WireRule> wire_faults_;
+  uint32_t started_ = 0;  // transactions begun, uncapped
+  int wire_due_ = -1;     // the fault for the transaction in progress (a WireFault), or -1
+  Time wire_at_ = kNever;
+  Time foreign_until_ = kNever;  // another master owns the bus until its STOP
   std::vector<BusTransaction> log_;
   bool in_transaction_ = false;
   uint32_t anomalies_ = 0;

@@ -19,6 +19,7 @@
 #include "end_to_end.h"
 #include "scenario.h"
 #include "serial_texts.h"
+#include "board_config.h"
 
 namespace {
 
@@ -49,6 +50,23 @@ std::vector<SentText> messages(const Board &b) {
   return test_support::split_texts(frames);
 }
 
+// The emulated board with the sensor strapped where the firmware looks for it.
+emu::Options on_board() {
+  emu::Options opt;
+  opt.address = BOARD_SENSOR_ADDRESS7;
+  return opt;
+}
+
+std::string hex(unsigned value) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "0x%02X", value);
+  return buf;
+}
+// The address byte of a write, as the bus log shows it: "0xEC" for 0x76.
+std::string address_byte_w(uint16_t address7) {
+  return hex(static_cast<unsigned>(address7) << 1U);
+}
+
 template <typename Prepare>
 std::unique_ptr<Board> run_image(double seconds, emu::Options opt, Prepare prepare) {
   opt.image = FW_IMAGE;
@@ -59,7 +77,7 @@ std::unique_ptr<Board> run_image(double seconds, emu::Options opt, Prepare prepa
   b->run(static_cast<emu::Time>(seconds * static_cast<double>(kQuantaPerSecond)));
   return b;
 }
-std::unique_ptr<Board> run_image(double seconds, const emu::Options &opt = {}) {
+std::unique_ptr<Board> run_image(double seconds, const emu::Options &opt = on_board()) {
   return run_image(seconds, opt, [](sim::Bmp280Model &) {});
 }
 
@@ -89,16 +107,17 @@ INSTANTIATE_TEST_SUITE_P(Table, EndToEndOnBoard,
                            return std::string(row.param.name);
                          });
 
-TEST(Detection, SensorStrappedTo0x77IsNeverAddressed) {
+TEST(Detection, SensorStrappedToTheOtherAddressIsNeverFound) {
   REQUIRE_IMAGE();
-  emu::Options opt;
-  opt.address = 0x77;
+  emu::Options opt = on_board();
+  opt.address = BOARD_SENSOR_OTHER_ADDRESS7;
   const auto b = run_image(7.0, opt);
   expect_no_stop(*b);
   ASSERT_FALSE(b->i2c().transactions().empty());
   for (const emu::BusTransaction &t : b->i2c().transactions()) {
     ASSERT_GE(t.events.size(), 2U);
-    EXPECT_EQ(t.events[1], "0xEC-") << "only 0x76 is ever addressed, and nobody answers";
+    EXPECT_EQ(t.events[1], address_byte_w(BOARD_SENSOR_ADDRESS7) + "-")
+        << "only the board's address is ever addressed, and nobody answers";
   }
 }
 
@@ -199,7 +218,7 @@ class InitTraffic : public ::testing::TestWithParam<emu::ChipKind> {};
 TEST_P(InitTraffic, IsTheDocumentedSequenceAndEveryReadCompletes) {
   REQUIRE_IMAGE();
   const bool bme = GetParam() == emu::ChipKind::bme280;
-  emu::Options opt;
+  emu::Options opt = on_board();
   opt.chip = GetParam();
   const auto b = run_image(0.3, opt);
   expect_no_stop(*b);
@@ -220,7 +239,7 @@ TEST_P(InitTraffic, IsTheDocumentedSequenceAndEveryReadCompletes) {
       ASSERT_EQ(seen[k].readout.size(), 1U);
       EXPECT_EQ(seen[k].readout[0] & 1U, 0U);
     }
-    EXPECT_EQ(seen[k].address7, 0x76);
+    EXPECT_EQ(seen[k].address7, BOARD_SENSOR_ADDRESS7);
     EXPECT_EQ(seen[k].read, want[i].read);
     EXPECT_EQ(seen[k].reg, want[i].reg);
     EXPECT_TRUE(seen[k].acked);
@@ -262,7 +281,7 @@ class Recovery : public ::testing::TestWithParam<RecoveryCase> {};
 TEST_P(Recovery, EndsInTheMessageAndASuccessfulRetry) {
   REQUIRE_IMAGE();
   const RecoveryCase c = GetParam();
-  const auto b = run_image(20.0, emu::Options{}, [&](sim::Bmp280Model &s) {
+  const auto b = run_image(20.0, on_board(), [&](sim::Bmp280Model &s) {
     sim::FaultRule rule;
     rule.kind = c.kind;
     rule.reg = c.reg;
@@ -311,8 +330,8 @@ int run_cli(const std::string &args, std::string &out, std::string &err) {
   const int fd = mkstemp(err_path);
   if (fd < 0) return -1;
   close(fd);
-  const std::string cmd =
-      std::string(BOARD_EMULATOR) + " " + FW_IMAGE + " " + args + " 2>" + err_path;
+  const std::string cmd = std::string(BOARD_EMULATOR) + " " + FW_IMAGE + " --address " +
+                          hex(BOARD_SENSOR_ADDRESS7) + " " + args + " 2>" + err_path;
   FILE *p = popen(cmd.c_str(), "r");
   if (p == nullptr) return -1;
   char buf[4096];
@@ -334,7 +353,7 @@ TEST(CommandLine, PrintsTheOutputAndASummaryAndExitsByFault) {
   // Standard output carries the serial bytes and nothing else.
   EXPECT_EQ(out.rfind("BMP280: found BMP280\nPressure: ", 0), 0U) << out;
   EXPECT_EQ(out.find("board-emulator"), std::string::npos) << out;
-  EXPECT_NE(err.find("BMP280 at 0x76"), std::string::npos) << err;
+  EXPECT_NE(err.find("BMP280 at " + hex(BOARD_SENSOR_ADDRESS7)), std::string::npos) << err;
   EXPECT_NE(err.find("real time"), std::string::npos) << err;
   EXPECT_NE(err.find("SCL 100.0 kHz"), std::string::npos) << err;
   std::string dead, dead_err;
@@ -344,11 +363,33 @@ TEST(CommandLine, PrintsTheOutputAndASummaryAndExitsByFault) {
   EXPECT_TRUE(dead.empty()) << dead;
   EXPECT_NE(dead_err.find("Error_Handler"), std::string::npos) << dead_err;
   // Arguments that cannot be honoured are refused before the board starts.
-  for (const char *args : {"--fault nonsense", "--seconds inf", "--seconds nan", "--seconds -1",
+  for (const char *args : {"--fault nonsense", "--fault stuck:0", "--fault berr:",
+                           "--fault arlo:1x", "--seconds inf", "--seconds nan", "--seconds -1",
                            "--temperature 1000", "--pressure nan", "--humidity 101"}) {
     std::string bad, bad_err;
     EXPECT_EQ(run_cli(args, bad, bad_err), 2) << args << ": " << bad_err;
     EXPECT_TRUE(bad.empty()) << args;
+  }
+}
+
+// The bus faults the recovery must get past, given on the command line.
+TEST(CommandLine, BusFaultsReachTheBoard) {
+  REQUIRE_IMAGE();
+  const struct {
+    const char *rule, *first_message, *on_the_wire;
+  } rows[] = {
+      {"stuck:1", kInitFailed, "recovery("},
+      {"berr:1", kInitFailed, "BERR"},
+      {"arlo:1", kInitFailed, "ARLO"},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.rule);
+    std::string out, err;
+    EXPECT_EQ(run_cli(std::string("--seconds 3 --trace bus --fault ") + r.rule, out, err), 0);
+    EXPECT_EQ(out.rfind(std::string(r.first_message) + "BMP280: found BME280\nPressure: ", 0), 0U)
+        << out;
+    EXPECT_NE(err.find(std::string("injected: ") + r.rule), std::string::npos) << err;
+    EXPECT_NE(err.find(r.on_the_wire), std::string::npos);
   }
 }
 

@@ -2,6 +2,7 @@
 // period derived from register values, and the oscillators' start-up timing.
 #include <gtest/gtest.h>
 
+#include "bmp280_model.h"
 #include "gpio.h"
 #include "i2c.h"
 #include "rcc.h"
@@ -380,6 +381,125 @@ INSTANTIATE_TEST_SUITE_P(Errors, BaudError,
                                            BaudErrorCase{1690, true, false},    // -1.4 %
                                            BaudErrorCase{1630, false, true},    // +2.2 %
                                            BaudErrorCase{1710, false, true}));  // -2.6 %
+
+// ---------------------------------------------------------------------------------------------
+// Bit-banged bus recovery on PB6/PB7 against a sensor stuck in the middle of a byte of zeros:
+// only SCL edges move it on, only an open-drain drive counts, and BUSY stays locked until SWRST.
+
+struct BusFixture {
+  emu::Context ctx;
+  emu::Rcc rcc{ctx};
+  emu::Gpio gpio{ctx, rcc};
+  emu::I2c i2c{ctx, rcc, gpio};
+  sim::Bmp280Model sensor{sim::Chip::bme280};
+
+  static constexpr uint32_t MODER = 0x00, OTYPER = 0x04, BSRR = 0x18, I2C_CR1 = 0x00,
+                            I2C_SR2 = 0x18;
+  static constexpr uint32_t SCL = 1U << 6, SDA = 1U << 7;
+
+  explicit BusFixture(bool open_drain) {
+    gpio.external_level = [this](unsigned port, unsigned n) {
+      if (port == emu::Gpio::kPortB && n == 6) return i2c.scl_level();
+      if (port == emu::Gpio::kPortB && n == 7) return i2c.sda_level();
+      return false;
+    };
+    gpio.on_output_change = [this](unsigned port) {
+      if (port == emu::Gpio::kPortB) i2c.on_gpio_change();
+    };
+    rcc.write_rcc(0x30, 1U << 1);   // GPIOB clock
+    rcc.write_rcc(0x40, 1U << 21);  // I2C1 clock
+    sim::FaultRule stuck;
+    stuck.kind = sim::Fault::stuck_mid_byte;
+    sensor.add_fault(stuck);
+    i2c.attach(&sensor);
+    i2c.write(0x04, 16);
+    i2c.write(0x1C, 80);
+    i2c.write(0x20, 17);
+    i2c.write(I2C_CR1, 1U);  // PE
+    // PB6/PB7 as AF4 open drain, then released outputs of the chosen type.
+    gpio.write(emu::Gpio::kPortB, 0x20, 0x44000000U);
+    gpio.write(emu::Gpio::kPortB, OTYPER, SCL | SDA);
+    gpio.write(emu::Gpio::kPortB, MODER, 0xAU << 12);
+    i2c.write(I2C_CR1, 0U);
+    gpio.write(emu::Gpio::kPortB, BSRR, SCL | SDA);
+    if (!open_drain) gpio.write(emu::Gpio::kPortB, OTYPER, 0U);
+    gpio.write(emu::Gpio::kPortB, MODER, 0x5U << 12);
+  }
+  void drive(uint32_t pin, bool high) {
+    gpio.write(emu::Gpio::kPortB, BSRR, high ? pin : pin << 16);
+  }
+  void pulses(unsigned n) {
+    for (unsigned i = 0; i < n; ++i) {
+      drive(SCL, false);
+      drive(SCL, true);
+    }
+  }
+  void stop() {
+    drive(SCL, false);
+    drive(SDA, false);
+    drive(SCL, true);
+    drive(SDA, true);
+  }
+  void back_to_af() {
+    gpio.write(emu::Gpio::kPortB, OTYPER, SCL | SDA);
+    gpio.write(emu::Gpio::kPortB, MODER, 0xAU << 12);
+  }
+  bool busy() { return (i2c.read(I2C_SR2) & 0x2U) != 0; }
+};
+
+struct RecoveryCase {
+  const char *name;
+  bool open_drain;
+  unsigned pulses;
+  bool stop;
+  bool freed;
+};
+class BitBangedRecovery : public ::testing::TestWithParam<RecoveryCase> {};
+TEST_P(BitBangedRecovery, FreesTheStuckSensorOnlyWhenDoneRight) {
+  const RecoveryCase c = GetParam();
+  BusFixture f(c.open_drain);
+  ASSERT_TRUE(f.sensor.mid_byte());
+  EXPECT_FALSE(f.i2c.sda_level()) << "the sensor pulls SDA low";
+  f.pulses(c.pulses);
+  if (c.stop) f.stop();
+  EXPECT_EQ(f.i2c.sda_level(), c.freed);
+  EXPECT_EQ(f.sensor.mid_byte(), !c.freed);
+  bool contention = false;
+  for (const std::string &w : f.ctx.warnings) {
+    contention = contention || w.find("drive contention") != std::string::npos;
+  }
+  EXPECT_EQ(contention, !c.open_drain);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, BitBangedRecovery,
+    ::testing::Values(
+        // Eight zero bits: SDA comes free after the eighth falling edge of SCL (the STOP
+        // sequence's own first edge counts), and the ninth clock ends the acknowledge slot.
+        RecoveryCase{"nine_pulses_and_stop", true, 9, true, true},
+        RecoveryCase{"nine_pulses_no_stop", true, 9, false, true},
+        RecoveryCase{"seven_pulses_and_stop", true, 7, true, true},
+        RecoveryCase{"six_pulses_and_stop", true, 6, true, false},
+        RecoveryCase{"seven_pulses_no_stop", true, 7, false, false},
+        RecoveryCase{"stop_alone", true, 0, true, false},
+        RecoveryCase{"push_pull_nine_pulses_and_stop", false, 9, true, false}),
+    [](const ::testing::TestParamInfo<RecoveryCase> &i) { return std::string(i.param.name); });
+
+TEST(BitBangedRecovery, BusyStaysLockedAfterThePinsWereGpioUntilSwrst) {
+  BusFixture f(true);
+  f.pulses(9);
+  f.stop();
+  ASSERT_TRUE(f.i2c.sda_level());
+  f.back_to_af();
+  f.i2c.write(BusFixture::I2C_CR1, 1U);
+  EXPECT_TRUE(f.busy()) << "the lines are high, but BUSY is locked";
+  f.i2c.write(BusFixture::I2C_CR1, 0U);
+  f.i2c.write(BusFixture::I2C_CR1, 1U);
+  EXPECT_TRUE(f.busy()) << "PE = 0 does not clear it";
+  f.i2c.write(BusFixture::I2C_CR1, 1U << 15);
+  f.i2c.write(BusFixture::I2C_CR1, 0U);
+  f.i2c.write(BusFixture::I2C_CR1, 1U);
+  EXPECT_FALSE(f.busy()) << "SWRST does";
+}
 
 // ---------------------------------------------------------------------------------------------
 

@@ -154,15 +154,105 @@ TEST(I2cWrongSequence, MissingStopLeavesTheBusBusy) {
       << "the sensor saw two register reads as one transaction";
 }
 
-// A 2-byte read without POS: the NACK lands on the first byte, the second never comes, BTF
-// never sets.
-TEST(I2cWrongSequence, TwoByteReadWithoutPosNeverSetsBtf) {
+// A 2-byte read without POS: the NACK lands on the first byte. Clearing ACK decides only the
+// acknowledge bit, so the master goes on and clocks a second byte from the released bus (0xFF):
+// BTF sets with that byte in the shift register, the sensor itself sent one byte.
+TEST(I2cWrongSequence, TwoByteReadWithoutPosNacksTheFirstByteAndClocksTheReleasedBus) {
   const Probe p = run_probe("i2c_read2_no_pos");
   expect_done(p);
   EXPECT_EQ(p.result(15), 0U);
-  EXPECT_EQ(p.result(14), 1U) << "waiting for BTF timed out";
-  ASSERT_EQ(p.board->sensor()->transactions().size(), 1U);
-  EXPECT_EQ(p.board->sensor()->transactions()[0].readout.size(), 1U);
+  EXPECT_EQ(p.result(14), 0U) << "BTF came, with the extra byte in the shift register";
+  sim::Bmp280Model &model = *p.board->sensor();
+  EXPECT_EQ(p.result(0), model.reg(0x88));
+  ASSERT_EQ(model.transactions().size(), 1U);
+  EXPECT_EQ(model.transactions()[0].readout.size(), 1U) << "the sensor saw the NACK and stopped";
+  const emu::BusTransaction &bus = p.board->i2c().transactions().front();
+  ASSERT_GE(bus.events.size(), 8U);
+  EXPECT_EQ(bus.events[5].back(), '-') << "the first byte NACKed";
+  EXPECT_EQ(bus.events[6], "<0xFF-") << "the extra byte: nobody drives SDA";
+  EXPECT_GE(p.board->i2c().anomalies(), 1U);
+}
+
+// STOP set after the NACKed byte has ended: the master has already begun another byte, which
+// ends in DR with RXNE and is what the next read of DR returns. The warning names the block
+// that set STOP.
+struct LateStopCase {
+  const char *probe;
+  unsigned wanted;         // bytes the probe meant to read
+  unsigned sr1_after;      // result[] index of SR1 read after the transaction
+  unsigned dr_after;       // result[] index of the DR read after it
+  uint8_t first_register;  // where the read began
+};
+class I2cLateStop : public ::testing::TestWithParam<LateStopCase> {};
+TEST_P(I2cLateStop, ClocksOneMoreByteAndLeavesItInDr) {
+  const LateStopCase c = GetParam();
+  const Probe p = run_probe(c.probe);
+  expect_done(p);
+  EXPECT_EQ(p.result(15), 0U);
+  EXPECT_EQ(p.result(14), 0U);
+  sim::Bmp280Model &model = *p.board->sensor();
+  for (unsigned i = 0; i < c.wanted; ++i) {
+    EXPECT_EQ(p.result(i), model.reg(static_cast<uint8_t>(c.first_register + i))) << "byte " << i;
+  }
+  EXPECT_NE(p.result(c.sr1_after) & (1U << 6), 0U) << "RXNE: a byte is left in DR";
+  EXPECT_EQ(p.result(c.dr_after), 0xFFU) << "the stale byte the next read would get";
+  const emu::BusTransaction &bus = p.board->i2c().transactions().front();
+  ASSERT_EQ(bus.events.size(), 6U + c.wanted + 1U);
+  EXPECT_EQ(bus.events[5 + c.wanted - 1].back(), '-') << "the last wanted byte NACKed";
+  EXPECT_EQ(bus.events[5 + c.wanted], "<0xFF-") << "one more byte clocked";
+  EXPECT_EQ(bus.events.back(), "P");
+  EXPECT_TRUE(bus.stopped);
+  std::string warning;
+  for (const std::string &w : p.board->context().warnings) {
+    if (w.find("STOP set after the last byte completed") != std::string::npos) warning = w;
+  }
+  ASSERT_FALSE(warning.empty()) << p.board->summary();
+  const size_t at = warning.find("block at 0x");
+  ASSERT_NE(at, std::string::npos) << warning;
+  const uint32_t block = static_cast<uint32_t>(std::stoul(warning.substr(at + 9), nullptr, 16));
+  const emu::Symbol *s = emu::symbol_at(p.board->image(), block);
+  ASSERT_NE(s, nullptr) << warning;
+  EXPECT_EQ(std::string(s->name), "Reset_Handler") << warning;
+}
+INSTANTIATE_TEST_SUITE_P(Reads, I2cLateStop,
+                         ::testing::Values(LateStopCase{"i2c_read1_stop_late", 1, 1, 2, 0xD0},
+                                           LateStopCase{"i2c_read2_dr_before_stop", 2, 2, 3, 0x88}),
+                         [](const ::testing::TestParamInfo<LateStopCase> &i) {
+                           return std::string(i.param.probe);
+                         });
+
+// The last byte acknowledged: the sensor puts the next byte on SDA at once, and its first bit
+// is 0 (register 0xD1 reads 0x00), so the master's STOP never happens and the bus stays busy.
+TEST(I2cWrongSequence, AcknowledgedLastByteKeepsSdaLowAndTheBusBusy) {
+  const Probe p = run_probe("i2c_read1_acked");
+  expect_done(p);
+  EXPECT_EQ(p.result(15), 0U);
+  EXPECT_EQ(p.result(0), 0x60U);
+  EXPECT_NE(p.result(1) & 0x2U, 0U) << "BUSY long after the STOP was asked for";
+  EXPECT_FALSE(p.board->i2c().transactions().front().stopped);
+  EXPECT_TRUE(p.board->sensor()->drives_sda_low());
+  bool warned = false;
+  for (const std::string &w : p.board->context().warnings) {
+    warned = warned || w.find("no STOP on the bus") != std::string::npos;
+  }
+  EXPECT_TRUE(warned) << p.board->summary();
+}
+
+// A read cut off by SWRST part-way through its byte leaves the sensor mid-byte with SDA low:
+// the freshly enabled peripheral sees the bus busy.
+TEST(I2cWrongSequence, ReadAbandonedMidByteLeavesTheSensorHoldingSda) {
+  const Probe p = run_probe("i2c_abandon_mid_read");
+  expect_done(p);
+  EXPECT_EQ(p.result(15), 0U);
+  EXPECT_NE(p.result(0) & 0x2U, 0U) << "BUSY after the re-initialisation";
+  EXPECT_TRUE(p.board->sensor()->mid_byte());
+  EXPECT_TRUE(p.board->sensor()->drives_sda_low());
+  EXPECT_EQ(p.board->sensor()->transaction_count(), p.board->i2c().transactions().size());
+  bool warned = false;
+  for (const std::string &w : p.board->context().warnings) {
+    warned = warned || w.find("read abandoned part-way through a byte") != std::string::npos;
+  }
+  EXPECT_TRUE(warned) << p.board->summary();
 }
 
 // Without the peripheral clock, or with the pins push-pull, a START does nothing at all.

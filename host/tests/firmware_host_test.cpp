@@ -101,6 +101,16 @@ TEST(FirmwareHost, HelpListsTheScenarioButNoBoardFaults) {
   EXPECT_NE(board.out.find("hse-dead"), std::string::npos);
 }
 
+// A real sensor that cannot be reached ends the run before main starts, with the reason.
+TEST(FirmwareHost, AMissingLinuxAdapterIsNamedAndRefused) {
+  const Output o = run(FIRMWARE_HOST, "--i2c-dev /nonexistent/i2c-9 --seconds 1");
+  EXPECT_EQ(o.status, 2);
+  EXPECT_TRUE(o.out.empty()) << o.out;
+  EXPECT_NE(o.err.find("/nonexistent/i2c-9"), std::string::npos) << o.err;
+  const Output help = run(FIRMWARE_HOST, "--help");
+  EXPECT_NE(help.out.find("--i2c-dev /dev/i2c-N"), std::string::npos);
+}
+
 // The printed temperature of every report.
 std::vector<double> printed_temperatures(const std::string &out) {
   std::vector<double> t;

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -305,11 +306,11 @@ TEST(Model, PhysicalValuesOutsideTheOperatingRangeAreNamed) {
       {85, 110000, 100, nullptr},
       {-40.01, 101325, 45, "the temperature"},
       {85.01, 101325, 45, "the temperature"},
-      {NAN, 101325, 45, "the temperature"},
+      {std::numeric_limits<double>::quiet_NaN(), 101325, 45, "the temperature"},
       {22.5, 29999, 45, "the pressure"},
-      {22.5, INFINITY, 45, "the pressure"},
+      {22.5, std::numeric_limits<double>::infinity(), 45, "the pressure"},
       {22.5, 101325, -0.1, "the humidity"},
-      {22.5, 101325, NAN, "the humidity"},
+      {22.5, 101325, std::numeric_limits<double>::quiet_NaN(), "the humidity"},
   };
   for (const auto &r : rows) {
     const char *got = sim::physical_range_error(r.c, r.pa, r.rh);

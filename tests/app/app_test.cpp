@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "end_to_end.h"
+#include "board_config.h"
 #include "firmware_run.h"
 #include "hal_host.h"
 #include "main.h"
@@ -70,13 +71,15 @@ class App : public ::testing::Test {
   void SetUp() override { fw_host::power_on(); }
   void TearDown() override { hal_host::reset(); }
 
-  // The sensor the scenario describes, with the datasheet's calibration and readings, on the
-  // bus, and a run of `duration_us`.
-  hal_host::RunResult run_datasheet(const scenario::Scenario &s, uint64_t duration_us) {
+  // The sensor the scenario describes, on the bus, and a run of `duration_us`; it presents the
+  // raw readings `raw_t` and `raw_p` under calibration `cal` (the datasheet's by default).
+  hal_host::RunResult run_datasheet(const scenario::Scenario &s, uint64_t duration_us,
+                                    const sim::Calibration &cal = datasheet_calibration(),
+                                    int32_t raw_t = kDatasheetRawT, int32_t raw_p = kDatasheetRawP) {
     sensor_ = std::make_unique<fw_host::SimulatedSensor>(s);
     if (sensor_->model() != nullptr) {
-      sensor_->model()->set_calibration(datasheet_calibration());
-      sensor_->model()->set_raw(kDatasheetRawT, kDatasheetRawP, 0x6000);
+      sensor_->model()->set_calibration(cal);
+      sensor_->model()->set_raw(raw_t, raw_p, 0x6000);
     }
     sensor_->attach();
     return fw_host::run_firmware(duration_us);
@@ -124,6 +127,25 @@ TEST_F(App, ReportOfTheDatasheetReadingIs48Characters) {
   EXPECT_NEAR(sent[1].end_ms - sent[1].start_ms, 50.0, 1e-6);
   EXPECT_EQ(temperature, 25.08f);
   EXPECT_EQ(pressure, 100653.25f);
+}
+
+// A temperature of 0 hundredths reached from below zero: with T1 1000, T2 2048 and T3 0,
+// fine_temp is (raw >> 3) - 2000, so raw 15840 gives fine_temp -20 and the last step
+// (-20 * 5 + 128) >> 8 gives 0. Through bmp280_read_float and the report it must read 0.00, not
+// -0.00, which a conversion that kept the sign of its negative intermediates would print. P1 0
+// makes the pressure 0.
+TEST_F(App, ZeroHundredthsFromNegativeIntermediatesPrintsPositive) {
+  sim::Calibration cal = datasheet_calibration();
+  cal.T1 = 1000;
+  cal.T2 = 2048;
+  cal.T3 = 0;
+  cal.P1 = 0;
+  run_datasheet(with("--chip bmp280"), 1 * kSecond, cal, 15840, kDatasheetRawP);
+  const std::vector<SentText> sent = texts();
+  ASSERT_GE(sent.size(), 2U);
+  EXPECT_EQ(sent[1].bytes, "Pressure: 0.00 Pa\r\nTemperature: 0.00 C\r\n\r\n");
+  EXPECT_EQ(temperature, 0.0f);
+  EXPECT_FALSE(std::signbit(temperature));
 }
 
 // Changes the model's raw readings at a moment of the run.
@@ -213,7 +235,7 @@ TEST_F(App, Bmp280SetsHumidityToZeroOnEveryReading) {
 
 TEST_F(App, SensorHandleAndBusAsMainLeavesThem) {
   run_datasheet(with("--chip bme280"), 1 * kSecond);
-  EXPECT_EQ(bmp280.addr, 0x76);
+  EXPECT_EQ(bmp280.addr, BOARD_SENSOR_ADDRESS7);
   EXPECT_EQ(bmp280.i2c, &hi2c1);
   EXPECT_EQ(bmp280.id, 0x60);
   EXPECT_EQ(bmp280.params.mode, BMP280_MODE_NORMAL);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "firmware_run.h"
@@ -56,6 +57,34 @@ std::string op_list(const std::vector<Op> &list) {
 // ---- bring-up
 // -------------------------------------------------------------------------------------
 
+// Every global of the application lies in the range power_on clears, and a run's leftovers are
+// gone afterwards, as after a reset.
+TEST_F(Board, PowerOnClearsEveryGlobalOfTheApplication) {
+  const struct {
+    const char *name;
+    const void *address;
+    std::size_t size;
+  } globals[] = {{"hi2c1", &hi2c1, sizeof hi2c1},    {"huart1", &huart1, sizeof huart1},
+                 {"bmp280", &bmp280, sizeof bmp280}, {"pressure", &pressure, sizeof pressure},
+                 {"temperature", &temperature, 4},   {"humidity", &humidity, 4},
+                 {"Data", Data, sizeof Data}};
+  (void)fw_host::run_firmware(100 * 1000);  // a bring-up leaves the handles ready
+  ASSERT_EQ(hi2c1.State, HAL_I2C_STATE_READY);
+  for (const auto &g : globals) {
+    const auto *bytes = static_cast<const unsigned char *>(g.address);
+    ASSERT_GE(bytes, fw_host::fw_app_bss_start) << g.name;
+    ASSERT_LE(bytes + g.size, fw_host::fw_app_bss_end) << g.name;
+    std::memset(const_cast<unsigned char *>(bytes), 0xA5, g.size);
+  }
+  fw_host::power_on();
+  for (const auto &g : globals) {
+    const auto *bytes = static_cast<const unsigned char *>(g.address);
+    for (std::size_t i = 0; i < g.size; ++i) {
+      ASSERT_EQ(bytes[i], 0U) << g.name << " byte " << i;
+    }
+  }
+}
+
 TEST_F(Board, BringUpCallsTheHalInItsOrder) {
   fw_host::run_firmware(1 * kMs);
   std::vector<Op> seen;
@@ -85,9 +114,9 @@ TEST_F(Board, BringUpHandsTheHalTheBoardValues) {
   EXPECT_EQ(osc.PLL.PLLState, 2U);
   EXPECT_EQ(osc.PLL.PLLSource, 0x400000U);
   EXPECT_EQ(osc.PLL.PLLM, 25U);
-  EXPECT_EQ(osc.PLL.PLLN, 168U);
-  EXPECT_EQ(osc.PLL.PLLP, 2U);
-  EXPECT_EQ(osc.PLL.PLLQ, 4U);
+  EXPECT_EQ(osc.PLL.PLLN, 336U) << "the VCO at 336 MHz, inside 192..432";
+  EXPECT_EQ(osc.PLL.PLLP, 4U);
+  EXPECT_EQ(osc.PLL.PLLQ, 7U);
 
   const auto &clk = std::get<hal_host::ClockConfigArgs>(calls[3].args);
   EXPECT_EQ(clk.clk.ClockType, 0xFU);

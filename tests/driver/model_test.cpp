@@ -231,3 +231,148 @@ TEST_F(DriverOnHostClock, TransactionsAndDelaysMoveTheSameClock) {
 }
 
 }  // namespace
+
+namespace {
+
+// As on the board: HAL_Init has armed the 1 ms tick before bmp280_init runs, so the status poll
+// after the reset is bounded by time as well as by its number of reads.
+class StatusPollWithTick : public DriverOnHostClock {
+ protected:
+  StatusPollWithTick() {
+    (void)HAL_Init();
+    hal_host::set_recording(false);
+  }
+
+  // bmp280_init from the first status read on: how long the poll took, how many status reads it
+  // made, and whether the calibration was read after it.
+  struct Poll {
+    bool result;
+    uint64_t poll_us;
+    uint32_t status_reads;
+    bool calibration_read;
+  };
+  Poll run_init() {
+    const bool result = bmp280_init(&dev, &dev.params);
+    Poll poll{result, 0, 0, false};
+    uint64_t first_status_us = 0;
+    uint64_t last_status_end_us = 0;
+    for (const auto &t : timed_) {
+      if (t.reg == 0xF3) {
+        if (poll.status_reads == 0) {
+          first_status_us = t.start_us;
+        }
+        last_status_end_us = t.end_us;
+        ++poll.status_reads;
+      }
+      poll.calibration_read = poll.calibration_read || t.reg == 0x88;
+    }
+    poll.poll_us = last_status_end_us - first_status_us;
+    return poll;
+  }
+
+  struct Timed {
+    uint16_t reg;
+    uint64_t start_us;
+    uint64_t end_us;
+  };
+
+  // Times every transaction with the host clock around it.
+  class TimingBus final : public hal_host::I2cBus {
+   public:
+    TimingBus(fw_host::ModelBus &inner, std::vector<Timed> &log) : inner_(inner), log_(log) {}
+    HAL_StatusTypeDef mem_read(uint16_t d, uint16_t m, uint16_t s, uint8_t *data, uint16_t n,
+                               uint32_t t) override;
+    HAL_StatusTypeDef mem_write(uint16_t d, uint16_t m, uint16_t s, const uint8_t *data, uint16_t n,
+                                uint32_t t) override;
+    uint64_t last_duration_us() const { return inner_.last_duration_us(); }
+
+   private:
+    fw_host::ModelBus &inner_;
+    std::vector<Timed> &log_;
+  };
+
+  void attach_timing() { hal_host::attach_i2c_bus(timing_); }
+
+  std::vector<Timed> timed_;
+  TimingBus timing_{bus, timed_};
+};
+
+HAL_StatusTypeDef StatusPollWithTick::TimingBus::mem_read(uint16_t d, uint16_t m, uint16_t s,
+                                                          uint8_t *data, uint16_t n, uint32_t t) {
+  const uint64_t start = hal_host::now_us();
+  const HAL_StatusTypeDef status = inner_.mem_read(d, m, s, data, n, t);
+  log_.push_back({m, start, start + inner_.last_duration_us()});
+  return status;
+}
+
+HAL_StatusTypeDef StatusPollWithTick::TimingBus::mem_write(uint16_t d, uint16_t m, uint16_t s,
+                                                           const uint8_t *data, uint16_t n,
+                                                           uint32_t t) {
+  const uint64_t start = hal_host::now_us();
+  const HAL_StatusTypeDef status = inner_.mem_write(d, m, s, data, n, t);
+  log_.push_back({m, start, start + inner_.last_duration_us()});
+  return status;
+}
+
+// One status read of one byte at 100 kHz: START, address, register, repeated START, address,
+// data, STOP.
+constexpr uint64_t kStatusReadUs = 390;
+constexpr uint64_t kBoundUs = uint64_t{BMP280_STATUS_POLL_TIMEOUT_MS} * 1000U;
+
+TEST_F(StatusPollWithTick, BusyStatusEndsAfterTheTimeBound) {
+  // Also just before the tick's wrap, where a difference taken the wrong way would end the poll
+  // at once or never.
+  const uint32_t start_ticks[] = {0U, 0xFFFFFFF8U};
+  for (const uint32_t tick : start_ticks) {
+    SCOPED_TRACE(tick);
+    timed_.clear();
+    model.set_reset_busy_reads(sim::kForever);
+    hal_host::set_tick(tick);
+    attach_timing();
+    const Poll poll = run_init();
+    EXPECT_FALSE(poll.result);
+    EXPECT_FALSE(poll.calibration_read);
+    EXPECT_LT(poll.status_reads, BMP280_STATUS_POLL_LIMIT) << "the time bound, not the count";
+    // The tick moves 1 ms at a time: the bound has passed, by less than a tick and a read more.
+    EXPECT_GE(poll.poll_us + 1000U, kBoundUs);
+    EXPECT_LE(poll.poll_us, kBoundUs + 1000U + kStatusReadUs);
+  }
+}
+
+TEST_F(StatusPollWithTick, AReadThatTimesOutEndsThePoll) {
+  // From the first status read on, every transaction finds SCL held past the 5000 ms time-out.
+  model.add_fault(FaultRule{Fault::stretch_clock, 3, -1, sim::kForever, 6000});
+  attach_timing();
+  const uint64_t before = hal_host::now_us();
+  const Poll poll = run_init();
+  EXPECT_FALSE(poll.result);
+  EXPECT_EQ(poll.status_reads, 1U);
+  EXPECT_EQ(model.transaction_count(), 3U);
+  // One read time-out and the two transactions before it, not a hundred time-outs.
+  EXPECT_LT(hal_host::now_us() - before, 5000000U + 2000U);
+}
+
+TEST_F(StatusPollWithTick, ReadyReadCountsEvenWhenItCameLate) {
+  // The first status read is stretched for 30 ms, past the bound but within its time-out, and
+  // then finds the copy done: the calibration follows.
+  model.add_fault(FaultRule{Fault::stretch_clock, 3, 0xF3, 1, 30});
+  attach_timing();
+  const Poll poll = run_init();
+  EXPECT_TRUE(poll.result);
+  EXPECT_EQ(poll.status_reads, 1U);
+  EXPECT_TRUE(poll.calibration_read);
+  EXPECT_EQ(dev.dig_T1, 28100);
+}
+
+TEST_F(StatusPollWithTick, NackedReadsAreAskedAgainWithinTheBound) {
+  // A sensor that NACKs its first status reads (as a chip may while it restarts), then answers
+  // busy for the 2 ms copy, then ready: no read is given up on while there is time.
+  model.add_fault(FaultRule{Fault::nack_address, 3, -1, 10});
+  attach_timing();
+  const Poll poll = run_init();
+  EXPECT_TRUE(poll.result);
+  EXPECT_GT(poll.status_reads, 10U);
+  EXPECT_LT(poll.poll_us, kBoundUs);
+}
+
+}  // namespace

@@ -51,7 +51,12 @@ TEST(ReadFixed, CompensationVectors) {
   const sim::Calibration p1_zero = with([](sim::Calibration &c) { c.P1 = 0; });
   const sim::Calibration h4_2309 = with([](sim::Calibration &c) { c.H4 = 2309; });
   const sim::Calibration zero{};
+  // The datasheet's worked example (T1 27504 ... P9 6000, raw 519888 / 415148); it has no
+  // humidity calibration, and a zero one compensates every raw humidity to 0.
+  const sim::Calibration datasheet{27504, 26435,  -1000, 36477, -10685, 3024, 2855, 140, -7,
+                                   15500, -14600, 6000,  0,     0,      0,    0,    0,   0};
   const Row rows[] = {
+      {"datasheet example", datasheet, 519888, 415148, 0, 2508, 25767233U, 0U},
       {"typical", ex, 534000, 353000, 28500, 2682, 25593485U, 46171U},
       {"below zero", ex, 440000, 353000, 28500, -305, 24368361U, 45119U},
       {"P1 = 0", p1_zero, 534000, 353000, 28500, 2682, 0U, 46171U},
@@ -208,6 +213,11 @@ TEST(ReadFloat, Conversions) {
     float t, p, h;
   };
   const sim::Calibration ex = sim::example_calibration();
+  // T1 1000, T2 2048, T3 0: fine_temp = (raw >> 3) - 2000, so raw 15840 gives fine_temp -20,
+  // whose last step (-100 + 128) >> 8 is 0. The float must be +0, not the sign of fine_temp.
+  sim::Calibration t_linear{};
+  t_linear.T1 = 1000;
+  t_linear.T2 = 2048;
   const Row rows[] = {
       {"typical",
        ex,
@@ -220,6 +230,7 @@ TEST(ReadFloat, Conversions) {
        45.0888671875f},
       {"25.08 degC", ex, 528520, 353000, 28500, {2508, 0, 0}, 25.08f, NAN, NAN},
       {"-12.34 degC", ex, 410744, 353000, 28500, {-1234, 0, 0}, -12.34f, NAN, NAN},
+      {"0 degC from a negative fine_temp", t_linear, 15840, 0, 0, {0, 0, 0}, 0.0f, NAN, NAN},
       {"-49.99 degC by division", ex, 292192, 353000, 28500, {-4999, 0, 0}, -49.990002f, NAN, NAN},
       {"25939201 rounds to 25939200",
        p_exact,
@@ -245,6 +256,7 @@ TEST(ReadFloat, Conversions) {
     if (!std::isnan(r.t)) {
       ASSERT_EQ(f.t, r.fixed.t);
       EXPECT_EQ(t, r.t);  // exact: the nearest float to the quotient
+      EXPECT_EQ(std::signbit(t), std::signbit(r.t)) << "a zero prints as -0.00 with its sign";
     }
     if (!std::isnan(r.p)) {
       ASSERT_EQ(f.p, r.fixed.p);

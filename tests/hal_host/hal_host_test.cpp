@@ -20,7 +20,8 @@ class HalHost : public ::testing::Test {
   void TearDown() override { hal_host::reset(); }
 };
 
-// The board's clock tree: 25 MHz crystal, PLL to 84 MHz, APB1 42 MHz, APB2 84 MHz.
+// The board's clock tree: 25 MHz crystal, 1 MHz into the PLL, VCO 336 MHz, 84 MHz out of it,
+// APB1 42 MHz, APB2 84 MHz.
 RCC_OscInitTypeDef board_osc() {
   RCC_OscInitTypeDef osc{};
   osc.OscillatorType = RCC_OSCILLATORTYPE_HSE;
@@ -28,9 +29,9 @@ RCC_OscInitTypeDef board_osc() {
   osc.PLL.PLLState = RCC_PLL_ON;
   osc.PLL.PLLSource = RCC_PLLSOURCE_HSE;
   osc.PLL.PLLM = 25;
-  osc.PLL.PLLN = 168;
-  osc.PLL.PLLP = RCC_PLLP_DIV2;
-  osc.PLL.PLLQ = 4;
+  osc.PLL.PLLN = 336;
+  osc.PLL.PLLP = RCC_PLLP_DIV4;
+  osc.PLL.PLLQ = 7;
   return osc;
 }
 
@@ -264,9 +265,43 @@ INSTANTIATE_TEST_SUITE_P(
                     c.APB1CLKDivider = RCC_HCLK_DIV1;
                   },
                   HAL_OK, HAL_ERROR},
-        ClockCase{"PLLN 200 gives 100 MHz",
-                  [](RCC_OscInitTypeDef &o, RCC_ClkInitTypeDef &, uint32_t &) { o.PLL.PLLN = 200; },
+        ClockCase{"PLLN 400 gives 100 MHz",
+                  [](RCC_OscInitTypeDef &o, RCC_ClkInitTypeDef &, uint32_t &) { o.PLL.PLLN = 400; },
                   HAL_OK, HAL_ERROR},
+        ClockCase{"PLLP 2 gives 168 MHz",
+                  [](RCC_OscInitTypeDef &o, RCC_ClkInitTypeDef &, uint32_t &) {
+                    o.PLL.PLLP = RCC_PLLP_DIV2;
+                  },
+                  HAL_OK, HAL_ERROR},
+        ClockCase{"VCO at 168 MHz, below the 192 MHz floor",
+                  [](RCC_OscInitTypeDef &o, RCC_ClkInitTypeDef &, uint32_t &) {
+                    o.PLL.PLLN = 168;
+                    o.PLL.PLLP = RCC_PLLP_DIV2;
+                    o.PLL.PLLQ = 4;
+                  },
+                  HAL_ERROR, HAL_ERROR},
+        ClockCase{"VCO at 191 MHz",
+                  [](RCC_OscInitTypeDef &o, RCC_ClkInitTypeDef &, uint32_t &) { o.PLL.PLLN = 191; },
+                  HAL_ERROR, HAL_ERROR},
+        ClockCase{"VCO at 192 MHz, the floor",
+                  [](RCC_OscInitTypeDef &o, RCC_ClkInitTypeDef &, uint32_t &) { o.PLL.PLLN = 192; },
+                  HAL_OK, HAL_OK},
+        ClockCase{"VCO at 432 MHz, the ceiling",
+                  [](RCC_OscInitTypeDef &o, RCC_ClkInitTypeDef &, uint32_t &) {
+                    o.PLL.PLLN = 432;
+                    o.PLL.PLLP = RCC_PLLP_DIV6;
+                  },
+                  HAL_OK, HAL_OK},
+        ClockCase{"VCO at 433 MHz from a 1.92 MHz input",
+                  [](RCC_OscInitTypeDef &o, RCC_ClkInitTypeDef &, uint32_t &) {
+                    o.PLL.PLLM = 13;
+                    o.PLL.PLLN = 226;
+                    o.PLL.PLLP = RCC_PLLP_DIV6;
+                  },
+                  HAL_ERROR, HAL_ERROR},
+        ClockCase{"PLLM 26 puts 0.96 MHz into the PLL",
+                  [](RCC_OscInitTypeDef &o, RCC_ClkInitTypeDef &, uint32_t &) { o.PLL.PLLM = 26; },
+                  HAL_ERROR, HAL_ERROR},
         ClockCase{"PLLM 10 puts 2.5 MHz into the PLL",
                   [](RCC_OscInitTypeDef &o, RCC_ClkInitTypeDef &, uint32_t &) { o.PLL.PLLM = 10; },
                   HAL_ERROR, HAL_ERROR},
@@ -387,6 +422,45 @@ INSTANTIATE_TEST_SUITE_P(Table, I2cWireTime,
                                            WireTimeCase{true, 6, HAL_BUSY, 5000, 25000},
                                            WireTimeCase{true, 6, HAL_TIMEOUT, 5000, 5000000},
                                            WireTimeCase{false, 1, HAL_TIMEOUT, 10000, 10000000}));
+
+// A bus that times itself reads the bit time of the handle the transaction came through.
+class BitTimeBus final : public hal_host::I2cBus {
+ public:
+  uint64_t seen_bit_us = 0;
+  HAL_StatusTypeDef mem_read(uint16_t, uint16_t, uint16_t, uint8_t *, uint16_t, uint32_t) override {
+    seen_bit_us = hal_host::i2c_bit_us();
+    return HAL_OK;
+  }
+  HAL_StatusTypeDef mem_write(uint16_t, uint16_t, uint16_t, const uint8_t *, uint16_t,
+                              uint32_t) override {
+    seen_bit_us = hal_host::i2c_bit_us();
+    return HAL_OK;
+  }
+};
+
+TEST_F(HalHost, I2cBitTimeFollowsTheHandlesClockSpeed) {
+  EXPECT_EQ(hal_host::i2c_bit_us(), 10U) << "standard mode before any transaction";
+  const struct {
+    uint32_t clock_hz;
+    uint64_t bit_us;        // rounded up
+    uint64_t estimated_us;  // a 6-byte read of 84 bits, counted by the HAL
+  } rows[] = {{100000, 10, 840}, {400000, 3, 210}, {50000, 20, 1680}, {0, 10, 840}};
+  for (const auto &r : rows) {
+    SCOPED_TRACE(testing::Message() << "ClockSpeed " << r.clock_hz);
+    I2C_HandleTypeDef hi2c{};
+    hi2c.Init.ClockSpeed = r.clock_hz;
+    uint8_t data[6] = {};
+    BitTimeBus timed;
+    hal_host::attach_i2c_bus(timed);
+    ASSERT_EQ(HAL_I2C_Mem_Write(&hi2c, 0xEC, 0xF4, I2C_MEMADD_SIZE_8BIT, data, 1, 10000), HAL_OK);
+    EXPECT_EQ(timed.seen_bit_us, r.bit_us);
+    CountingBus counted;
+    hal_host::attach_i2c_bus(counted);
+    const uint64_t start = hal_host::now_us();
+    ASSERT_EQ(HAL_I2C_Mem_Read(&hi2c, 0xEC, 0xF7, I2C_MEMADD_SIZE_8BIT, data, 6, 5000), HAL_OK);
+    EXPECT_EQ(hal_host::now_us() - start, r.estimated_us);
+  }
+}
 
 TEST_F(HalHost, I2cTakesTheDurationTheBusReports) {
   TimedBus bus;

@@ -64,6 +64,28 @@ TEST(ClockTree, PllOutputFromRegisterValue) {
   }
 }
 
+TEST(ClockTree, PllVcoLimits) {
+  const struct {
+    const char *what;
+    uint32_t in_hz, m, n;
+    bool ok;
+  } rows[] = {
+      {"board: 1 MHz in, 336 MHz VCO", 25 * kMHz, 25, 336, true},
+      {"168 MHz VCO, below the floor", 25 * kMHz, 25, 168, false},
+      {"191 MHz VCO", 25 * kMHz, 25, 191, false},
+      {"192 MHz VCO, the floor", 25 * kMHz, 25, 192, true},
+      {"432 MHz VCO, the ceiling", 25 * kMHz, 25, 432, true},
+      {"433 MHz VCO", 16 * kMHz, 16, 433, false},
+      {"2 MHz in, the ceiling", 16 * kMHz, 8, 100, true},
+      {"2.08 MHz in", 25 * kMHz, 12, 100, false},
+      {"0.96 MHz in", 25 * kMHz, 26, 300, false},
+      {"PLLM 0", 25 * kMHz, 0, 336, false},
+  };
+  for (const auto &r : rows) {
+    EXPECT_EQ(pll_vco_in_range(r.in_hz, r.m, r.n), r.ok) << r.what;
+  }
+}
+
 struct BusRow {
   const char *what;
   uint32_t cfgr;
@@ -186,6 +208,28 @@ TEST(UsartBrr, MatchesTheReferenceMethodAcrossClocksAndRates) {
             << "divisor " << div << " gives " << pclk / div << " baud";
       }
     }
+  }
+}
+
+TEST(UsartBrr, BitClocksAndProgrammableRange) {
+  const struct {
+    const char *what;
+    uint32_t brr;
+    bool over8;
+    uint32_t clocks;
+    bool programmable;
+  } rows[] = {
+      {"9600 at 84 MHz", 0x222E, false, 0x222E, true},
+      {"OVER8: mantissa 25, fraction 5", 0x195, true, 25 * 8 + 5, true},
+      {"OVER8: bit 3 is not part of the fraction", 0x19D, true, 25 * 8 + 5, true},
+      {"USARTDIV 1, the smallest", 0x10, false, 16, true},
+      {"USARTDIV below 1", 0xF, false, 15, false},
+      {"16 bits full", 0xFFFF, false, 0xFFFF, true},
+      {"above 16 bits", 0x10000, false, 0x10000, false},
+  };
+  for (const auto &r : rows) {
+    EXPECT_EQ(usart_bit_clocks(r.brr, r.over8), r.clocks) << r.what;
+    EXPECT_EQ(usart_brr_programmable(r.brr), r.programmable) << r.what;
   }
 }
 

@@ -51,8 +51,14 @@ ClockState &clock_state() {
 std::atomic<bool> g_stop_requested{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "request_stop runs in a signal handler");
 
+// A build may start the tick elsewhere, e.g. just before its 32-bit wrap (set_tick does it at run
+// time).
+#ifndef FW_TICK_START
+#define FW_TICK_START 0U
+#endif
+
 // The HAL's tick counter, as HAL_IncTick advances it.
-uint32_t g_tick = 0;
+uint32_t g_tick = FW_TICK_START;
 
 [[noreturn]] void end_run(RunEnd end, const char *where) {
   Run *run = clock_state().run;
@@ -106,7 +112,7 @@ void reset_clock() {
   s.tick_handler = &HAL_IncTick;
   s.events.clear();
   s.realtime = false;
-  g_tick = 0;
+  g_tick = FW_TICK_START;
   g_stop_requested.store(false);
 }
 

@@ -2,17 +2,21 @@
 // and take the time they would take on the wire.
 #include <algorithm>
 
+#include "board_config.h"
 #include "hal_host.h"
 #include "internal.h"
+#include "stm32f401_i2c.h"
 
 namespace hal_host {
 namespace {
 
-constexpr uint32_t kDefaultClockHz = 100000;
-constexpr uint32_t kMaxClockHz = 400000;
-constexpr uint32_t kMinPclk1StandardHz = 2000000;
-constexpr uint32_t kMinPclk1FastHz = 4000000;
-constexpr uint32_t kMaxPclk1Hz = 50000000;
+constexpr uint32_t kHzPerMHz = 1000000;
+// A handle without a clock speed (a unit test's) is timed as a standard-mode bus.
+constexpr uint32_t kDefaultClockHz = I2C_STANDARD_MODE_MAX_HZ;
+constexpr uint32_t kMaxClockHz = I2C_FAST_MODE_MAX_HZ;
+constexpr uint32_t kMinPclk1StandardHz = I2C_FREQ_MIN_SM_MHZ * kHzPerMHz;
+constexpr uint32_t kMinPclk1FastHz = I2C_FREQ_MIN_FM_MHZ * kHzPerMHz;
+constexpr uint32_t kMaxPclk1Hz = I2C_FREQ_MAX_MHZ * kHzPerMHz;
 // Bit times of the framing: START (or repeated START) and STOP one each, a byte 8 and its ACK.
 constexpr uint64_t kStartBits = 1;
 constexpr uint64_t kStopBits = 1;
@@ -21,6 +25,7 @@ constexpr uint64_t kByteBits = 9;
 struct I2cState {
   I2cBus *bus = nullptr;
   BusDuration duration = nullptr;
+  uint32_t clock_hz = kDefaultClockHz;  // of the transfer under way, or the last one
 };
 
 I2cState &i2c_state() {
@@ -28,9 +33,21 @@ I2cState &i2c_state() {
   return state;
 }
 
-uint64_t bits_to_us(uint64_t bits, const I2C_HandleTypeDef *hi2c) {
-  const uint64_t hz = hi2c->Init.ClockSpeed != 0U ? hi2c->Init.ClockSpeed : kDefaultClockHz;
+uint32_t clock_hz(const I2C_HandleTypeDef *hi2c) {
+  return hi2c->Init.ClockSpeed != 0U ? hi2c->Init.ClockSpeed : kDefaultClockHz;
+}
+
+uint64_t bits_to_us(uint64_t bits, uint32_t hz) {
   return (bits * 1000000U + hz - 1U) / hz;
+}
+
+uint64_t bits_to_us(uint64_t bits, const I2C_HandleTypeDef *hi2c) {
+  return bits_to_us(bits, clock_hz(hi2c));
+}
+
+// The board's I2C1 lines: open drain in their alternate function.
+bool routed(const BoardPin &pin) {
+  return detail::pin_routed(detail::gpio_port_base(pin.port), pin.pin, GPIO_MODE_AF_OD, pin.af);
 }
 
 // How long a transaction took when the bus does not say: every bit of it on success, the
@@ -73,8 +90,7 @@ HAL_StatusTypeDef wiring_status(const I2C_HandleTypeDef *hi2c, uint32_t timeout_
     *cost_us = uint64_t{timeout_ms} * 1000U;
     return HAL_TIMEOUT;
   }
-  if (!detail::pin_routed(GPIOB_BASE, 6, GPIO_MODE_AF_OD, GPIO_AF4_I2C1) ||
-      !detail::pin_routed(GPIOB_BASE, 7, GPIO_MODE_AF_OD, GPIO_AF4_I2C1)) {
+  if (!routed(BOARD_I2C1_SCL) || !routed(BOARD_I2C1_SDA)) {
     // Lines not on the pins read low: the peripheral sees the bus busy and gives up.
     *cost_us = uint64_t{I2C_TIMEOUT_BUSY_FLAG} * 1000U;
     return HAL_BUSY;
@@ -100,7 +116,8 @@ Outcome transfer(I2C_HandleTypeDef *hi2c, Op op, uint16_t dev_address, uint16_t 
   if (outcome.status != HAL_OK) {
     return outcome;
   }
-  const I2cState &s = i2c_state();
+  I2cState &s = i2c_state();
+  s.clock_hz = clock_hz(hi2c);
   if (s.bus == nullptr) {
     outcome.status = HAL_ERROR;  // nothing on the bus acknowledges the address
   } else if (read) {
@@ -160,6 +177,10 @@ void set_i2c_bus(I2cBus *bus, BusDuration last_duration_us) {
 
 I2cBus *i2c_bus() {
   return i2c_state().bus;
+}
+
+uint64_t i2c_bit_us() {
+  return bits_to_us(1, i2c_state().clock_hz);
 }
 
 }  // namespace hal_host

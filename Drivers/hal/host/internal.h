@@ -36,6 +36,8 @@ bool rcc_enabled(uint32_t ahb1_bit, uint32_t apb1_bit, uint32_t apb2_bit);
 // True when pin `pin` of the port at `port_base` is in an alternate-function mode with `af`
 // and the given output type (GPIO_MODE_AF_PP or GPIO_MODE_AF_OD).
 bool pin_routed(uintptr_t port_base, unsigned pin, uint32_t mode, uint32_t af);
+// The address of GPIO port `index` (A = 0).
+uintptr_t gpio_port_base(unsigned index);
 
 }  // namespace hal_host::detail
 

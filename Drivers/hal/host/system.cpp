@@ -6,6 +6,8 @@
 
 #include "hal_host.h"
 #include "internal.h"
+#include "stm32f401_rcc.h"
+#include "stm32f401_reg_math.h"
 
 // The registers the clock-enable steps of the HAL contract act on.
 RCC_TypeDef hal_host_rcc;
@@ -18,42 +20,22 @@ uint32_t SystemCoreClock = HSI_VALUE;
 namespace hal_host {
 namespace {
 
-// RCC_CR bits, in the reference manual's names.
-constexpr uint32_t RCC_CR_HSION = 1U << 0;
-constexpr uint32_t RCC_CR_HSIRDY = 1U << 1;
-constexpr uint32_t RCC_CR_HSEON = 1U << 16;
-constexpr uint32_t RCC_CR_HSERDY = 1U << 17;
-constexpr uint32_t RCC_CR_PLLON = 1U << 24;
-constexpr uint32_t RCC_CR_PLLRDY = 1U << 25;
-// RCC_CFGR fields.
-constexpr uint32_t RCC_CFGR_SW_Pos = 0;
-constexpr uint32_t RCC_CFGR_SWS_Pos = 2;
-constexpr uint32_t RCC_CFGR_HPRE_Msk = 0xF0U;
-constexpr uint32_t RCC_CFGR_PPRE1_Msk = 0x1C00U;
-constexpr uint32_t RCC_CFGR_PPRE2_Msk = 0xE000U;
-constexpr uint32_t RCC_CFGR_PPRE2_Shift = 3;  // PPRE2 sits three bits above PPRE1
-// RCC_PLLCFGR fields.
-constexpr uint32_t RCC_PLLCFGR_PLLN_Pos = 6;
-constexpr uint32_t RCC_PLLCFGR_PLLP_Pos = 16;
-constexpr uint32_t RCC_PLLCFGR_PLLQ_Pos = 24;
-constexpr uint32_t RCC_PLLCFGR_RESET = 0x24003010U;
+// The register bits and clock arithmetic are the target HAL's (stm32f401_rcc.h,
+// stm32f401_reg_math.h); only the register model is the host's own.
 constexpr uint32_t PWR_CR_RESET = PWR_REGULATOR_VOLTAGE_SCALE2;
 
-// Limits of the STM32F401 (reference manual RM0368, datasheet DS9716).
-constexpr uint32_t kVcoInMinHz = 1000000;
-constexpr uint32_t kVcoInMaxHz = 2000000;
-// The datasheet puts the VCO floor at 192 MHz, but the board's own tree (1 MHz x 168) runs at
-// 168 MHz; the floor here is the lowest the register ranges allow (PLLN 50 at a 2 MHz input),
-// and the emulator reports the datasheet figure as a warning.
-constexpr uint32_t kVcoOutMinHz = 100000000;
-constexpr uint32_t kVcoOutMaxHz = 432000000;
+// Limits of the STM32F401 (reference manual RM0368, datasheet DS9716) that the PLL's own
+// (stm32f401::kPllVco*) do not cover.
 constexpr uint32_t kSysclkMaxScale2Hz = 84000000;
 constexpr uint32_t kSysclkMaxScale3Hz = 60000000;
 constexpr uint32_t kPclk1MaxHz = 42000000;
 constexpr uint32_t kPclk2MaxHz = 84000000;
 constexpr uint32_t kHzPerWaitState = 30000000;  // at 2.7 V to 3.6 V
+// PPRE2 sits three bits above PPRE1 and takes the same RCC_HCLK_DIVx codes.
+constexpr uint32_t kPpre2Shift = RCC_CFGR_PPRE2_Pos - RCC_CFGR_PPRE1_Pos;
 
 constexpr std::size_t kPorts = 8;  // GPIOA .. GPIOH
+constexpr uintptr_t kPortStride = GPIOB_BASE - GPIOA_BASE;
 constexpr std::size_t kOpCount = static_cast<std::size_t>(Op::Delay) + 1;
 
 struct Injection {
@@ -81,24 +63,11 @@ SystemState &system_state() {
 
 // Index of a GPIO port from its base address, or kPorts when it is none.
 std::size_t port_index(uintptr_t base) {
-  if (base < GPIOA_BASE || (base - GPIOA_BASE) % 0x400U != 0U) {
+  if (base < GPIOA_BASE || (base - GPIOA_BASE) % kPortStride != 0U) {
     return kPorts;
   }
-  const auto index = static_cast<std::size_t>((base - GPIOA_BASE) / 0x400U);
+  const auto index = static_cast<std::size_t>((base - GPIOA_BASE) / kPortStride);
   return index < kPorts ? index : kPorts;
-}
-
-uint32_t ahb_divider(uint32_t hpre) {
-  // HPRE 0xxx: /1; 1000 to 1111: /2, /4, /8, /16, /64, /128, /256, /512.
-  constexpr std::array<uint32_t, 8> kDiv{2, 4, 8, 16, 64, 128, 256, 512};
-  const uint32_t field = (hpre >> 4) & 0xFU;
-  return field < 8U ? 1U : kDiv[field - 8U];
-}
-
-uint32_t apb_divider(uint32_t ppre) {
-  // PPRE 0xx: /1; 100 to 111: /2, /4, /8, /16.
-  const uint32_t field = (ppre >> 10) & 0x7U;
-  return field < 4U ? 1U : 1U << (field - 3U);
 }
 
 HAL_StatusTypeDef osc_config(const RCC_OscInitTypeDef &osc) {
@@ -123,23 +92,23 @@ HAL_StatusTypeDef osc_config(const RCC_OscInitTypeDef &osc) {
     if (from_hse && !s.hse_ready) {
       return HAL_TIMEOUT;  // the PLL never locks without its input
     }
-    if (pll.PLLM < 2U || pll.PLLM > 63U || pll.PLLN < 50U || pll.PLLN > 432U ||
-        (pll.PLLP != 2U && pll.PLLP != 4U && pll.PLLP != 6U && pll.PLLP != 8U) || pll.PLLQ < 2U ||
-        pll.PLLQ > 15U) {
+    if (pll.PLLM < RCC_PLLM_MIN || pll.PLLM > RCC_PLLM_MAX || pll.PLLN < RCC_PLLN_MIN ||
+        pll.PLLN > RCC_PLLN_MAX ||
+        (pll.PLLP != RCC_PLLP_DIV2 && pll.PLLP != RCC_PLLP_DIV4 && pll.PLLP != RCC_PLLP_DIV6 &&
+         pll.PLLP != RCC_PLLP_DIV8) ||
+        pll.PLLQ < RCC_PLLQ_MIN || pll.PLLQ > RCC_PLLQ_MAX) {
       return HAL_ERROR;
     }
-    const uint32_t input_hz = (from_hse ? HSE_VALUE : HSI_VALUE) / pll.PLLM;
-    const uint64_t vco_hz = uint64_t{input_hz} * pll.PLLN;
-    if (input_hz < kVcoInMinHz || input_hz > kVcoInMaxHz || vco_hz < kVcoOutMinHz ||
-        vco_hz > kVcoOutMaxHz) {
-      return HAL_ERROR;
+    const uint32_t input_hz = from_hse ? HSE_VALUE : HSI_VALUE;
+    if (!stm32f401::pll_vco_in_range(input_hz, pll.PLLM, pll.PLLN)) {
+      return HAL_ERROR;  // the VCO would run outside 192..432 MHz, or its input outside 1..2 MHz
     }
-    hal_host_rcc.PLLCFGR = pll.PLLM | (pll.PLLN << RCC_PLLCFGR_PLLN_Pos) |
-                           (((pll.PLLP / 2U) - 1U) << RCC_PLLCFGR_PLLP_Pos) | pll.PLLSource |
-                           (pll.PLLQ << RCC_PLLCFGR_PLLQ_Pos);
+    const uint32_t fields = stm32f401::pllcfgr_fields(from_hse ? RCC_PLLCFGR_PLLSRC : 0U, pll.PLLM,
+                                                      pll.PLLN, pll.PLLP, pll.PLLQ);
+    hal_host_rcc.PLLCFGR = (RCC_PLLCFGR_RESET_VALUE & ~RCC_PLLCFGR_CONFIG_Msk) | fields;
     hal_host_rcc.CR = hal_host_rcc.CR | RCC_CR_PLLON | RCC_CR_PLLRDY;
     s.pll_ready = true;
-    s.pll_out_hz = static_cast<uint32_t>(vco_hz / pll.PLLP);
+    s.pll_out_hz = stm32f401::pll_sysclk_hz(fields, HSI_VALUE, HSE_VALUE);
   } else if (osc.PLL.PLLState == RCC_PLL_OFF) {
     hal_host_rcc.CR = hal_host_rcc.CR & ~(RCC_CR_PLLON | RCC_CR_PLLRDY);
     s.pll_ready = false;
@@ -173,7 +142,7 @@ HAL_StatusTypeDef clock_config(const RCC_ClkInitTypeDef &clk, uint32_t latency) 
   }
   uint32_t hpre = hal_host_rcc.CFGR & RCC_CFGR_HPRE_Msk;
   uint32_t ppre1 = hal_host_rcc.CFGR & RCC_CFGR_PPRE1_Msk;
-  uint32_t ppre2 = (hal_host_rcc.CFGR & RCC_CFGR_PPRE2_Msk) >> RCC_CFGR_PPRE2_Shift;
+  uint32_t ppre2 = (hal_host_rcc.CFGR & RCC_CFGR_PPRE2_Msk) >> kPpre2Shift;
   if ((clk.ClockType & RCC_CLOCKTYPE_HCLK) != 0U) {
     hpre = clk.AHBCLKDivider & RCC_CFGR_HPRE_Msk;
   }
@@ -183,9 +152,10 @@ HAL_StatusTypeDef clock_config(const RCC_ClkInitTypeDef &clk, uint32_t latency) 
   if ((clk.ClockType & RCC_CLOCKTYPE_PCLK2) != 0U) {
     ppre2 = clk.APB2CLKDivider & RCC_CFGR_PPRE1_Msk;
   }
-  next.hclk = next.sysclk / ahb_divider(hpre);
-  next.pclk1 = next.hclk / apb_divider(ppre1);
-  next.pclk2 = next.hclk / apb_divider(ppre2);
+  const uint32_t prescalers = hpre | ppre1 | (ppre2 << kPpre2Shift);
+  next.hclk = stm32f401::hclk_hz(next.sysclk, prescalers);
+  next.pclk1 = stm32f401::pclk1_hz(next.hclk, prescalers);
+  next.pclk2 = stm32f401::pclk2_hz(next.hclk, prescalers);
   next.flash_latency = latency;
 
   const bool scale3 = (hal_host_pwr.CR & PWR_CR_VOS) == PWR_REGULATOR_VOLTAGE_SCALE3;
@@ -199,9 +169,8 @@ HAL_StatusTypeDef clock_config(const RCC_ClkInitTypeDef &clk, uint32_t latency) 
 
   const uint32_t sw = (clk.ClockType & RCC_CLOCKTYPE_SYSCLK) != 0U
                           ? clk.SYSCLKSource
-                          : (hal_host_rcc.CFGR >> RCC_CFGR_SWS_Pos) & 0x3U;
-  hal_host_rcc.CFGR = (sw << RCC_CFGR_SW_Pos) | (sw << RCC_CFGR_SWS_Pos) | hpre | ppre1 |
-                      (ppre2 << RCC_CFGR_PPRE2_Shift);
+                          : (hal_host_rcc.CFGR & RCC_CFGR_SWS_Msk) >> RCC_CFGR_SWS_Pos;
+  hal_host_rcc.CFGR = (sw << RCC_CFGR_SW_Pos) | (sw << RCC_CFGR_SWS_Pos) | prescalers;
   s.clocks = next;
   SystemCoreClock = next.hclk;
   // The tick is re-armed for the new clock and stays 1 ms.
@@ -216,7 +185,7 @@ void reset_system() {
   SystemState &s = system_state();
   s = SystemState{};
   hal_host_rcc.CR = RCC_CR_HSION | RCC_CR_HSIRDY;
-  hal_host_rcc.PLLCFGR = RCC_PLLCFGR_RESET;
+  hal_host_rcc.PLLCFGR = RCC_PLLCFGR_RESET_VALUE;
   hal_host_rcc.CFGR = 0;
   hal_host_rcc.AHB1ENR = 0;
   hal_host_rcc.APB1ENR = 0;
@@ -245,6 +214,10 @@ bool rcc_enabled(uint32_t ahb1_bit, uint32_t apb1_bit, uint32_t apb2_bit) {
   return (hal_host_rcc.AHB1ENR & ahb1_bit) == ahb1_bit &&
          (hal_host_rcc.APB1ENR & apb1_bit) == apb1_bit &&
          (hal_host_rcc.APB2ENR & apb2_bit) == apb2_bit;
+}
+
+uintptr_t gpio_port_base(unsigned index) {
+  return GPIOA_BASE + index * kPortStride;
 }
 
 bool pin_routed(uintptr_t port_base, unsigned pin, uint32_t mode, uint32_t af) {

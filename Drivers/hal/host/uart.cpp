@@ -6,18 +6,19 @@
 #include <string>
 #include <vector>
 
+#include "board_config.h"
 #include "hal_host.h"
 #include "internal.h"
+#include "stm32f401_reg_math.h"
 
 namespace hal_host {
 namespace {
 
 constexpr uint32_t kDefaultBaud = 9600;
-constexpr uint32_t kMinDivider = 16;  // USARTDIV below 1.0 cannot be programmed
-constexpr uint32_t kMaxDivider = 0xFFFF;
 constexpr uint64_t kUsPerMs = 1000;
 
-// A UART as initialised: the bit time is `divider` / `clock_hz` seconds.
+// A UART as initialised: the bit time is `divider` / `clock_hz` seconds, `divider` being the
+// peripheral clocks per bit that the programmed BRR gives.
 struct Port {
   const UART_HandleTypeDef *handle;
   uint64_t clock_hz;
@@ -93,7 +94,8 @@ HAL_StatusTypeDef wiring_status(const UART_HandleTypeDef *huart, bool transmit, 
 // Whether a frame from this UART reaches the line.
 bool reaches_line(const UART_HandleTypeDef *huart) {
   return !detail::wiring_checks() || !is_usart1(huart) ||
-         detail::pin_routed(GPIOA_BASE, 9, GPIO_MODE_AF_PP, GPIO_AF7_USART1);
+         detail::pin_routed(detail::gpio_port_base(BOARD_USART1_TX.port), BOARD_USART1_TX.pin,
+                            GPIO_MODE_AF_PP, BOARD_USART1_TX.af);
 }
 
 // Puts one frame on the line starting now and returns its length.
@@ -185,25 +187,22 @@ HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef *huart) {
   huart->gState = HAL_UART_STATE_BUSY_TX;
   HAL_StatusTypeDef status = hal_host::detail::injected(hal_host::Op::UART_Init);
   const hal_host::Clocks clocks = hal_host::clocks();
-  const uint64_t clock_hz = hal_host::is_usart1(huart) ? clocks.pclk2 : clocks.pclk1;
+  const uint32_t clock_hz = hal_host::is_usart1(huart) ? clocks.pclk2 : clocks.pclk1;
   const bool over8 = huart->Init.OverSampling == UART_OVERSAMPLING_8;
-  // BRR holds clock / baud (16x oversampling); with 8x the bit is half as many clocks.
-  const uint64_t scale = over8 ? 2U : 1U;
+  // The BRR value the target HAL would program, and the bit time it gives.
   uint64_t divider = 0;
   if (status == HAL_OK) {
-    const uint64_t baud = huart->Init.BaudRate;
-    if (baud == 0U) {
+    const uint32_t baud = huart->Init.BaudRate;
+    const uint32_t brr = baud != 0U ? stm32f401::usart_brr(clock_hz, baud, over8) : 0U;
+    if (baud == 0U || !stm32f401::usart_brr_programmable(brr)) {
       status = HAL_ERROR;
     } else {
-      divider = (clock_hz * scale + baud / 2U) / baud;
-      if (divider < hal_host::kMinDivider || divider > hal_host::kMaxDivider * scale) {
-        status = HAL_ERROR;
-      }
+      divider = stm32f401::usart_bit_clocks(brr, over8);
     }
   }
   if (status == HAL_OK) {
     hal_host::Port *port = hal_host::find_port(huart);
-    const hal_host::Port value{huart, clock_hz * scale, divider, 0};
+    const hal_host::Port value{huart, clock_hz, divider, 0};
     if (port != nullptr) {
       *port = value;
     } else {

@@ -150,15 +150,10 @@ inline constexpr uint32_t FLASH_R_BASE = 0x40023C00U;
 #define GPIOB (reinterpret_cast<GPIO_TypeDef *>(GPIOB_BASE))
 #define GPIOH (reinterpret_cast<GPIO_TypeDef *>(GPIOH_BASE))
 
-#if defined(HAL_HOST)
-extern RCC_TypeDef hal_host_rcc;
-extern PWR_TypeDef hal_host_pwr;
-#define RCC (&hal_host_rcc)
-#define PWR (&hal_host_pwr)
-#else
-#define RCC (reinterpret_cast<RCC_TypeDef *>(RCC_BASE))
-#define PWR (reinterpret_cast<PWR_TypeDef *>(PWR_BASE))
-#endif
+// RCC and PWR, the interrupt mask and the stop-for-ever loop body come from the implementation's
+// own port header, found on its include path (Drivers/hal/target/include or
+// Drivers/hal/host/include).
+#include "stm32f4xx_hal_port.h"
 
 // ---------------------------------------------------------------------------------------------
 // Clock-enable steps: set the enable bit, then read it back so the write has reached the RCC
@@ -200,36 +195,12 @@ inline void hal_pwr_voltage_scaling(uint32_t scale) {
 #define __HAL_PWR_VOLTAGESCALING_CONFIG(scale) hal_pwr_voltage_scaling(scale)
 
 // ---------------------------------------------------------------------------------------------
-// Interrupt masking. On the host there is no PRIMASK: masking stops the virtual tick instead.
-
-#if defined(HAL_HOST)
-void hal_host_disable_irq(void);
-void hal_host_enable_irq(void);
-inline void __disable_irq(void) {
-  hal_host_disable_irq();
-}
-inline void __enable_irq(void) {
-  hal_host_enable_irq();
-}
-#else
-inline void __disable_irq(void) {
-  __asm volatile("cpsid i" ::: "memory");
-}
-inline void __enable_irq(void) {
-  __asm volatile("cpsie i" ::: "memory");
-}
-#endif
-
-// The body of every "stop here for ever" loop (Error_Handler, the fault handlers). On the board it
-// is an empty statement with a side effect the compiler must keep, so the loop stays a loop in
-// its own function, where a debugger or the emulator finds it. On the host it ends the run with
-// a message naming `where` and never returns.
-#if defined(HAL_HOST)
-[[noreturn]] void hal_host_halt(const char *where);
-#define HAL_HALT_POINT(where) hal_host_halt(where)
-#else
-#define HAL_HALT_POINT(where) __asm volatile("" ::: "memory")
-#endif
+// Interrupt masking and the "stop here for ever" loops: from the port header.
+//
+// __disable_irq() / __enable_irq() mask and unmask interrupts (PRIMASK on the board).
+// HAL_HALT_POINT(where) is the body of every "stop here for ever" loop (Error_Handler, the fault
+// handlers): on the board an empty statement the compiler must keep, so the loop stays a loop in
+// its own function, where a debugger or the emulator finds it; elsewhere whatever stands for it.
 
 // ---------------------------------------------------------------------------------------------
 // System and tick

@@ -19,9 +19,14 @@ namespace {
 
 constexpr uint32_t kTickHz = 1000U;
 
-// Milliseconds since HAL_Init, advanced by SysTick_Handler through HAL_IncTick. One aligned word
-// that only the interrupt writes, so reading it needs no lock.
-volatile uint32_t tick_ms = 0U;
+// A build may start the tick elsewhere, e.g. just before its 32-bit wrap.
+#ifndef FW_TICK_START
+#define FW_TICK_START 0U
+#endif
+
+// Milliseconds since HAL_Init (plus FW_TICK_START), advanced by SysTick_Handler through
+// HAL_IncTick. One aligned word that only the interrupt writes, so reading it needs no lock.
+volatile uint32_t tick_ms = FW_TICK_START;
 
 }  // namespace
 

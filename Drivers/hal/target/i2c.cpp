@@ -20,6 +20,18 @@
 #include "stm32f401_scb.h"
 #include "stm32f4xx_hal.h"
 
+// Builds that leave one step out of the bus recovery, so that emulation can show each step is
+// needed: 1 no SCL pulses, 2 no SWRST, 3 the pins push-pull instead of open drain. The image
+// itself is built without it (0: the whole recovery).
+#ifndef I2C_RECOVERY_VARIANT
+#define I2C_RECOVERY_VARIANT 0
+#endif
+// Likewise for the read endings: 1 the 1-byte read sets STOP only once RXNE is seen, 2 the 2-byte
+// read takes DR before it sets STOP. Both are the classic mistakes the order below avoids.
+#ifndef I2C_READ_VARIANT
+#define I2C_READ_VARIANT 0
+#endif
+
 namespace {
 
 // The contract's constants are register values; program() writes them as they are.
@@ -160,9 +172,14 @@ Wait receive(const Transfer &t, uint8_t *data, uint16_t size) {
     const uint32_t primask = __get_PRIMASK();
     __disable_irq();
     clear_addr(i2c);
+#if I2C_READ_VARIANT != 1
     set_cr1(i2c, I2C_CR1_STOP);
+#endif
     __set_PRIMASK(primask);
     const Wait w = wait_sr1(t, I2C_SR1_RXNE, false);
+#if I2C_READ_VARIANT == 1
+    set_cr1(i2c, I2C_CR1_STOP);
+#endif
     if (w == Wait::kOk) {
       data[0] = read_dr(i2c);
     }
@@ -179,7 +196,12 @@ Wait receive(const Transfer &t, uint8_t *data, uint16_t size) {
     if (w != Wait::kOk) {
       return w;
     }
+#if I2C_READ_VARIANT == 2
+    data[0] = read_dr(i2c);
+    set_cr1(i2c, I2C_CR1_STOP);
+#else
     stop_then_read(i2c, &data[0]);
+#endif
     data[1] = read_dr(i2c);
     clear_cr1(i2c, I2C_CR1_POS);
     return Wait::kOk;
@@ -314,10 +336,13 @@ void recover(I2C_HandleTypeDef *hi2c) {
     auto *port = reinterpret_cast<GPIO_TypeDef *>(pins->port);
     // Released first, so switching to output does not pull a line low.
     port->BSRR = (1U << pins->scl) | (1U << pins->sda);
+#if I2C_RECOVERY_VARIANT == 3
+    port->OTYPER = port->OTYPER & ~((1U << pins->scl) | (1U << pins->sda));
+#endif
     hal_target::gpio_set_mode(port, pins->scl, GPIO_MODER_OUTPUT);
     hal_target::gpio_set_mode(port, pins->sda, GPIO_MODER_OUTPUT);
     half_bit_delay();
-    for (uint32_t clock = 0U; clock < kMaxClocks; ++clock) {
+    for (uint32_t clock = 0U; clock < kMaxClocks && I2C_RECOVERY_VARIANT != 1; ++clock) {
       if ((port->IDR & (1U << pins->sda)) != 0U) {
         break;
       }
@@ -331,8 +356,13 @@ void recover(I2C_HandleTypeDef *hi2c) {
     drive(port, pins->sda, true);
     hal_target::gpio_set_mode(port, pins->scl, GPIO_MODER_AF);
     hal_target::gpio_set_mode(port, pins->sda, GPIO_MODER_AF);
+#if I2C_RECOVERY_VARIANT == 3
+    port->OTYPER = port->OTYPER | (GPIO_OTYPER_OD << pins->scl) | (GPIO_OTYPER_OD << pins->sda);
+#endif
   }
+#if I2C_RECOVERY_VARIANT != 2
   software_reset(i2c);
+#endif
   program(hi2c);
 }
 

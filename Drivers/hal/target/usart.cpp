@@ -58,8 +58,7 @@ HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef *huart) {
   const UART_InitTypeDef &init = huart->Init;
   const bool over8 = init.OverSampling == UART_OVERSAMPLING_8;
   const uint32_t brr = stm32f401::usart_brr(kernel_clock_hz(usart), init.BaudRate, over8);
-  if ((brr & USART_BRR_DIV_Mantissa_Msk) == 0U ||
-      brr > (USART_BRR_DIV_Mantissa_Msk | USART_BRR_DIV_Fraction_Msk)) {
+  if (!stm32f401::usart_brr_programmable(brr)) {
     huart->gState = HAL_UART_STATE_ERROR;
     return HAL_ERROR;
   }

@@ -335,6 +335,64 @@ void Reset_Handler(void) {
   result[14] = wait_sr1(SR1_BTF);
   I2C_CR1 |= CR1_STOP;
   result[0] = I2C_DR;
+#elif defined(PROBE_i2c_read1_stop_late)
+  /* Wrong: a 1-byte read that sets STOP only once RXNE is seen. */
+  i2c_setup(1, 0xC0U);
+  result[15] = address_phase(0xD0);
+  I2C_CR1 &= ~CR1_ACK;
+  (void)I2C_SR1;
+  (void)I2C_SR2;
+  result[14] = wait_sr1(SR1_RXNE);
+  I2C_CR1 |= CR1_STOP;
+  result[0] = I2C_DR;
+  delay(2000);
+  result[1] = I2C_SR1; /* RXNE again: the byte clocked after the NACK */
+  result[2] = I2C_DR;
+  result[3] = I2C_SR2;
+#elif defined(PROBE_i2c_read2_dr_before_stop)
+  /* Wrong: a 2-byte POS read that reads DR before setting STOP. */
+  i2c_setup(1, 0xC0U);
+  result[15] = address_phase(0x88);
+  I2C_CR1 &= ~CR1_ACK;
+  I2C_CR1 |= CR1_POS;
+  (void)I2C_SR1;
+  (void)I2C_SR2;
+  result[14] = wait_sr1(SR1_BTF);
+  result[0] = I2C_DR;
+  I2C_CR1 |= CR1_STOP;
+  result[1] = I2C_DR;
+  I2C_CR1 &= ~CR1_POS;
+  delay(2000);
+  result[2] = I2C_SR1;
+  result[3] = I2C_DR;
+  result[4] = I2C_SR2;
+#elif defined(PROBE_i2c_read1_acked)
+  /* Wrong: a 1-byte read with ACK left on; STOP is set in time. */
+  i2c_setup(1, 0xC0U);
+  result[15] = address_phase(0xD0);
+  (void)I2C_SR1;
+  (void)I2C_SR2;
+  I2C_CR1 |= CR1_STOP;
+  result[14] = wait_sr1(SR1_RXNE);
+  result[0] = I2C_DR;
+  delay(2000);
+  result[1] = I2C_SR2; /* BUSY: the sensor drives the next byte's first bit, 0 */
+#elif defined(PROBE_i2c_abandon_mid_read)
+  /* A read cut by SWRST a few bits into its byte (register 0xD1 reads 0x00). */
+  i2c_setup(1, 0xC0U);
+  result[15] = address_phase(0xD1);
+  I2C_CR1 &= ~CR1_ACK;
+  (void)I2C_SR1;
+  (void)I2C_SR2;
+  delay(60);
+  I2C_CR1 = CR1_SWRST;
+  I2C_CR1 = 0;
+  I2C_CR2 = 16;
+  I2C_CCR = 80;
+  I2C_TRISE = 17;
+  I2C_CR1 = CR1_PE;
+  delay(2000);
+  result[0] = I2C_SR2; /* BUSY: SDA held low by the sensor */
 #elif defined(PROBE_i2c_no_clock)
   i2c_setup(0, 0xC0U);
   I2C_CR1 |= CR1_START;

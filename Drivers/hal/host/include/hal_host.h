@@ -44,6 +44,11 @@ class I2cBus {
 void set_i2c_bus(I2cBus *bus);
 I2cBus *i2c_bus();
 
+// One SCL period of the transaction under way (or the last one), in microseconds rounded up:
+// the bit time at its handle's Init.ClockSpeed (10 at 100 kHz, also before any transaction).
+// A bus that times its own transactions reads it at their start.
+uint64_t i2c_bit_us();
+
 // As above, with the bus itself telling how long the last transaction took on the wire.
 using BusDuration = uint64_t (*)(const I2cBus &bus);
 void set_i2c_bus(I2cBus *bus, BusDuration last_duration_us);

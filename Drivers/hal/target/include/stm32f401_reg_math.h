@@ -74,6 +74,24 @@ constexpr uint32_t pll_sysclk_hz(uint32_t pllcfgr, uint32_t hsi_hz, uint32_t hse
   return static_cast<uint32_t>(vco / pllcfgr_p(pllcfgr));
 }
 
+// The PLL's operating limits (datasheet DS9716): 1..2 MHz into the VCO, 192..432 MHz out of it.
+// Outside them the PLL may not lock, or lock off frequency.
+inline constexpr uint32_t kPllVcoInMinHz = 1000000U;
+inline constexpr uint32_t kPllVcoInMaxHz = 2000000U;
+inline constexpr uint32_t kPllVcoOutMinHz = 192000000U;
+inline constexpr uint32_t kPllVcoOutMaxHz = 432000000U;
+
+// True when `in_hz` / PLLM and that times PLLN lie inside the limits above (PLLM 0 never does).
+constexpr bool pll_vco_in_range(uint32_t in_hz, uint32_t m, uint32_t n) {
+  if (m == 0U) {
+    return false;
+  }
+  const uint32_t vco_in = in_hz / m;
+  const uint64_t vco = static_cast<uint64_t>(vco_in) * n;
+  return vco_in >= kPllVcoInMinHz && vco_in <= kPllVcoInMaxHz && vco >= kPllVcoOutMinHz &&
+         vco <= kPllVcoOutMaxHz;
+}
+
 // SYSCLK as the switch status CFGR.SWS reports it.
 constexpr uint32_t sysclk_hz(uint32_t cfgr, uint32_t pllcfgr, uint32_t hsi_hz, uint32_t hse_hz) {
   switch ((cfgr & RCC_CFGR_SWS_Msk) >> RCC_CFGR_SWS_Pos) {
@@ -123,6 +141,23 @@ constexpr uint32_t usart_brr(uint32_t pclk, uint32_t baud, bool over8) {
   const uint32_t eighths = static_cast<uint32_t>((static_cast<uint64_t>(pclk) + baud / 2U) / baud);
   return ((eighths >> USART_BRR_DIV_Fraction_OVER8_Bits) << USART_BRR_DIV_Mantissa_Pos) |
          (eighths & USART_BRR_DIV_Fraction_OVER8_Msk);
+}
+
+// True when BRR can be programmed: USARTDIV of at least 1 (a mantissa) and within 16 bits.
+constexpr bool usart_brr_programmable(uint32_t brr) {
+  return (brr & USART_BRR_DIV_Mantissa_Msk) != 0U &&
+         brr <= (USART_BRR_DIV_Mantissa_Msk | USART_BRR_DIV_Fraction_Msk);
+}
+
+// Peripheral clocks per bit for a BRR value: 16 x USARTDIV, or 8 x USARTDIV with OVER8, which is
+// the register read as sixteenths or as eighths.
+constexpr uint32_t usart_bit_clocks(uint32_t brr, bool over8) {
+  if (!over8) {
+    return brr;
+  }
+  return (((brr & USART_BRR_DIV_Mantissa_Msk) >> USART_BRR_DIV_Mantissa_Pos)
+          << USART_BRR_DIV_Fraction_OVER8_Bits) |
+         (brr & USART_BRR_DIV_Fraction_OVER8_Msk);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,0 +1,161 @@
+// The serial line's texts with integer arithmetic only: no double, no heap, no C library
+// formatter. A float is m * 2^e exactly (m < 2^24); its hundredths are computed from that with
+// 32-bit integers and, for large values, decimal doubling.
+#include "report_format.h"
+
+#include <stdint.h>
+#include <string.h>
+
+namespace {
+
+// The text being built: never more than `size` bytes are touched, the last one kept for the NUL.
+struct text_cursor {
+  char *out;
+  size_t size;
+  size_t length;
+};
+
+void put_char(text_cursor *c, char ch) {
+  if (c->length + 1U < c->size) {
+    c->out[c->length] = ch;
+    c->length++;
+  }
+}
+
+void put_text(text_cursor *c, const char *text) {
+  for (const char *p = text; *p != '\0'; ++p) {
+    put_char(c, *p);
+  }
+}
+
+// The largest float times 100 is below 2^128 * 100 < 10^41.
+constexpr unsigned MAX_DIGITS = 41U;
+
+void put_hundredths(text_cursor *c, float value) {
+  uint32_t bits = 0;
+  memcpy(&bits, &value, sizeof bits);
+  const uint32_t field = (bits >> 23) & 0xFFU;
+  const uint32_t fraction = bits & 0x7FFFFFU;
+
+  if ((bits >> 31) != 0U) {
+    put_char(c, '-');
+  }
+  if (field == 0xFFU) {
+    put_text(c, fraction == 0U ? "inf" : "nan");
+    return;
+  }
+  // |value| = m * 2^exponent exactly; subnormals share the smallest normal's exponent.
+  const uint32_t m = field == 0U ? fraction : (fraction | 0x800000U);
+  const int32_t exponent = field == 0U ? -149 : static_cast<int32_t>(field) - 150;
+
+  // The hundredths, |value| * 100 = m * 100 * 2^exponent, as `scaled` * 2^`doublings`.
+  // m * 100 < 2^31, so everything stays within 32 bits.
+  uint32_t scaled = m * 100U;
+  uint32_t doublings = 0U;
+  if (exponent >= 0) {
+    doublings = static_cast<uint32_t>(exponent);
+  } else {
+    // Divided by 2^k, rounded to nearest, ties to even. With k >= 32 the quotient is below
+    // 2^31 / 2^32 and rounds to 0.
+    const auto k = static_cast<uint32_t>(-exponent);
+    uint32_t quotient = 0U;
+    if (k < 32U) {
+      quotient = scaled >> k;
+      const uint32_t rest = scaled & ((1U << k) - 1U);
+      const uint32_t half = 1U << (k - 1U);
+      if (rest > half || (rest == half && (quotient & 1U) != 0U)) {
+        quotient++;
+      }
+    }
+    scaled = quotient;
+  }
+
+  // Decimal digits, least significant first, at least three (0.00); then doubled in decimal,
+  // which is exact for any whole number a float can hold.
+  uint8_t digits[MAX_DIGITS];
+  unsigned count = 0U;
+  do {
+    digits[count] = static_cast<uint8_t>(scaled % 10U);
+    count++;
+    scaled /= 10U;
+  } while (scaled != 0U || count < 3U);
+  for (uint32_t d = 0U; d < doublings; ++d) {
+    unsigned carry = 0U;
+    for (unsigned i = 0U; i < count; ++i) {
+      const unsigned twice = digits[i] * 2U + carry;
+      carry = twice >= 10U ? 1U : 0U;
+      digits[i] = static_cast<uint8_t>(twice - carry * 10U);
+    }
+    if (carry != 0U) {
+      digits[count] = 1U;
+      count++;
+    }
+  }
+
+  // The whole part, then the point before the last two digits.
+  while (count > 0U) {
+    count--;
+    put_char(c, static_cast<char>('0' + digits[count]));
+    if (count == 2U) {
+      put_char(c, '.');
+    }
+  }
+}
+
+// Starts a text in `out`; the NUL is written by finish().
+text_cursor start(char *out, size_t size) {
+  return text_cursor{out, size, 0U};
+}
+
+void finish(const text_cursor *c) {
+  if (c->size > 0U) {
+    c->out[c->length] = '\0';
+  }
+}
+
+void put_report(text_cursor *c, float pressure, float temperature) {
+  put_text(c, "Pressure: ");
+  put_hundredths(c, pressure);
+  put_text(c, " Pa\r\nTemperature: ");
+  put_hundredths(c, temperature);
+  put_text(c, " C\r\n");
+}
+
+}  // namespace
+
+void format_text(char *out, size_t size, const char *text) {
+  text_cursor c = start(out, size);
+  put_text(&c, text);
+  finish(&c);
+}
+
+void format_chip_found(char *out, size_t size, const char *chip) {
+  text_cursor c = start(out, size);
+  put_text(&c, "BMP280: found ");
+  put_text(&c, chip);
+  put_char(&c, '\n');
+  finish(&c);
+}
+
+void format_report(char *out, size_t size, float pressure, float temperature) {
+  text_cursor c = start(out, size);
+  put_report(&c, pressure, temperature);
+  put_text(&c, "\r\n");
+  finish(&c);
+}
+
+void format_report_humidity(char *out, size_t size, float pressure, float temperature,
+                            float humidity) {
+  text_cursor c = start(out, size);
+  put_report(&c, pressure, temperature);
+  put_text(&c, "Humidity: ");
+  put_hundredths(&c, humidity);
+  put_text(&c, " %RH\r\n\r\n");
+  finish(&c);
+}
+
+void format_hundredths(char *out, size_t size, float value) {
+  text_cursor c = start(out, size);
+  put_hundredths(&c, value);
+  finish(&c);
+}

@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# scripts/debug and scripts/flash without a board: what they say when no probe answers (the real
+# openocd, when installed, against no probe), when a tool reports a permission or wiring problem
+# (stand-in tools that print what the real ones do), and when a tool is missing.
+set -uo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+failures=0
+
+# run NAME EXPECTED_STATUS COMMAND...: runs with stdout and stderr kept apart.
+run() {
+  local name=$1 want=$2
+  shift 2
+  "$@" >"$tmp/out" 2>"$tmp/err"
+  local got=$?
+  if [[ $got != "$want" ]]; then
+    echo "FAIL $name: status $got, expected $want"; sed 's/^/  | /' "$tmp/err"
+    failures=$((failures + 1))
+    return 1
+  fi
+  return 0
+}
+says() {  # NAME FILE REGEX
+  if ! grep -qE "$3" "$2"; then
+    echo "FAIL $1: no /$3/ in:"; sed 's/^/  | /' "$2"
+    failures=$((failures + 1))
+  fi
+}
+never_says() {
+  if grep -qE "$3" "$2"; then
+    echo "FAIL $1: /$3/ should not be in:"; sed 's/^/  | /' "$2"
+    failures=$((failures + 1))
+  fi
+}
+
+elf=$tmp/firmware.elf
+: >"$elf"
+export DEBUG_LOG=$tmp/server.log FLASH_LOG=$tmp/flash.log DEBUG_WAIT_S=5
+
+# A stand-in for a tool: prints LINES on stderr and exits 1.
+fake() {  # NAME LINES
+  mkdir -p "$tmp/bin"
+  printf '#!/bin/sh\nprintf "%%b" "%s" >&2\nexit 1\n' "$2" >"$tmp/bin/$1"
+  chmod +x "$tmp/bin/$1"
+}
+
+# ---- the real openocd against no probe ----------------------------------------------------
+probe_attached() { grep -qs '^0483$' /sys/bus/usb/devices/*/idVendor; }
+if command -v openocd >/dev/null && ! probe_attached; then
+  if run "openocd, no probe" 1 "$root/scripts/debug" "$elf"; then
+    says "openocd, no probe" "$tmp/err" "no ST-Link answered"
+    says "openocd, no probe" "$tmp/err" "plugdev"
+    says "openocd, no probe" "$tmp/err" "SWDIO, SWCLK, GND and 3V3"
+    never_says "openocd, no probe" "$tmp/err" "^Error:"
+    says "openocd, no probe: its log keeps the details" "$DEBUG_LOG" "open failed"
+  fi
+else
+  echo "skipped: the real openocd against no probe (not installed, or an ST device is attached)"
+fi
+
+# ---- stand-ins for the tools' own words ---------------------------------------------------
+fake openocd 'Error: libusb_open() failed with LIBUSB_ERROR_ACCESS\\nError: open failed\\n'
+if PATH=$tmp/bin:$PATH run "no permission" 1 "$root/scripts/debug" "$elf"; then
+  says "no permission" "$tmp/err" "USB permissions"
+  says "no permission" "$tmp/err" "udev"
+  says "no permission" "$tmp/err" "plugdev group"
+fi
+fake openocd 'Error: init mode failed (unable to connect to the target)\\n'
+if PATH=$tmp/bin:$PATH run "probe without chip" 1 "$root/scripts/debug" "$elf"; then
+  says "probe without chip" "$tmp/err" "the STM32 did not"
+  says "probe without chip" "$tmp/err" "SWDIO to PA13, SWCLK to PA14, GND to GND, 3V3 to 3V3"
+  says "probe without chip" "$tmp/err" "BOOT0"
+fi
+fake st-util 'WARN usb.c: Couldn'"'"'t find any ST-Link devices\\n'
+if PATH=$tmp/bin:$PATH DEBUGGER=st-util run "st-util, no probe" 1 "$root/scripts/debug" "$elf"; then
+  says "st-util, no probe" "$tmp/err" "^st-util: no ST-Link answered"
+fi
+fake dfu-util 'dfu-util: No DFU capable USB device available\\n'
+if PATH=$tmp/bin:$PATH FLASHER=dfu-util run "dfu, no device" 1 "$root/scripts/flash" "$elf"; then
+  says "dfu, no device" "$tmp/err" "BOOT0 high"
+  says "dfu, no device" "$tmp/err" "0483:df11"
+fi
+
+# ---- missing tools and bad choices ---------------------------------------------------------
+if GDB=no-such-gdb run "gdb missing" 1 "$root/scripts/debug" "$elf"; then
+  says "gdb missing" "$tmp/err" "apt-get install gdb-multiarch"
+  says "gdb missing" "$tmp/err" "install-deps --board"
+fi
+if run "unknown debugger" 2 env DEBUGGER=jlink "$root/scripts/debug" "$elf"; then
+  says "unknown debugger" "$tmp/err" "openocd or st-util"
+fi
+if run "missing image" 1 "$root/scripts/debug" "$tmp/none.elf"; then
+  says "missing image" "$tmp/err" "make arm"
+fi
+for d in openocd st-util; do
+  if DRY_RUN=1 DEBUGGER=$d run "dry run $d" 0 "$root/scripts/debug" "$elf"; then
+    says "dry run $d" "$tmp/out" "^gdb-multiarch $elf -ex 'target extended-remote localhost:(3333|4242)'"
+  fi
+done
+
+# ---- make help lists every rule of the Makefile, once --------------------------------------
+rules=$(grep -oE '^[a-z][a-z-]*:' "$root/Makefile" | tr -d : | sort)
+listed=$(make -s -C "$root" help | awk '{ print $2 }' | sort)
+if [[ $rules != "$listed" ]]; then
+  echo "FAIL make help: rules and listed targets differ:"
+  diff <(echo "$rules") <(echo "$listed") | sed 's/^/  | /'
+  failures=$((failures + 1))
+fi
+if make -s -C "$root" help | awk 'length($0) > 100 { exit 1 }'; then :; else
+  echo "FAIL make help: a line longer than 100 characters"
+  failures=$((failures + 1))
+fi
+
+if [[ $failures != 0 ]]; then
+  echo "$failures failure(s)"
+  exit 1
+fi
+echo "board scripts: all cases passed"

@@ -1,0 +1,135 @@
+"""scripts/monitor on the emulator's output: the CSV's rows and the PNG it draws."""
+
+import csv
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
+MONITOR = os.path.join(ROOT, "scripts", "monitor")
+# Captured from: board-emulator build/arm/firmware --seconds 20 --timestamps
+#   --fault absent:3 --fault nack:40 --fault nack:41
+CAPTURED = os.path.join(HERE, "data", "emulator_timestamps.txt")
+
+
+def run_monitor(stdin_bytes, *extra):
+    with tempfile.TemporaryDirectory() as tmp:
+        csv_path = os.path.join(tmp, "out.csv")
+        png_path = os.path.join(tmp, "out.png")
+        proc = subprocess.run([sys.executable, MONITOR, "--csv", csv_path, "--plot", png_path,
+                               *extra], input=stdin_bytes, capture_output=True, timeout=120)
+        rows = []
+        if os.path.exists(csv_path):
+            with open(csv_path, newline="") as f:
+                rows = list(csv.DictReader(f))
+        png = open(png_path, "rb").read() if os.path.exists(png_path) else b""
+        return proc, rows, png
+
+
+def png_size(png):
+    """Width and height from the IHDR chunk; None when the bytes are no PNG."""
+    if png[:8] != b"\x89PNG\r\n\x1a\n" or png[12:16] != b"IHDR":
+        return None
+    return struct.unpack(">II", png[16:24])
+
+
+class CapturedEmulatorOutput(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.text = open(CAPTURED, "rb").read()
+        cls.proc, cls.rows, cls.png = run_monitor(cls.text)
+
+    def test_exits_cleanly_with_a_summary(self):
+        self.assertEqual(self.proc.returncode, 0, self.proc.stderr.decode())
+        self.assertIn(b"0 unrecognised lines", self.proc.stderr)
+
+    def test_one_reading_row_per_report(self):
+        readings = [r for r in self.rows if r["event"] == ""]
+        self.assertEqual(len(readings), self.text.count(b"Pressure: "))
+        self.assertEqual(len(readings), self.text.count(b"Temperature: "))
+        for r in readings:
+            self.assertEqual(r["pressure_pa"], "101325.08")
+            self.assertEqual(r["temperature_c"], "22.50")
+
+    def test_event_rows_in_order_with_emulated_time(self):
+        events = [(r["time_s"], r["event"]) for r in self.rows if r["event"]]
+        self.assertEqual(events[:4], [("0.003", "init_failed"), ("2.034", "init_failed"),
+                                      ("4.065", "init_failed"), ("6.109", "found:BME280")])
+        self.assertEqual([e for _, e in events[4:]], ["read_failed", "read_failed"])
+        # A failure leaves no values behind.
+        for r in self.rows:
+            if r["event"]:
+                self.assertEqual((r["pressure_pa"], r["temperature_c"]), ("", ""))
+
+    def test_time_runs_forward(self):
+        times = [float(r["time_s"]) for r in self.rows]
+        self.assertEqual(times, sorted(times))
+        self.assertLess(times[-1], 20.0)
+
+    def test_png_is_drawn(self):
+        self.assertEqual(png_size(self.png), (1000, 600))
+        self.assertGreater(len(self.png), 20000)
+
+    def test_echo_keeps_emulated_and_host_time(self):
+        proc, _, _ = run_monitor(self.text)
+        first = proc.stdout.decode().splitlines()[0]
+        self.assertRegex(first, r"^\d\d:\d\d:\d\d\.\d{3} \[ +3\.258 ms\] +BMP280 initialization "
+                                r"failed$")
+
+
+class GeneratedInput(unittest.TestCase):
+    """Text without the emulator's prefix, as a board sends it."""
+
+    def test_lines_without_timestamps(self):
+        text = (b"BMP280 initialization failed\n"
+                b"BMP280: found BMP280\n"
+                b"Pressure: 99000.50 Pa\r\nTemperature: -12.25 C\r\n\r\n"
+                b"Pressure: 99001.00 Pa\r\n"            # cut short by a reset of the board
+                b"Temperature/pressure reading failed\n"
+                b"noise \xff\n"
+                b"Pressure: 99002.00 Pa\r\nTemperature: -12.00 C\r\n")  # no final empty line
+        proc, rows, png = run_monitor(text)
+        self.assertEqual(proc.returncode, 0, proc.stderr.decode())
+        got = [(r["pressure_pa"], r["temperature_c"], r["event"]) for r in rows]
+        self.assertEqual(got, [("", "", "init_failed"), ("", "", "found:BMP280"),
+                               ("99000.50", "-12.25", ""), ("", "", "read_failed"),
+                               ("99002.00", "-12.00", "")])
+        self.assertIn(b"1 unrecognised lines", proc.stderr)
+        self.assertIn(b"? noise", proc.stdout)
+        self.assertIsNotNone(png_size(png))
+
+    def test_no_readings_still_gives_a_plot(self):
+        proc, rows, png = run_monitor(b"BMP280 initialization failed\n" * 3)
+        self.assertEqual(proc.returncode, 0, proc.stderr.decode())
+        self.assertEqual([r["event"] for r in rows], ["init_failed"] * 3)
+        self.assertIsNotNone(png_size(png))
+
+
+@unittest.skipUnless(os.access(os.environ.get("MONITOR_EMULATOR", ""), os.X_OK) and
+                     os.path.exists(os.environ.get("MONITOR_IMAGE", "")),
+                     "needs MONITOR_EMULATOR and MONITOR_IMAGE (the emulator and the ARM image)")
+class LiveEmulator(unittest.TestCase):
+    def test_pipeline(self):
+        emu = subprocess.run([os.environ["MONITOR_EMULATOR"], os.environ["MONITOR_IMAGE"],
+                              "--seconds", "8", "--timestamps", "--chip", "bmp280",
+                              "--temperature", "30", "--pressure", "90000"],
+                             capture_output=True, timeout=120)
+        self.assertEqual(emu.returncode, 0, emu.stderr.decode())
+        proc, rows, png = run_monitor(emu.stdout)
+        self.assertEqual(proc.returncode, 0, proc.stderr.decode())
+        self.assertEqual(rows[0]["event"], "found:BMP280")
+        readings = [r for r in rows if r["event"] == ""]
+        self.assertEqual(len(readings), emu.stdout.count(b"Pressure: "))
+        self.assertGreater(len(readings), 5)
+        for r in readings:
+            self.assertAlmostEqual(float(r["pressure_pa"]), 90000.0, delta=1.0)
+            self.assertAlmostEqual(float(r["temperature_c"]), 30.0, delta=0.011)
+        self.assertIsNotNone(png_size(png))
+
+
+if __name__ == "__main__":
+    unittest.main()
