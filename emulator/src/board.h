@@ -58,8 +58,8 @@ struct Options {
   uint8_t trace = 0;
   bool hse_dead = false;
   bool usart_stuck = false;
-  // The clock tree this board is built for; a different one in use is reported.
-  uint64_t board_sysclk = 84'000'000, board_pclk1 = 42'000'000, board_pclk2 = 84'000'000;
+  // The core clock this board is built for; a different one in use is reported.
+  uint64_t board_sysclk = 84'000'000, board_hclk = 84'000'000;
   Time hse_startup = 2 * kQuantaPerMs;  // the crystal's start-up time
   // Values and faults for the sensor, applied once it exists (see board_scenario.h).
   std::function<void(sim::Bmp280Model &)> prepare_sensor;

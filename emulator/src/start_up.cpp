@@ -215,24 +215,23 @@ void Board::check_memory_at_main() {
   }
 }
 
-// The first byte on USART1 comes after the bring-up: the clocks are the board's by then.
+// The first byte on USART1 comes after the bring-up: the core clock is the board's by then. The
+// bus prescalers may differ (a peripheral's own settings follow them); the core clock may not,
+// the firmware's timing rests on it.
 void Board::check_clock_tree_in_use() {
   if (clocks_checked_) {
     return;
   }
   clocks_checked_ = true;
   const ClockTree &c = rcc_.clocks();
-  if (c.sysclk != opt_.board_sysclk || c.pclk1 != opt_.board_pclk1 ||
-      c.pclk2 != opt_.board_pclk2) {
+  if (c.sysclk != opt_.board_sysclk || c.hclk != opt_.board_hclk) {
     char buf[200];
     std::snprintf(buf, sizeof buf,
-                  "at the first serial byte the clocks are SYSCLK %.3g, PCLK1 %.3g, PCLK2 %.3g "
-                  "MHz; this board runs at %.3g, %.3g, %.3g MHz",
-                  static_cast<double>(c.sysclk) / 1e6, static_cast<double>(c.pclk1) / 1e6,
-                  static_cast<double>(c.pclk2) / 1e6,
+                  "at the first serial byte the core runs at SYSCLK %.3g, HCLK %.3g MHz; this "
+                  "board runs at %.3g, %.3g MHz",
+                  static_cast<double>(c.sysclk) / 1e6, static_cast<double>(c.hclk) / 1e6,
                   static_cast<double>(opt_.board_sysclk) / 1e6,
-                  static_cast<double>(opt_.board_pclk1) / 1e6,
-                  static_cast<double>(opt_.board_pclk2) / 1e6);
+                  static_cast<double>(opt_.board_hclk) / 1e6);
     ctx_.warn(buf);
   }
 }
