@@ -144,8 +144,8 @@ void I2c::check_timing() {
     return;
   }
   if (trise_ > 2U * needed) {
-    ctx_.warn("I2C1 TRISE " + std::to_string(trise_) + " far above the " +
-              std::to_string(needed) + " of " + (fast ? "fast" : "standard") + " mode");
+    ctx_.warn("I2C1 TRISE " + std::to_string(trise_) + " far above the " + std::to_string(needed) +
+              " of " + (fast ? "fast" : "standard") + " mode");
   }
   // RM0368: bit 14 of OAR1 must be kept at 1 by software.
   if ((oar1_ & (1U << 14)) == 0) {

@@ -141,8 +141,7 @@ void Scs::check_tick() {
   if ((static_cast<uint64_t>(load_) + 1U) * 1000U != clk) {
     char buf[160];
     std::snprintf(buf, sizeof buf, "SysTick period %.6f ms (LOAD %u, %s at %.3g MHz), not 1 ms",
-                  systick_period_ms(), load_,
-                  (ctrl_ & SYST_CSR_CLKSOURCE) != 0 ? "HCLK" : "HCLK/8",
+                  systick_period_ms(), load_, (ctrl_ & SYST_CSR_CLKSOURCE) != 0 ? "HCLK" : "HCLK/8",
                   static_cast<double>(clk) / 1e6);
     ctx_.warn(buf);
   }

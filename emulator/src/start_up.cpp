@@ -26,11 +26,22 @@ constexpr uint32_t kFlashSize = regs::stm32f401::FLASH_MEMORY_SIZE;
 
 // The Cortex-M4 core slots 1..15: the handler name each holds; nullptr for the reserved ones,
 // which must hold 0.
-constexpr std::array<const char *, 16> kSlotNames = {
-    nullptr,         "Reset_Handler",    "NMI_Handler",      "HardFault_Handler",
-    "MemManage_Handler", "BusFault_Handler", "UsageFault_Handler", nullptr,
-    nullptr,         nullptr,            nullptr,            "SVC_Handler",
-    "DebugMon_Handler", nullptr,         "PendSV_Handler",   "SysTick_Handler"};
+constexpr std::array<const char *, 16> kSlotNames = {nullptr,
+                                                     "Reset_Handler",
+                                                     "NMI_Handler",
+                                                     "HardFault_Handler",
+                                                     "MemManage_Handler",
+                                                     "BusFault_Handler",
+                                                     "UsageFault_Handler",
+                                                     nullptr,
+                                                     nullptr,
+                                                     nullptr,
+                                                     nullptr,
+                                                     "SVC_Handler",
+                                                     "DebugMon_Handler",
+                                                     nullptr,
+                                                     "PendSV_Handler",
+                                                     "SysTick_Handler"};
 constexpr unsigned kFirstFaultSlot = 2, kLastFaultSlot = 6;  // NMI .. UsageFault
 constexpr unsigned kFirstIrqSlot = 16, kIrqSlots = 85;       // IRQ0..IRQ84 on the STM32F401xC
 // An address that fills this many interrupt slots is the default handler.
@@ -203,9 +214,8 @@ void Board::check_memory_at_main() {
     for (uint32_t i = 0; i < s.size; ++i) {
       const uint8_t want = data ? flash[i] : 0U;
       if (ram[i] != want) {
-        std::snprintf(buf, sizeof buf,
-                      "at main: %s byte at %s holds 0x%02X, not 0x%02X (%s)", s.name.c_str(),
-                      where(s.address + i).c_str(), ram[i], want,
+        std::snprintf(buf, sizeof buf, "at main: %s byte at %s holds 0x%02X, not 0x%02X (%s)",
+                      s.name.c_str(), where(s.address + i).c_str(), ram[i], want,
                       data ? "not copied from flash" : "not zeroed");
         fault(FaultKind::start_up, s.address + i, buf);
         finish();

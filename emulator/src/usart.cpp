@@ -88,9 +88,9 @@ void Usart::check_line() {
   }
   line_checked_ = true;
   checked_baud_ = baud();
-  const double error =
-      expected_baud != 0 ? std::fabs(checked_baud_ / static_cast<double>(expected_baud) - 1.0)
-                         : 0.0;
+  const double error = expected_baud != 0
+                           ? std::fabs(checked_baud_ / static_cast<double>(expected_baud) - 1.0)
+                           : 0.0;
   if (error > kBaudWarning) {
     char buf[120];
     std::snprintf(buf, sizeof buf, "USART1 runs at %.1f baud, %.2f %% from %u", checked_baud_,

@@ -1,7 +1,7 @@
 // USART1 of the STM32F401, transmit side: SR (TXE, TC), DR, BRR, CR1 (UE, TE, RE, M, PCE, PS,
 // OVER8), CR2 STOP. Each frame takes its real time at the baud rate that BRR gives for PCLK2, and
-// each byte is captured with its emulated time. A baud rate off by more than 2 % (0.5 % warns), or another
-// frame format than the one expected, is reported.
+// each byte is captured with its emulated time. A baud rate off by more than 2 % (0.5 % warns), or
+// another frame format than the one expected, is reported.
 #ifndef EMULATOR_USART_H
 #define EMULATOR_USART_H
 

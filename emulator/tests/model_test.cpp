@@ -201,11 +201,11 @@ TEST_P(Crystal, BecomesReadyAfterItsStartUpOrNever) {
 }
 INSTANTIATE_TEST_SUITE_P(
     StartUp, Crystal,
-    ::testing::Values(
-        CrystalCase{"default_2ms", emu::Rcc::kHseStartup, 0, false, 2 * kQuantaPerMs},
-        CrystalCase{"slow_15ms", 15 * kQuantaPerMs, 0, false, 15 * kQuantaPerMs},
-        CrystalCase{"bypass_on_a_crystal", emu::Rcc::kHseStartup, 1U << 18, false, emu::kNever},
-        CrystalCase{"dead", emu::Rcc::kHseStartup, 0, true, emu::kNever}),
+    ::testing::Values(CrystalCase{"default_2ms", emu::Rcc::kHseStartup, 0, false, 2 * kQuantaPerMs},
+                      CrystalCase{"slow_15ms", 15 * kQuantaPerMs, 0, false, 15 * kQuantaPerMs},
+                      CrystalCase{"bypass_on_a_crystal", emu::Rcc::kHseStartup, 1U << 18, false,
+                                  emu::kNever},
+                      CrystalCase{"dead", emu::Rcc::kHseStartup, 0, true, emu::kNever}),
     [](const ::testing::TestParamInfo<CrystalCase> &i) { return std::string(i.param.name); });
 
 TEST(Oscillators, PllStartedBeforeTheCrystalIsReadyIsNamed) {
