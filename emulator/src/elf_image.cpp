@@ -89,7 +89,7 @@ bool load_elf(const std::string &path, ElfImage &image, std::string &error) {
                     " is truncated: segment %zu (load address 0x%08llX) ends at byte %llu, the "
                     "file has %zu",
                     i, static_cast<unsigned long long>(ph.p_paddr),
-                    static_cast<unsigned long long>(ph.p_offset + ph.p_filesz), raw_size);
+                    static_cast<unsigned long long>(ph.p_offset) + ph.p_filesz, raw_size);
       error = path + buf;
       return false;
     }

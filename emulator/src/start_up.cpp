@@ -47,6 +47,13 @@ constexpr unsigned kFirstIrqSlot = 16, kIrqSlots = 85;       // IRQ0..IRQ84 on t
 // An address that fills this many interrupt slots is the default handler.
 constexpr unsigned kDefaultHandlerMinSlots = 4;
 
+// Word `slot` of the vector table at the start of flash.
+uint32_t vector_slot(const std::vector<uint8_t> &flash, unsigned slot) {
+  uint32_t v = 0;
+  std::memcpy(&v, flash.data() + size_t{4} * slot, sizeof v);
+  return v;
+}
+
 bool is_fault_slot(unsigned slot) {
   return slot >= kFirstFaultSlot && slot <= kLastFaultSlot;
 }
@@ -79,11 +86,7 @@ bool is_slot_name(const std::string &name) {
 }  // namespace
 
 void Board::find_traps() {
-  const auto slot = [this](unsigned i) {
-    uint32_t v = 0;
-    std::memcpy(&v, flash_.data() + 4U * i, 4);
-    return v;
-  };
+  const auto slot = [this](unsigned i) { return vector_slot(flash_, i); };
   const auto add = [this](uint32_t handler, const std::string &fallback) {
     const uint32_t a = handler & ~THUMB_BIT;
     for (const auto &t : traps_) {
@@ -131,8 +134,7 @@ void Board::find_traps() {
 
 void Board::check_vector_table() {
   char buf[200];
-  uint32_t sp = 0;
-  std::memcpy(&sp, flash_.data(), 4);
+  const uint32_t sp = vector_slot(flash_, 0);
   // The procedure call standard wants an 8-byte aligned stack at every public interface; the
   // core keeps it so on exception entry only when it starts so.
   if ((sp & 7U) != 0) {
@@ -149,8 +151,7 @@ void Board::check_vector_table() {
   }
   const bool named = !image_.symbols.empty();
   for (unsigned i = 1; i < kSlotNames.size(); ++i) {
-    uint32_t h = 0;
-    std::memcpy(&h, flash_.data() + 4U * i, 4);
+    const uint32_t h = vector_slot(flash_, i);
     if (kSlotNames[i] == nullptr) {
       if (h != 0) {
         std::snprintf(buf, sizeof buf, "reserved vector %u holds 0x%08X, not 0", i, h);

@@ -558,6 +558,7 @@ TEST_P(Tick, PeriodAndPriorityAreTheBoards) {
     scs.advance();
     scs.clear_pending(emu::kExcSysTick);
   }
+  EXPECT_EQ(scs.ticks(), 3U) << "at " << emu::to_ms(f.ctx.now) << " ms";
   if (c.warning == nullptr) {
     EXPECT_TRUE(f.ctx.warnings.empty()) << f.ctx.warnings[0];
     return;
