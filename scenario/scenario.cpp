@@ -483,7 +483,9 @@ std::string options_help(Target target) {
        "      stretch[@REG]:K[:MS]  the sensor stretches SCL in transaction K for MS ms (6000)\n"
        "      busy[@REG]:K[:MS]     the sensor holds SDA low from transaction K for MS ms (6000)\n";
   if (target == Target::board) {
-    h = "  --hse-startup-ms MS         the crystal's start-up time (0 to 1000, default 2)\n" + h;
+    const std::string startup =
+        "  --hse-startup-ms MS         the crystal's start-up time (0 to 1000, default 2)\n";
+    h.insert(h.find("  --fault RULE"), startup);
     h += "      stuck:K           the sensor is found mid-byte holding SDA low when transaction\n"
          "                        K is due; the SCL clocks that finish its byte free it\n"
          "      berr:K, arlo:K    a bus error or a lost arbitration in the address of\n"
