@@ -412,6 +412,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"bad_jump", FaultKind::invalid_jump, 0x30000000U, nullptr, "no code", kAtLabel},
         FaultCase{"hard_fault", FaultKind::fault_handler, 0, "HardFault_Handler",
                   "HardFault_Handler"},
+        FaultCase{"default_handler", FaultKind::fault_handler, 0, "Default_Handler",
+                  "Default_Handler"},
         FaultCase{"error_handler", FaultKind::error_handler, 0, "Error_Handler", "Error_Handler"},
         FaultCase{"latency_low", FaultKind::clock_config, 0, "Reset_Handler", "latency 0",
                   kAtLabel},
@@ -503,8 +505,8 @@ TEST_P(Stripped, SameVerdictWithoutSymbols) {
   EXPECT_EQ(bare.board->stop_fault()->pc, named.board->stop_fault()->pc);
 }
 INSTANTIATE_TEST_SUITE_P(Probes, Stripped,
-                         ::testing::Values("hard_fault", "error_handler", "bad_jump", "fpu_off",
-                                           "systick"));
+                         ::testing::Values("hard_fault", "default_handler", "error_handler",
+                                           "bad_jump", "fpu_off", "systick"));
 
 // Only a linked ARM executable with something to load is an image; the rest is refused with a
 // reason before the board starts.

@@ -104,10 +104,18 @@ void Reset_Handler(void);
 #define SLOT15 SysTick_Handler
 #endif
 
-__attribute__((section(".vectors"), used)) void (*const vectors[16])(void) = {
-    (void (*)(void))INITIAL_SP, Reset_Handler, Default_Handler, HardFault_Handler,
-    Default_Handler, Default_Handler, Default_Handler, SLOT7, 0, 0, 0, Default_Handler,
-    Default_Handler, 0, SLOT14, SLOT15};
+#if defined(PROBE_default_handler)
+#define FAULT_SLOT HardFault_Handler /* Default_Handler only in the interrupt slots */
+#else
+#define FAULT_SLOT Default_Handler
+#endif
+
+/* The core's 16 slots and the first 8 interrupt lines, none of them used. */
+__attribute__((section(".vectors"), used)) void (*const vectors[24])(void) = {
+    (void (*)(void))INITIAL_SP, Reset_Handler, FAULT_SLOT, HardFault_Handler,
+    FAULT_SLOT, FAULT_SLOT, FAULT_SLOT, SLOT7, 0, 0, 0, Default_Handler,
+    Default_Handler, 0, SLOT14, SLOT15, Default_Handler, Default_Handler, Default_Handler,
+    Default_Handler, Default_Handler, Default_Handler, Default_Handler, Default_Handler};
 
 /* The fault probes mark the instruction that faults, so the emulator's report can be checked
    against the exact address; the instructions before it keep it off the start of a block. */
@@ -497,6 +505,8 @@ void Reset_Handler(void) {
   __asm volatile("nop\n\t nop\n" FAULT_HERE "blx %0" ::"r"(0x30000001U) : "lr", "memory");
 #elif defined(PROBE_hard_fault)
   HardFault_Handler();
+#elif defined(PROBE_default_handler)
+  Default_Handler();
 #elif defined(PROBE_error_handler)
   systick_start(15999);
   while (ticks < 5U) {
