@@ -7,7 +7,7 @@ SECONDS_ARG ?=
 SENSOR_ADDRESS ?=
 PRESET_ARGS := $(if $(SENSOR_ADDRESS),-DSENSOR_ADDRESS=$(SENSOR_ADDRESS))
 
-.PHONY: all deps test arm host host-asan host-clang run run-host bench verify-format lint
+.PHONY: all deps test arm host host-asan host-clang run run-host debug-emu bench verify-format lint
 .PHONY: format flash clean mutants debug monitor help
 
 ## build the ARM image and the host tree
@@ -55,7 +55,13 @@ run: deps
 	@build/host/board-emulator build/arm/firmware --chip bme280 --realtime \
 		$(if $(SENSOR_ADDRESS),--address $(SENSOR_ADDRESS)) $(SECONDS_ARG)
 
-# The same sources built for the host, against the same simulated sensor.
+# GDB_PORT=N picks the port (default: a free one).
+## the same, halted at its reset vector, with gdb-multiarch attached
+debug-emu: deps
+	@cmake --preset arm $(PRESET_ARGS) >/dev/null && cmake --build build/arm -j$(JOBS) >&2
+	@cmake --preset host $(PRESET_ARGS) >/dev/null && cmake --build build/host -j$(JOBS) --target board-emulator >&2
+	@scripts/debug-emu --chip bme280 $(if $(SENSOR_ADDRESS),--address $(SENSOR_ADDRESS)) $(SECONDS_ARG)
+
 ## the same sources built for the host against the same simulated sensor
 run-host: deps
 	@cmake --preset host >/dev/null && cmake --build build/host -j$(JOBS) --target firmware-host >&2

@@ -117,6 +117,10 @@ void Board::request_stop() {
   g_stop_requested = 1;
 }
 
+bool Board::stop_requested() {
+  return g_stop_requested != 0;
+}
+
 bool Board::power_on(std::string &error) {
   if (!load_elf(opt_.image, image_, error)) {
     return false;
@@ -362,6 +366,9 @@ void Board::on_block(uint32_t address, uint32_t size) {
     locate_.entered = true;
     return;
   }
+  if (debug_.debugger != nullptr && debug_block(address, size)) {
+    return;
+  }
   ctx_.pc = address;
   Block &b = block(address, size);
   if ((b.flags & kBlockTrap) != 0) {
@@ -447,10 +454,19 @@ FaultKind Board::run(Time duration) {
   next_pace_ = ctx_.now;
   wall_start_ = wall_now();
   while (!ctx_.stop && !finished_ && g_stop_requested == 0) {
+    if (debug_.debugger != nullptr && !debug_serve()) {
+      break;
+    }
     const uint32_t pc = reg(UC_ARM_REG_PC);
     const uc_err err = uc_emu_start(uc_, pc | THUMB_BIT, kNoUntil, 0, 0);
+    if (debug_.debugger != nullptr) {
+      debug_after_start();
+    }
     if (ctx_.stop || finished_) {
       break;
+    }
+    if (debug_.halted && debug_.why != HaltReason::step && err == UC_ERR_OK) {
+      continue;  // stopped for the debugger, not by the core
     }
     const uint32_t now_pc = reg(UC_ARM_REG_PC);
     uint16_t prev = 0;

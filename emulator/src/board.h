@@ -6,7 +6,7 @@
 // loop), peripherals.cpp (the table of register blocks), bus.cpp (peripheral accesses and
 // invalid ones), block_cache.cpp (decoded blocks), exceptions.cpp (exception entry and return),
 // idle.cpp (idle-loop skipping), fault_locate.cpp (the exact faulting instruction), summary.cpp
-// and options.cpp (what the options turn into).
+// and options.cpp (what the options turn into), board_debug.cpp (halting for a debugger).
 #ifndef EMULATOR_BOARD_H
 #define EMULATOR_BOARD_H
 
@@ -70,6 +70,20 @@ struct Options {
   bool echo_stdout = false;  // write the USART1 bytes to stdout as they arrive
 };
 
+// A debugger on the run loop (gdb_server.h). The board holds the core halted and asks the
+// debugger what next; emulated time stands still meanwhile.
+enum class HaltReason : uint8_t { attach, breakpoint, step, interrupt, fault };
+enum class Resume : uint8_t { go, step, kill, detach };
+class Board;
+class Debugger {
+ public:
+  virtual ~Debugger() = default;
+  // The core is halted: serve requests until the debugger resumes, steps, kills or detaches.
+  virtual Resume halted(Board &board, HaltReason why) = 0;
+  // Asked every few milliseconds of wall time while the core runs: true halts it (Ctrl-C).
+  virtual bool interrupt_requested() = 0;
+};
+
 struct RunStats {
   Time emulated = 0;
   double wall_seconds = 0;
@@ -94,6 +108,19 @@ class Board {
   FaultKind run(Time duration);
   // Safe from a signal handler.
   static void request_stop();
+  static bool stop_requested();
+
+  // The debugger's side of the board (board_debug.cpp). attach_debugger() before run(): the core
+  // then starts halted. The rest is for use while it is halted.
+  void attach_debugger(Debugger *debugger);
+  uint32_t debug_reg(int id);
+  void debug_set_reg(int id, uint32_t value);
+  // Bytes read from `address` on: RAM and flash directly, peripheral registers through their
+  // models with the side effects a core read has. Returns how many were readable.
+  size_t debug_read(uint32_t address, uint8_t *out, size_t n);
+  bool debug_write(uint32_t address, const uint8_t *in, size_t n);
+  bool debug_breakpoint(uint32_t address, bool set);
+  void on_breakpoint(uint32_t address, HaltReason why);
 
   std::string summary() const;
   int exit_status() const;
@@ -159,6 +186,11 @@ class Board {
   void idle_check(Block &b);
   void go_idle(const Block &b, bool reads_io);
   void sleep_until_event(const char *why);
+  // board_debug.cpp
+  bool debug_block(uint32_t address, uint32_t size);
+  bool debug_serve();
+  void debug_after_start();
+  uint32_t instructions_from(uint32_t from, uint32_t block, uint32_t size);
   // board.cpp
   void process_events();
   Time next_event() const;
@@ -250,6 +282,23 @@ class Board {
     bool replaying = false, entered = false, found = false;
     uint32_t last = 0;
   } locate_;
+
+  // The attached debugger and what it asked for (board_debug.cpp).
+  struct Debug {
+    Debugger *debugger = nullptr;
+    bool halted = false;
+    HaltReason why = HaltReason::attach;
+    bool stepping = false;
+    unsigned step_blocks = 0;
+    uint32_t step_next = 0;  // where a step that does not branch ends
+    uc_hook step_hook = 0;
+    uint32_t skip = 0xFFFFFFFFU;  // a breakpoint the core resumes on, passed once
+    uint32_t poll_blocks = 0;
+    double next_poll = 0;
+    uint32_t block = 0, block_size = 0;  // the block under way, and the counts at its start
+    uint64_t block_instructions = 0, block_mmio = 0;
+    std::unordered_map<uint32_t, uc_hook> breakpoints;
+  } debug_;
 
   RunStats stats_;
   double wall_start_ = 0;

@@ -1,4 +1,5 @@
 // board-emulator: runs the STM32F401 firmware image against models of the board.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "board.h"
 #include "board_scenario.h"
 #include "fault_kinds.h"
+#include "gdb_server.h"
 #include "scenario.h"
 
 namespace {
@@ -26,12 +28,15 @@ const char kUsageHead[] =
     "\n";
 const char kUsageTail[] =
     "  --trace bus|regs            trace I2C bus events or every peripheral access (stderr)\n"
+    "  --gdb PORT                  wait for gdb on 127.0.0.1:PORT (0: a free port) and let it\n"
+    "                              halt, step and inspect the core; the board starts halted\n"
     "  --help                      this text\n"
     "\n"
     "Exit status:\n"
     "   0  ran for the time asked, or stopped by Ctrl-C or SIGTERM\n"
     "   2  bad command line\n"
-    "   3  image cannot be loaded\n";
+    "   3  image cannot be loaded\n"
+    "   4  the gdb port cannot be opened\n";
 
 // The exit statuses of the faults come from the table of fault kinds.
 void usage(std::FILE *to) {
@@ -50,7 +55,8 @@ void on_sigint(int) {
 int main(int argc, char **argv) {
   std::string image;
   uint8_t trace = 0;
-  // The emulator's own options: the image and --trace; the rest is the scenario.
+  int gdb_port = -1;
+  // The emulator's own options: the image, --trace and --gdb; the rest is the scenario.
   const scenario::ExtraOption extra =
       [&](const std::string &arg, const std::function<const char *()> &next, std::string &error) {
         if (arg == "--trace") {
@@ -64,6 +70,21 @@ int main(int argc, char **argv) {
             return false;
           }
           trace |= t == "bus" ? emu::kTraceBus : emu::kTraceRegs;
+          return true;
+        }
+        if (arg == "--gdb") {
+          const char *v = next();
+          if (v == nullptr) {
+            return false;
+          }
+          char *end = nullptr;
+          errno = 0;
+          const long port = std::strtol(v, &end, 10);
+          if (*v < '0' || *v > '9' || *end != '\0' || errno != 0 || port > 65535) {
+            error = std::string("bad --gdb '") + v + "': --gdb PORT, PORT 0 to 65535";
+            return false;
+          }
+          gdb_port = static_cast<int>(port);
           return true;
         }
         if (arg.empty() || arg[0] == '-') {
@@ -124,10 +145,27 @@ int main(int argc, char **argv) {
   }
   std::signal(SIGINT, on_sigint);
   std::signal(SIGTERM, on_sigint);
+  emu::GdbServer gdb;
+  if (gdb_port >= 0) {
+    std::string gdb_error;
+    if (!gdb.listen(static_cast<uint16_t>(gdb_port), gdb_error)) {
+      std::fprintf(stderr, "board-emulator: %s\n", gdb_error.c_str());
+      return 4;
+    }
+    std::fprintf(stderr, "gdb server listening on 127.0.0.1:%u\n", gdb.port());
+    if (!gdb.accept_client(gdb_error)) {
+      std::fprintf(stderr, "board-emulator: %s\n", gdb_error.c_str());
+      return emu::Board::stop_requested() ? 0 : 4;
+    }
+    board.attach_debugger(&gdb);
+  }
   const emu::Time duration =
       seconds < 0 ? emu::kNever
                   : static_cast<emu::Time>(seconds * static_cast<double>(emu::kQuantaPerSecond));
   board.run(duration);
+  if (gdb_port >= 0) {
+    gdb.ended(board);
+  }
   std::fflush(stdout);
   const std::string sent = board.output();
   if (!sent.empty() && sent.back() != '\n' && isatty(STDOUT_FILENO) && isatty(STDERR_FILENO)) {

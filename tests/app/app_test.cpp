@@ -75,7 +75,8 @@ class App : public ::testing::Test {
   // raw readings `raw_t` and `raw_p` under calibration `cal` (the datasheet's by default).
   hal_host::RunResult run_datasheet(const scenario::Scenario &s, uint64_t duration_us,
                                     const sim::Calibration &cal = datasheet_calibration(),
-                                    int32_t raw_t = kDatasheetRawT, int32_t raw_p = kDatasheetRawP) {
+                                    int32_t raw_t = kDatasheetRawT,
+                                    int32_t raw_p = kDatasheetRawP) {
     sensor_ = std::make_unique<fw_host::SimulatedSensor>(s);
     if (sensor_->model() != nullptr) {
       sensor_->model()->set_calibration(cal);

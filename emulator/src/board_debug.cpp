@@ -1,0 +1,334 @@
+// The board's side of a debugger: holding the core halted, breakpoints as code hooks on their
+// exact addresses (flash is never patched), single steps, the look for Ctrl-C between blocks, and
+// registers and memory as the debugger sees them.
+//
+// Time: a block is charged in full when it starts. When the core halts inside one, the
+// instructions that did not run are given back, unless the block already touched a peripheral
+// (the models then saw the later time, and time must not run backwards for them); the block is
+// then charged a few cycles twice.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "board.h"
+#include "regs/core.h"
+#include "regs/stm32f401.h"
+
+namespace emu {
+namespace {
+
+using regs::core::THUMB_BIT;
+
+constexpr uint32_t kNoAddress = 0xFFFFFFFFU;
+constexpr uint32_t kPollBlocks = 256;  // blocks between two looks at the wall clock
+constexpr double kPollSeconds = 0.02;  // wall time between two looks for Ctrl-C
+constexpr uint32_t kRamBase = regs::stm32f401::SRAM;
+constexpr uint32_t kRamSize = regs::stm32f401::SRAM_SIZE;
+constexpr uint32_t kFlashBase = regs::stm32f401::FLASH_MEMORY;
+constexpr uint32_t kFlashSize = regs::stm32f401::FLASH_MEMORY_SIZE;
+constexpr uint32_t kAliasBase = regs::stm32f401::BOOT_ALIAS;
+
+void breakpoint_cb(uc_engine *, uint64_t address, uint32_t, void *user) {
+  static_cast<Board *>(user)->on_breakpoint(static_cast<uint32_t>(address), HaltReason::breakpoint);
+}
+void step_cb(uc_engine *, uint64_t address, uint32_t, void *user) {
+  static_cast<Board *>(user)->on_breakpoint(static_cast<uint32_t>(address), HaltReason::step);
+}
+
+double wall_now() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// The bytes of [address, address + n) that fall into [base, base + size): how many, from where.
+size_t inside(uint32_t address, size_t n, uint32_t base, uint32_t size) {
+  if (address < base || address - base >= size) {
+    return 0;
+  }
+  return std::min<size_t>(n, size - (address - base));
+}
+
+}  // namespace
+
+void Board::attach_debugger(Debugger *debugger) {
+  debug_.debugger = debugger;
+  debug_.halted = debugger != nullptr;
+  debug_.why = HaltReason::attach;
+}
+
+uint32_t Board::debug_reg(int id) {
+  const uint32_t v = reg(id);
+  return id == UC_ARM_REG_PC ? v & ~THUMB_BIT : v;
+}
+
+void Board::debug_set_reg(int id, uint32_t value) {
+  if (id == UC_ARM_REG_PC) {
+    value |= THUMB_BIT;  // the core only runs Thumb code
+  }
+  set_reg(id, value);
+  if (id == UC_ARM_REG_XPSR) {
+    set_reg(UC_ARM_REG_APSR_NZCV, reg(UC_ARM_REG_APSR_NZCV));  // rebuilds the core's mode flags
+  }
+}
+
+size_t Board::debug_read(uint32_t address, uint8_t *out, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    const uint32_t a = address + static_cast<uint32_t>(done);
+    size_t k = inside(a, n - done, kRamBase, kRamSize);
+    if (k > 0) {
+      std::memcpy(out + done, ram_.data() + (a - kRamBase), k);
+      done += k;
+      continue;
+    }
+    k = inside(a, n - done, kFlashBase, kFlashSize);
+    const size_t alias = inside(a, n - done, kAliasBase, kFlashSize);
+    if (k > 0 || alias > 0) {
+      const uint32_t off = k > 0 ? a - kFlashBase : a - kAliasBase;
+      k = std::max(k, alias);
+      std::memcpy(out + done, flash_.data() + off, k);
+      done += k;
+      continue;
+    }
+    // A peripheral register, read whole through its model as the core would read it.
+    const MappedBlock *m = nullptr;
+    for (const MappedBlock &row : map_) {
+      if (inside(a, 1, row.peripheral->base(), row.peripheral->size()) > 0) {
+        m = &row;
+      }
+    }
+    if (m == nullptr) {
+      break;
+    }
+    Peripheral &p = *m->peripheral;
+    const uint32_t offset = (a - p.base()) & ~3U;
+    const size_t faults = ctx_.faults.size(), warnings = ctx_.warnings.size();
+    const bool stop = ctx_.stop;
+    const uint64_t version = ctx_.io_version;
+    const uint32_t v = p.read(offset, 4);
+    if (ctx_.faults.size() != faults) {
+      // The core would fault here; the debugger only learns that the address cannot be read.
+      ctx_.faults.resize(faults);
+      ctx_.warnings.resize(warnings);
+      ctx_.stop = stop;
+      break;
+    }
+    if (ctx_.io_version != version) {
+      ctx_.warn("debugger read of " + p.register_name(offset) +
+                " acted on the model as a core read does (flags such a read clears are cleared)");
+      if (ctx_.warnings.size() != warnings) {
+        std::fprintf(stderr, "board-emulator: %s\n", ctx_.warnings.back().c_str());
+      }
+    }
+    for (uint32_t byte = a & 3U; byte < 4 && done < n; ++byte) {
+      out[done++] = static_cast<uint8_t>(v >> (8U * byte));
+    }
+  }
+  return done;
+}
+
+bool Board::debug_write(uint32_t address, const uint8_t *in, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    const uint32_t a = address + static_cast<uint32_t>(done);
+    size_t k = inside(a, n - done, kRamBase, kRamSize);
+    if (k > 0) {
+      std::memcpy(ram_.data() + (a - kRamBase), in + done, k);
+      done += k;
+      continue;
+    }
+    k = inside(a, n - done, kFlashBase, kFlashSize);
+    const size_t alias = inside(a, n - done, kAliasBase, kFlashSize);
+    if (k > 0 || alias > 0) {
+      // A debugger programs flash: the translated code and the decoded blocks are stale.
+      const uint32_t off = k > 0 ? a - kFlashBase : a - kAliasBase;
+      k = std::max(k, alias);
+      std::memcpy(flash_.data() + off, in + done, k);
+      uc_ctl_remove_cache(uc_, static_cast<uint64_t>(kFlashBase) + off,
+                          static_cast<uint64_t>(kFlashBase) + off + k);
+      uc_ctl_remove_cache(uc_, static_cast<uint64_t>(kAliasBase) + off,
+                          static_cast<uint64_t>(kAliasBase) + off + k);
+      std::fill(flash_blocks_.begin(), flash_blocks_.end(), Block{});
+      done += k;
+      continue;
+    }
+    const MappedBlock *m = nullptr;
+    for (const MappedBlock &row : map_) {
+      if (inside(a, 1, row.peripheral->base(), row.peripheral->size()) > 0) {
+        m = &row;
+      }
+    }
+    if (m == nullptr) {
+      return false;
+    }
+    // One register at a time: a whole word, or a byte or halfword merged as a narrow store is.
+    Peripheral &p = *m->peripheral;
+    const uint32_t offset = (a - p.base()) & ~3U;
+    const unsigned shift = 8U * (a & 3U);
+    const size_t width =
+        (a & 3U) == 0 && n - done >= 4 ? 4 : ((a & 1U) == 0 && n - done >= 2 ? 2 : 1);
+    uint32_t v = 0;
+    for (size_t i = 0; i < width; ++i) {
+      v |= static_cast<uint32_t>(in[done + i]) << (8U * i);
+    }
+    if (width < 4) {
+      const uint32_t mask = (width == 1 ? 0xFFU : 0xFFFFU) << shift;
+      v = (p.narrow_store_base(offset) & ~mask) | ((v << shift) & mask);
+    }
+    const size_t faults = ctx_.faults.size(), warnings = ctx_.warnings.size();
+    const bool stop = ctx_.stop;
+    p.write(offset, static_cast<unsigned>(width), v);
+    if (ctx_.faults.size() != faults) {
+      ctx_.faults.resize(faults);
+      ctx_.warnings.resize(warnings);
+      ctx_.stop = stop;
+      return false;
+    }
+    done += width;
+  }
+  return true;
+}
+
+bool Board::debug_breakpoint(uint32_t address, bool set) {
+  address &= ~THUMB_BIT;
+  const auto it = debug_.breakpoints.find(address);
+  if (set) {
+    if (it != debug_.breakpoints.end()) {
+      return true;
+    }
+    uc_hook h = 0;
+    if (uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(breakpoint_cb), this, address,
+                    address) != UC_ERR_OK) {
+      return false;
+    }
+    debug_.breakpoints.emplace(address, h);
+  } else {
+    if (it == debug_.breakpoints.end()) {
+      return true;
+    }
+    uc_hook_del(uc_, it->second);
+    debug_.breakpoints.erase(it);
+  }
+  // Code translated before the hook existed (or after it went) does not call it (or still does).
+  uc_ctl_remove_cache(uc_, address, static_cast<uint64_t>(address) + 4U);
+  return true;
+}
+
+uint32_t Board::instructions_from(uint32_t from, uint32_t block, uint32_t size) {
+  uint32_t n = 0;
+  if (from < block || from - block >= size) {
+    return 0;
+  }
+  for (uint32_t pc = from; pc < block + size; ++n) {
+    bool vfp = false;
+    pc += fetch(pc, vfp);
+  }
+  return n;
+}
+
+void Board::on_breakpoint(uint32_t address, HaltReason why) {
+  if (debug_.debugger == nullptr || finished_ || ctx_.stop || debug_.halted) {
+    return;
+  }
+  if (why == HaltReason::breakpoint && address == debug_.skip) {
+    debug_.skip = kNoAddress;  // the instruction the core resumed on
+    return;
+  }
+  if (debug_reg(UC_ARM_REG_PC) != address) {
+    return;  // the block hook already sent the core elsewhere (an exception entry)
+  }
+  if (stats_.instructions > debug_.block_instructions && mmio_accesses_ == debug_.block_mmio) {
+    const uint32_t n = instructions_from(address, debug_.block, debug_.block_size);
+    ctx_.now -= n * qpc_;
+    stats_.instructions -= n;
+  }
+  debug_.halted = true;
+  debug_.why = why;
+  uc_emu_stop(uc_);
+}
+
+bool Board::debug_block(uint32_t address, uint32_t size) {
+  if (debug_.stepping && debug_.step_blocks++ > 0) {
+    uc_emu_stop(uc_);  // the stepped instruction left its block: it is done
+    return true;
+  }
+  if (address != debug_.skip) {
+    debug_.skip = kNoAddress;
+  }
+  debug_.block = address;
+  debug_.block_size = size;
+  debug_.block_instructions = stats_.instructions;
+  debug_.block_mmio = mmio_accesses_;
+  if (++debug_.poll_blocks < kPollBlocks) {
+    return false;
+  }
+  debug_.poll_blocks = 0;
+  const double now = wall_now();
+  if (now < debug_.next_poll) {
+    return false;
+  }
+  debug_.next_poll = now + kPollSeconds;
+  if (!debug_.debugger->interrupt_requested()) {
+    return false;
+  }
+  debug_.halted = true;
+  debug_.why = HaltReason::interrupt;
+  uc_emu_stop(uc_);
+  return true;
+}
+
+bool Board::debug_serve() {
+  if (!debug_.halted) {
+    return true;
+  }
+  const double halted_at = wall_now();
+  const Resume r = debug_.debugger->halted(*this, debug_.why);
+  // Halted time counts neither for real-time pacing nor for the speed figure.
+  wall_start_ += wall_now() - halted_at;
+  debug_.halted = false;
+  debug_.next_poll = 0;
+  debug_.skip = debug_reg(UC_ARM_REG_PC);
+  switch (r) {
+    case Resume::kill:
+      finished_ = true;
+      return false;
+    case Resume::detach:
+      while (!debug_.breakpoints.empty()) {
+        debug_breakpoint(debug_.breakpoints.begin()->first, false);
+      }
+      debug_.debugger = nullptr;
+      break;
+    case Resume::step: {
+      // One instruction: the core stops where it falls through to (a hook on that address), or
+      // on entering any other block (a branch, an exception entry or return).
+      const uint32_t pc = debug_reg(UC_ARM_REG_PC);
+      bool vfp = false;
+      debug_.step_next = pc + fetch(pc, vfp);
+      uc_hook_add(uc_, &debug_.step_hook, UC_HOOK_CODE, reinterpret_cast<void *>(step_cb), this,
+                  debug_.step_next, debug_.step_next);
+      uc_ctl_remove_cache(uc_, debug_.step_next, static_cast<uint64_t>(debug_.step_next) + 4U);
+      debug_.stepping = true;
+      debug_.step_blocks = 0;
+      break;
+    }
+    case Resume::go:
+      break;
+  }
+  return true;
+}
+
+void Board::debug_after_start() {
+  if (!debug_.stepping) {
+    return;
+  }
+  debug_.stepping = false;
+  uc_hook_del(uc_, debug_.step_hook);
+  uc_ctl_remove_cache(uc_, debug_.step_next, static_cast<uint64_t>(debug_.step_next) + 4U);
+  if (!debug_.halted) {
+    debug_.halted = true;
+    debug_.why = HaltReason::step;
+  }
+}
+
+}  // namespace emu
