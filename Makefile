@@ -8,7 +8,7 @@ SENSOR_ADDRESS ?=
 PRESET_ARGS := $(if $(SENSOR_ADDRESS),-DSENSOR_ADDRESS=$(SENSOR_ADDRESS))
 
 .PHONY: all deps test arm host host-asan host-clang run run-host debug-emu bench verify-format lint
-.PHONY: format flash clean mutants debug monitor help
+.PHONY: format flash clean mutants debug monitor help soak memcheck
 
 ## build the ARM image and the host tree
 all: arm host
@@ -80,6 +80,18 @@ MUTANTS ?=
 ## the emulator as a judge: each firmware mistake in scripts/mutants must be caught
 mutants: deps
 	scripts/mutants $(if $(MUTANTS_JOBS),-j $(MUTANTS_JOBS)) $(MUTANTS)
+
+# HOURS of emulated time on the real image over parallel emulators (SOAK_JOBS, default all
+# cores), each with a seeded random fault schedule; scripts/serial-check judges every capture.
+# SEED=N repeats a soak. Captures and summaries stay in build/soak/.
+HOURS ?= 24
+## HOURS (default 24) emulated hours with random faults, judged by serial-check
+soak: arm host
+	scripts/soak --hours $(HOURS) --jobs $(or $(SOAK_JOBS),$(JOBS)) $(if $(SEED),--seed $(SEED))
+
+## peak memory of firmware-host and board-emulator at 1, 6, 24 emulated hours
+memcheck: arm host
+	host/measure-memory
 
 # The report formatter against the C library's snprintf on every float with |f| <= 2^24, on all
 # cores (Release build of its own); prints the count compared and the mismatches.

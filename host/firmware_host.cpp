@@ -1,5 +1,6 @@
 // firmware-host: the firmware's own main against the simulated sensor, on virtual time. Prints
 // exactly the bytes the firmware sends on its serial line (stdout) and a summary (stderr).
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -36,9 +37,16 @@ void usage(std::FILE *to) {
       "                              do not apply)\n"
       "  --help                      this text\n"
       "\n"
-      "Exit status: 0 time is up, or stopped by Ctrl-C or SIGTERM; 2 bad command line;\n"
-      "3 the firmware stopped for ever (Error_Handler or a fault handler).\n",
+      "Exit status:\n"
+      "   0  time is up, or stopped by Ctrl-C or SIGTERM\n"
+      "   1  the firmware's main returned\n",
       to);
+  const std::string shared = scenario::shared_exit_status_help();
+  // In number order: 2 from the shared lines, then 3, then 5 and 6.
+  const size_t after_2 = shared.find('\n') + 1;
+  std::fputs(shared.substr(0, after_2).c_str(), to);
+  std::fputs("   3  the firmware stopped for ever (Error_Handler or a fault handler)\n", to);
+  std::fputs(shared.substr(after_2).c_str(), to);
 }
 
 scenario::CommandLine parse(int argc, char **argv, std::string &i2c_dev) {
@@ -80,7 +88,8 @@ struct Terminal {
   uint64_t reports = 0;
   uint64_t detect_failures = 0;
   uint64_t read_failures = 0;
-  std::string line;  // the line so far, to count the messages
+  std::string line;     // the line so far, to count the messages
+  int write_errno = 0;  // a failed write to stdout ends the run
 
   void count_line() {
     if (line.rfind("Pressure: ", 0) == 0) {
@@ -96,19 +105,29 @@ struct Terminal {
 
 void on_serial_byte(void *ctx, uint8_t value, uint64_t start_us) {
   auto *terminal = static_cast<Terminal *>(ctx);
-  if (terminal->timestamps && terminal->at_line_start) {
-    std::printf("[%12.3f ms] ", static_cast<double>(start_us) / 1e3);
+  if (terminal->write_errno != 0) {
+    return;
   }
-  std::fputc(value, stdout);
+  bool ok = true;
+  errno = 0;
+  if (terminal->timestamps && terminal->at_line_start) {
+    ok = std::printf("[%12.3f ms] ", static_cast<double>(start_us) / 1e3) > 0;
+  }
+  ok = ok && std::fputc(value, stdout) != EOF;
+  // Each line is flushed, so a reader that went away is seen within a line.
+  if (ok && (value == '\n' || terminal->flush_each_byte)) {
+    ok = std::fflush(stdout) == 0;
+  }
+  if (!ok) {
+    terminal->write_errno = errno != 0 ? errno : EIO;
+    hal_host::request_stop();
+  }
   ++terminal->bytes;
   terminal->at_line_start = value == '\n';
   if (value == '\n') {
     terminal->count_line();
   } else if (value != '\r' && terminal->line.size() < 64U) {
     terminal->line.push_back(static_cast<char>(value));
-  }
-  if (terminal->flush_each_byte) {
-    std::fflush(stdout);
   }
 }
 
@@ -152,6 +171,8 @@ int main(int argc, char **argv) {
     }
   }
 
+  // A closed pipe shows up as EPIPE on the write, which ends the run with the summary.
+  std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGINT, &on_signal);
   std::signal(SIGTERM, &on_signal);
   hal_host::set_realtime(options.run.realtime);
@@ -173,7 +194,14 @@ int main(int argc, char **argv) {
   std::fprintf(stderr, "%s\n", options.run.realtime ? ", in real time" : "");
 
   const hal_host::RunResult result = fw_host::run_firmware(duration_us);
-  std::fflush(stdout);
+  errno = 0;
+  if (std::fflush(stdout) != 0 && terminal.write_errno == 0) {
+    terminal.write_errno = errno != 0 ? errno : EIO;
+  }
+  if (terminal.write_errno != 0) {
+    std::fprintf(stderr, "firmware-host: %s\n",
+                 scenario::describe_output_error(terminal.write_errno).c_str());
+  }
   if (!terminal.at_line_start && isatty(STDOUT_FILENO) && isatty(STDERR_FILENO)) {
     std::fputc('\n', stderr);  // the summary on a line of its own when both share a terminal
   }
@@ -191,8 +219,12 @@ int main(int argc, char **argv) {
   switch (result.end) {
     case hal_host::RunEnd::deadline:
       std::fprintf(stderr, "time is up\n");
-      return 0;
+      return terminal.write_errno != 0 ? scenario::output_exit_status(terminal.write_errno) : 0;
     case hal_host::RunEnd::stopped:
+      if (terminal.write_errno != 0) {
+        std::fprintf(stderr, "output failed\n");
+        return scenario::output_exit_status(terminal.write_errno);
+      }
       std::fprintf(stderr, "interrupted\n");
       return 0;
     case hal_host::RunEnd::halted:

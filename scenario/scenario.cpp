@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <numbers>
 #include <sstream>
@@ -329,7 +330,7 @@ std::string Scenario::describe_faults() const {
   for (const SensorFault &f : sensor_faults) {
     std::string item = kind_name(f.kind);
     if (f.reg >= 0) {
-      char reg[8];
+      char reg[16];
       std::snprintf(reg, sizeof reg, "@0x%02X", static_cast<unsigned>(f.reg));
       item += reg;
     }
@@ -494,6 +495,19 @@ std::string options_help(Target target) {
          "      usart-stuck       the first byte written never leaves and TXE stays low\n";
   }
   return h;
+}
+
+std::string describe_output_error(int error_number) {
+  if (output_exit_status(error_number) == kOutputClosedExitStatus) {
+    return "standard output closed by its reader; the run ends here";
+  }
+  return std::string("cannot write standard output: ") + std::strerror(error_number);
+}
+
+std::string shared_exit_status_help() {
+  return "   2  bad command line\n"
+         "   5  standard output closed by its reader (a pipe into head, a closed terminal)\n"
+         "   6  standard output cannot be written (disk full, /dev/full, I/O error)\n";
 }
 
 std::optional<CommandLine> parse_command_line(const std::vector<std::string> &args, Target target,

@@ -4,6 +4,7 @@
 #ifndef SCENARIO_SCENARIO_H
 #define SCENARIO_SCENARIO_H
 
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -118,6 +119,19 @@ struct CommandLine {
 std::optional<CommandLine> parse_command_line(const std::vector<std::string> &args, Target target,
                                               const ExtraOption &extra, std::string &error);
 inline constexpr int kUsageExitStatus = 2;
+// Both programs write the serial bytes to stdout. A reader that goes away (EPIPE: `| head`)
+// ends the run with kOutputClosedExitStatus; any other failed write (a full disk, /dev/full)
+// with kOutputFailedExitStatus. Either way the summary still goes to stderr.
+inline constexpr int kOutputClosedExitStatus = 5;
+inline constexpr int kOutputFailedExitStatus = 6;
+// The status for a failed write with this errno.
+inline int output_exit_status(int error_number) {
+  return error_number == EPIPE ? kOutputClosedExitStatus : kOutputFailedExitStatus;
+}
+// "output closed (...)" or "cannot write standard output: ...", for the programs' stderr.
+std::string describe_output_error(int error_number);
+// The help lines for the statuses both programs share: 2, 5 and 6.
+std::string shared_exit_status_help();
 
 // The help lines for the scenario options, shared by both programs' --help.
 std::string options_help(Target target);

@@ -1,16 +1,77 @@
 // The block cache: each translated block's instruction count (for time) and what it holds
-// (floating-point instructions, a trap, Error_Handler), decoded once from the image.
+// (floating-point instructions, stores, a trap, Error_Handler), decoded once from the image.
 #include "board.h"
 #include "regs/core.h"
 #include "regs/stm32f401.h"
 
 namespace emu {
+namespace {
+
+// Whether the Thumb instruction starting with `hw1` may write memory, from its first halfword
+// alone. It errs on the side of "yes" (MCRR, undefined encodings), since the idle detector relies
+// on a "no" to skip comparing RAM; exception entry is tracked apart.
+bool may_store(uint16_t hw1, bool wide) {
+  if (!wide) {
+    const uint16_t top5 = hw1 & 0xF800U;
+    return (hw1 & 0xFE00U) == 0x5000U ||  // STR (register)
+           (hw1 & 0xFE00U) == 0x5200U ||  // STRH (register)
+           (hw1 & 0xFE00U) == 0x5400U ||  // STRB (register)
+           top5 == 0x6000U ||             // STR (immediate)
+           top5 == 0x7000U ||             // STRB (immediate)
+           top5 == 0x8000U ||             // STRH (immediate)
+           top5 == 0x9000U ||             // STR (SP-relative)
+           (hw1 & 0xFE00U) == 0xB400U ||  // PUSH
+           top5 == 0xC000U;               // STM
+  }
+  // Bit 4 of the first halfword is L (load) in each of these groups.
+  return (hw1 & 0xFE10U) == 0xE800U ||  // STM, STMDB, STRD, STREX, STREXB, STREXH
+         (hw1 & 0xEE10U) == 0xEC00U ||  // STC: VSTR, VSTM, VPUSH (and MCRR)
+         (hw1 & 0xFE10U) == 0xF800U;    // STR, STRB, STRH in all their forms (and SIMD space)
+}
+
+// Whether the instruction can neither access memory nor raise an exception: register arithmetic
+// and branches to immediate targets. A block of only these cannot fault, so the fault locator
+// keeps no registers for it. Anything not recognised counts as "can".
+bool is_plain(uint16_t hw1, uint16_t hw2, bool wide) {
+  if (!wide) {
+    if (hw1 < 0x4000U || (hw1 & 0xFC00U) == 0x4000U) {
+      return true;  // shifts, add, subtract, move, compare (immediate); data processing
+    }
+    if ((hw1 & 0xFC00U) == 0x4400U) {  // ADD, CMP, MOV on high registers; BX, BLX
+      const unsigned op = (hw1 >> 8U) & 3U;
+      const unsigned rd = ((hw1 >> 4U) & 8U) | (hw1 & 7U);
+      return op == 1U || (op != 3U && rd != 15U);
+    }
+    return (hw1 & 0xF000U) == 0xA000U ||                                  // ADR, ADD (SP plus imm)
+           (hw1 & 0xFF00U) == 0xB000U ||                                  // ADD, SUB SP
+           (hw1 & 0xF500U) == 0xB100U ||                                  // CBZ, CBNZ
+           (hw1 & 0xFF00U) == 0xB200U ||                                  // SXTH, SXTB, UXTH, UXTB
+           ((hw1 & 0xFF00U) == 0xBA00U && (hw1 & 0xC0U) != 0x80U) ||      // REV, REV16, REVSH
+           ((hw1 & 0xFF00U) == 0xBF00U && (hw1 & 0xFU) != 0U) ||          // IT
+           ((hw1 & 0xF000U) == 0xD000U && (hw1 & 0x0E00U) != 0x0E00U) ||  // B<c>
+           (hw1 & 0xF800U) == 0xE000U;                                    // B
+  }
+  if ((hw1 & 0xF800U) == 0xF000U) {
+    if ((hw2 & 0x8000U) == 0U) {
+      return true;  // data processing (immediate)
+    }
+    const unsigned kind = hw2 & 0x5000U;
+    return kind == 0x1000U || kind == 0x5000U ||        // B.W, BL
+           (kind == 0U && (hw1 & 0x0380U) != 0x0380U);  // B<c>.W, not misc control
+  }
+  return (hw1 & 0xFE00U) == 0xEA00U ||  // data processing (shifted register)
+         (hw1 & 0xFF00U) == 0xFA00U ||  // data processing (register)
+         (hw1 & 0xFF00U) == 0xFB00U;    // multiply, multiply accumulate, divide
+}
+
+}  // namespace
 
 using namespace regs::core;
 using namespace regs::stm32f401;
 
-// The Thumb instruction at `pc`: its length in bytes, and whether it is a floating-point one.
-uint32_t Board::fetch(uint32_t pc, bool &vfp) {
+// The Thumb instruction at `pc`: its length in bytes, whether it is a floating-point one,
+// whether it may store to memory and whether it is plain (is_plain).
+uint32_t Board::fetch(uint32_t pc, bool &vfp, bool &store, bool &plain) {
   uint32_t word = 0;
   uint16_t hw1 = 0, hw2 = 0;
   if (read_word(pc & ~3U, word)) {
@@ -20,8 +81,11 @@ uint32_t Board::fetch(uint32_t pc, bool &vfp) {
   }
   vfp = false;
   if ((hw1 >> THUMB32_PREFIX_SHIFT) < THUMB32_PREFIX_MIN) {
+    store = may_store(hw1, false);
+    plain = is_plain(hw1, 0, false);
     return 2;
   }
+  store = may_store(hw1, true);
   if (read_word((pc + 2U) & ~3U, word)) {
     hw2 = static_cast<uint16_t>(((pc + 2U) & 2U) != 0 ? word >> 16 : word);
   } else {
@@ -30,13 +94,14 @@ uint32_t Board::fetch(uint32_t pc, bool &vfp) {
   // Coprocessor space with coprocessor 10 or 11: the floating-point unit.
   vfp =
       (hw1 & THUMB_COPROC_MASK) == THUMB_COPROC && (hw2 & THUMB_COPROC_FP_MASK) == THUMB_COPROC_FP;
+  plain = is_plain(hw1, hw2, true);
   return 4;
 }
 
 uint32_t Board::first_vfp_instruction(const Block &b) {
   for (uint32_t pc = b.address; pc < b.address + b.size;) {
-    bool vfp = false;
-    const uint32_t length = fetch(pc, vfp);
+    bool vfp = false, store = false, plain = false;
+    const uint32_t length = fetch(pc, vfp, store, plain);
     if (vfp) {
       return pc;
     }
@@ -48,12 +113,20 @@ uint32_t Board::first_vfp_instruction(const Block &b) {
 void Board::decode(Block &b) {
   b.instructions = 0;
   b.flags = kBlockValid;
+  bool all_plain = true;
   for (uint32_t pc = b.address; pc < b.address + b.size; ++b.instructions) {
-    bool vfp = false;
-    pc += fetch(pc, vfp);
+    bool vfp = false, store = false, plain = false;
+    pc += fetch(pc, vfp, store, plain);
+    all_plain = all_plain && plain;
     if (vfp) {
       b.flags |= kBlockVfp;
     }
+    if (store) {
+      b.flags |= kBlockStore;
+    }
+  }
+  if (all_plain) {
+    b.flags |= kBlockPlain;
   }
   for (const auto &t : traps_) {
     if (t.first == b.address) {

@@ -4,6 +4,7 @@
 #include "board.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -25,7 +26,6 @@ constexpr uint32_t kFlashSize = regs::stm32f401::FLASH_MEMORY_SIZE;
 constexpr uint32_t kRamBase = regs::stm32f401::SRAM;
 constexpr uint32_t kRamSize = regs::stm32f401::SRAM_SIZE;
 constexpr uint8_t kErasedFlash = 0xFFU;
-constexpr uint8_t kRamJunk = 0xA5U;  // a start-up that does not zero .bss fails on it
 constexpr uint32_t kVectorSp = 0, kVectorReset = 4;  // initial SP and reset vector
 constexpr int kEventRounds = 64;  // events that cause events: rounds before giving up
 
@@ -69,6 +69,8 @@ Board::Board(Options options)
   rcc_.hse_startup = opt_.hse_startup;
   usart_.stuck = opt_.usart_stuck;
   usart_.expected_baud = opt_.baud;
+  usart_.capture_limit = opt_.capture_bytes;
+  i2c_.log_limit = opt_.bus_log;
   rcc_.on_clock_change = [this](const ClockTree &before) { on_clocks(before); };
   rcc_.on_peripheral_reset = [this](unsigned bus, uint32_t bits) { on_reset_bits(bus, bits); };
   gpio_.external_level = [this](unsigned port, unsigned n) {
@@ -126,7 +128,7 @@ bool Board::power_on(std::string &error) {
     return false;
   }
   flash_.assign(kFlashSize, kErasedFlash);
-  ram_.assign(kRamSize, kRamJunk);
+  ram_.assign(kRamSize, kRamJunkByte);
   for (const Segment &s : image_.segments) {
     const uint64_t end = static_cast<uint64_t>(s.load_address) + s.bytes.size();
     if (s.load_address < kFlashBase || end > static_cast<uint64_t>(kFlashBase) + kFlashSize) {
@@ -178,6 +180,9 @@ bool Board::power_on(std::string &error) {
     main_ = s->address;
   }
   flash_blocks_.assign(kFlashSize / 2, Block{});
+  if (opt_.profile) {
+    profile_ = std::make_unique<Profile>(image_);
+  }
 
   // Reset: SP and PC from the vector table at 0.
   uint32_t sp = 0, pc = 0;
@@ -333,16 +338,28 @@ void Board::pace() {
 }
 
 void Board::emit(const SerialByte &b) {
-  if (!opt_.echo_stdout) {
+  constexpr uint32_t kReportEnd = 0x0D0A0D0AU;  // "\r\n\r\n"
+  tail_ = (tail_ << 8U) | b.value;
+  if (tail_ == kReportEnd) {
+    ++reports_;
+  }
+  if (!opt_.echo_stdout || output_errno_ != 0) {
     return;
   }
+  bool ok = true;
+  errno = 0;
   if (opt_.timestamps && line_start_) {
-    std::fprintf(stdout, "[%12.3f ms] ", to_ms(b.start));
+    ok = std::fprintf(stdout, "[%12.3f ms] ", to_ms(b.start)) > 0;
   }
-  std::fputc(b.value, stdout);
+  ok = ok && std::fputc(b.value, stdout) != EOF;
   line_start_ = b.value == '\n';
-  if (opt_.realtime || line_start_) {
-    std::fflush(stdout);
+  if (ok && (opt_.realtime || line_start_)) {
+    ok = std::fflush(stdout) == 0;
+  }
+  if (!ok) {
+    // Nobody can read what follows: end the run here (the summary still goes to stderr).
+    output_errno_ = errno != 0 ? errno : EIO;
+    finish();
   }
 }
 
@@ -421,6 +438,10 @@ void Board::on_block(uint32_t address, uint32_t size) {
     idle_check(b);
   }
   b.last_seq = seq_;
+  if ((b.flags & (kBlockStore | kBlockVfp)) != 0) {
+    last_store_seq_ = (b.flags & kBlockStore) != 0 ? seq_ : last_store_seq_;
+    last_vfp_seq_ = (b.flags & kBlockVfp) != 0 ? seq_ : last_vfp_seq_;
+  }
   if (ctx_.events_dirty || ctx_.now >= next_event_) {
     process_events();
   }
@@ -442,6 +463,19 @@ void Board::on_block(uint32_t address, uint32_t size) {
   ctx_.now += b.instructions * qpc_;
   stats_.instructions += b.instructions;
   save_block_entry(b);
+  if (profile_) {
+    profile_->executed(seq_, address, profile_->function_of(address, b.function), b.instructions,
+                       active_exc_ != 0);
+  }
+}
+
+// What the idle check and exception entry know of the core's state stops counting: the next
+// idle proof starts afresh and the FP frame is read from the core again.
+void Board::state_written() {
+  fp_frame_seq_ = 0;
+  cand_stage_ = 0;
+  snap_seq_ = 0;
+  locate_.regs_seq = 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -450,6 +484,7 @@ void Board::on_block(uint32_t address, uint32_t size) {
 FaultKind Board::run(Time duration) {
   end_time_ = duration == kNever ? kNever : ctx_.now + duration;
   finished_ = false;
+  state_written();  // registers and RAM may have been written between runs
   run_start_ = ctx_.now;
   next_pace_ = ctx_.now;
   wall_start_ = wall_now();

@@ -13,6 +13,7 @@
 #include <unicorn/unicorn.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +26,7 @@
 #include "gpio.h"
 #include "i2c.h"
 #include "peripherals.h"
+#include "profile.h"
 #include "rcc.h"
 #include "scenario.h"
 #include "scs.h"
@@ -68,6 +70,25 @@ struct Options {
   std::vector<WireFaultAt> wire_faults;
   uint32_t baud = 9600;
   bool echo_stdout = false;  // write the USART1 bytes to stdout as they arrive
+  bool profile = false;      // count instructions per function (profile_report())
+  // What stays in memory for inspection: the first bytes USART1 sent (Board::output()) and the
+  // latest bus transactions (I2c::transactions()). A long run sets both to 0 and streams.
+  std::size_t capture_bytes = Usart::kDefaultCapture;
+  std::size_t bus_log = I2c::kDefaultLogLimit;
+};
+
+// RAM use as the run left it. The stack's high-water mark is the lowest byte below _estack that
+// no longer holds the power-on junk pattern, searched between the end of the static data (or the
+// heap break, once the heap grew) and _estack; the heap's extent is the C library's break
+// __sbrk_heap_end, read from RAM.
+struct MemoryUse {
+  bool known = false;  // the image names _end, _estack and the two reserves
+  uint32_t stack_reserve = 0, heap_reserve = 0;
+  uint32_t stack_used = 0;          // bytes from the high-water mark up to _estack
+  uint32_t stack_lowest = 0;        // the high-water mark's address
+  bool stack_searched_all = false;  // no junk byte left in the region: at least stack_used
+  bool heap_known = false;  // the image has __sbrk_heap_end; without it the heap cannot grow
+  uint32_t heap_used = 0;   // bytes from _end up to the break; 0 while it never moved
 };
 
 // A debugger on the run loop (gdb_server.h). The board holds the core halted and asks the
@@ -96,6 +117,10 @@ struct RunStats {
 
 class Board {
  public:
+  // What RAM holds at power-on: a start-up that does not zero .bss fails on it, and the stack's
+  // high-water mark shows against it.
+  static constexpr uint8_t kRamJunkByte = 0xA5U;
+
   explicit Board(Options options);
   ~Board();
   Board(const Board &) = delete;
@@ -124,6 +149,11 @@ class Board {
 
   std::string summary() const;
   int exit_status() const;
+  MemoryUse memory_use() const;
+  // The instruction profile (Options::profile); empty without it.
+  std::string profile_report();
+  // Complete reports sent: texts that end in an empty CR LF line.
+  uint64_t reports() const { return reports_; }
 
   const Context &context() const { return ctx_; }
   const Rcc &rcc() const { return rcc_; }
@@ -134,11 +164,20 @@ class Board {
   sim::Bmp280Model *sensor() { return sensor_.get(); }
   const ElfImage &image() const { return image_; }
   const RunStats &stats() const { return stats_; }
-  std::string output() const;  // every byte USART1 sent
+  std::string output() const;  // the bytes USART1 sent, up to Options::capture_bytes
+  uint64_t bytes_sent() const { return usart_.sent(); }
+  bool at_line_start() const { return line_start_; }
+  // The errno of a failed write of the serial bytes to stdout (0: none); such a failure ends
+  // the run. EPIPE means the reader went away.
+  int output_error() const { return output_errno_; }
   std::string where(uint32_t address) const { return symbolize(image_, address); }
   const Fault *stop_fault() const;
   // A word of RAM or flash as the core would read it; false outside them.
   bool peek(uint32_t address, uint32_t &value) const;
+  // To be called after the core's registers or RAM were written from outside the emulated code
+  // (a debugger): the idle check proves "nothing changed" from the stores the code runs, and
+  // exception entry reuses the FP registers it last saw, so both must start afresh.
+  void state_written();
 
   // Exposed for the hooks.
   void on_block(uint32_t address, uint32_t size);
@@ -156,20 +195,27 @@ class Board {
     uint8_t flags = 0;
     uint16_t fails = 0;
     uint32_t backoff = 0;
+    uint32_t function = Profile::kUnresolved;  // the profile's cache of its function
     uint64_t last_seq = 0;
   };
   static constexpr uint8_t kBlockVfp = 1U << 0;
   static constexpr uint8_t kBlockTrap = 1U << 1;
   static constexpr uint8_t kBlockErrorHandler = 1U << 2;
-  static constexpr uint8_t kBlockMain = 1U << 3;      // the first block of main()
-  static constexpr uint8_t kBlockSelfLoop = 1U << 4;  // a branch to itself: `b .`
+  static constexpr uint8_t kBlockStore = 1U << 3;  // holds an instruction that may write memory
+  static constexpr uint8_t kBlockPlain = 1U << 4;  // cannot fault: register arithmetic, branches
+  static constexpr uint8_t kBlockMain = 1U << 5;      // the first block of main()
+  static constexpr uint8_t kBlockSelfLoop = 1U << 6;  // a branch to itself: `b .`
   static constexpr uint8_t kBlockValid = 1U << 7;
   static constexpr uint64_t kNoUntil = 0xFFFFFFFFULL;  // uc_emu_start: no end address
   static constexpr uint64_t kLoopWindow = 48;          // blocks between two visits of a loop's head
 
   // block_cache.cpp
   Block &block(uint32_t address, uint32_t size);
-  uint32_t fetch(uint32_t pc, bool &vfp);
+  uint32_t fetch(uint32_t pc, bool &vfp, bool &store, bool &plain);
+  uint32_t fetch(uint32_t pc, bool &vfp) {
+    bool store = false, plain = false;
+    return fetch(pc, vfp, store, plain);
+  }
   uint32_t first_vfp_instruction(const Block &b);
   void decode(Block &b);
   // fault_locate.cpp
@@ -179,8 +225,10 @@ class Board {
   bool replayed_fault(uint8_t source, uint32_t a, uint32_t b);
   void locate_fault();
   // exceptions.cpp
+  bool fp_frame_known() const { return fp_frame_seq_ != 0 && last_vfp_seq_ < fp_frame_seq_; }
   bool try_deliver(uint32_t return_address);
-  bool enter_exception(unsigned exc, uint32_t return_address);
+  // `at_block_start`: called from the block hook, before the block at return_address ran.
+  bool enter_exception(unsigned exc, uint32_t return_address, bool at_block_start);
   void exception_return();
   // idle.cpp
   void idle_check(Block &b);
@@ -253,8 +301,19 @@ class Board {
   uint64_t cand_seen_ = 0;
   int cand_stage_ = 0;
   std::array<uint32_t, 19> cand_regs_{};
+  // The registers the idle check read at the start of block snap_seq_ (r0-r12, sp, lr, xPSR,
+  // PRIMASK, BASEPRI, CONTROL): still the core's until that block runs.
+  std::array<uint32_t, 19> snap_{};
+  static constexpr size_t kSnapXpsr = 15, kSnapPrimask = 16, kSnapBasepri = 17, kSnapControl = 18;
+  uint64_t snap_seq_ = 0;
   std::array<uint32_t, 33> cand_fp_{};
   uint64_t cand_version_ = 0, cand_exc_ = 0, cand_mmio_ = 0;
+  uint64_t cand_iter_seq_ = 0;  // the block that began the iteration being checked
+  uint64_t last_store_seq_ = 0, last_vfp_seq_ = 0;  // the last block that may store, or uses FP
+  // s0-s15 and FPSCR as last read or written by exception entry or return; they still hold
+  // these values while no floating-point block has run from block fp_frame_seq_ on (0: unknown).
+  std::array<uint32_t, 17> fp_frame_{};
+  uint64_t fp_frame_seq_ = 0;
 
   // Precise fault addresses (fault_locate.cpp). Unicorn reports only the start of the block that
   // faulted, so each block start keeps the core registers and the MMIO reads that follow; after a
@@ -267,6 +326,9 @@ class Board {
   static constexpr uint8_t kSourceCore = 3;     // a: exception number the core raised
   struct Locate {
     std::array<uint32_t, kEntryRegs> regs{};
+    uint64_t regs_seq = 0;  // the block whose entry `regs` holds
+    bool single = false;    // that block is one instruction: its start is the faulting one
+    bool plain = false;     // that block cannot fault: no registers kept
     std::array<void *, kEntryRegs> ptrs{};
     std::array<uint32_t, 33> fp{};  // s0-s31, fpscr
     std::array<void *, 33> fp_ptrs{};
@@ -283,6 +345,9 @@ class Board {
     uint32_t last = 0;
   } locate_;
 
+  std::unique_ptr<Profile> profile_;
+  uint64_t reports_ = 0;
+  uint32_t tail_ = 0;  // the last four bytes sent, for counting reports
   // The attached debugger and what it asked for (board_debug.cpp).
   struct Debug {
     Debugger *debugger = nullptr;
@@ -305,6 +370,7 @@ class Board {
   Time run_start_ = 0;
   Time next_pace_ = 0;
   bool line_start_ = true;
+  int output_errno_ = 0;
   std::vector<uc_hook> hooks_;
   std::vector<std::unique_ptr<std::pair<Board *, unsigned>>> regions_;
 };

@@ -67,6 +67,7 @@ void Board::debug_set_reg(int id, uint32_t value) {
     value |= THUMB_BIT;  // the core only runs Thumb code
   }
   set_reg(id, value);
+  state_written();
   if (id == UC_ARM_REG_XPSR) {
     set_reg(UC_ARM_REG_APSR_NZCV, reg(UC_ARM_REG_APSR_NZCV));  // rebuilds the core's mode flags
   }
@@ -129,6 +130,7 @@ size_t Board::debug_read(uint32_t address, uint8_t *out, size_t n) {
 }
 
 bool Board::debug_write(uint32_t address, const uint8_t *in, size_t n) {
+  state_written();
   size_t done = 0;
   while (done < n) {
     const uint32_t a = address + static_cast<uint32_t>(done);

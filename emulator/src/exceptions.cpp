@@ -2,6 +2,7 @@
 // pending exception with the best priority is taken when PRIMASK, FAULTMASK, BASEPRI and IT
 // state allow; the frame (extended with s0-s15 and FPSCR when CONTROL.FPCA is set) is stacked and
 // unstacked as the core does. Exceptions the core itself raises end the run as faults.
+#include <algorithm>
 #include <string>
 
 #include "board.h"
@@ -11,42 +12,86 @@ namespace emu {
 
 using namespace regs::core;
 
+namespace {
+
+// Register sets read or written in one call each: an exception is taken every millisecond, and
+// each call into the core costs more than the register itself.
+struct RegBatch {
+  static constexpr int kMax = 40;
+  int ids[kMax];
+  uint32_t values[kMax];
+  void *ptrs[kMax];
+  int n = 0;
+  int add(int id, uint32_t value = 0) {
+    ids[n] = id;
+    values[n] = value;
+    ptrs[n] = &values[n];
+    return n++;
+  }
+  void read(uc_engine *uc) { uc_reg_read_batch(uc, ids, ptrs, n); }
+  void write(uc_engine *uc) { uc_reg_write_batch(uc, ids, ptrs, n); }
+};
+
+}  // namespace
+
 bool Board::try_deliver(uint32_t return_address) {
   uint32_t prio = 0;
   const unsigned exc = scs_.pending(&prio);
   if (exc == 0 || active_exc_ != 0) {
     return false;
   }
+  RegBatch r;
+  const bool snapped = snap_seq_ == seq_;  // the idle check read the rest at this block
+  const int faultmask = r.add(UC_ARM_REG_FAULTMASK);
+  const int primask = snapped ? -1 : r.add(UC_ARM_REG_PRIMASK);
+  const int basepri = snapped ? -1 : r.add(UC_ARM_REG_BASEPRI);
+  const int xpsr = snapped ? -1 : r.add(UC_ARM_REG_XPSR);
+  r.read(uc_);
+  const uint32_t primask_v = snapped ? snap_[kSnapPrimask] : r.values[primask];
+  const uint32_t basepri_v = snapped ? snap_[kSnapBasepri] : r.values[basepri];
+  const uint32_t xpsr_v = snapped ? snap_[kSnapXpsr] : r.values[xpsr];
   if (exc != kExcNmi) {
-    if ((reg(UC_ARM_REG_PRIMASK) & PRIMASK_PM) != 0 ||
-        (reg(UC_ARM_REG_FAULTMASK) & FAULTMASK_FM) != 0) {
+    if ((primask_v & PRIMASK_PM) != 0 || (r.values[faultmask] & FAULTMASK_FM) != 0) {
       return false;
     }
-    const uint32_t basepri = reg(UC_ARM_REG_BASEPRI) & BASEPRI_MASK;
+    const uint32_t level = basepri_v & BASEPRI_MASK;
     // The group priority: the bits above PRIGROUP + 1 (AIRCR.PRIGROUP splits each byte).
     const uint32_t group_mask = (BASEPRI_MASK << (scs_.prigroup() + 1U)) & BASEPRI_MASK;
-    if (basepri != 0 && (prio & group_mask) >= (basepri & group_mask)) {
+    if (level != 0 && (prio & group_mask) >= (level & group_mask)) {
       return false;
     }
   }
-  if ((reg(UC_ARM_REG_XPSR) & XPSR_IT) != 0) {
+  if ((xpsr_v & XPSR_IT) != 0) {
     return false;  // never inside an IT block
   }
-  return enter_exception(exc, return_address);
+  return enter_exception(exc, return_address, true);
 }
 
-bool Board::enter_exception(unsigned exc, uint32_t return_address) {
-  uint32_t r[5];
-  const int ids[5] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12};
-  for (int i = 0; i < 5; ++i) {
-    r[i] = reg(ids[i]);
+bool Board::enter_exception(unsigned exc, uint32_t return_address, bool at_block_start) {
+  // r0-r3, r12, lr, xPSR, CONTROL and the stack pointer of thread mode, in that order.
+  uint32_t v[9];
+  if (at_block_start && snap_seq_ == seq_) {
+    // Thread mode (no exception is active): sp is the stack CONTROL.SPSEL selects.
+    const size_t from[9] = {0, 1, 2, 3, 12, 14, kSnapXpsr, kSnapControl, 13};
+    for (size_t i = 0; i < 9; ++i) {
+      v[i] = snap_[from[i]];
+    }
+  } else {
+    RegBatch in;
+    for (const int id :
+         {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR,
+          UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL, UC_ARM_REG_MSP, UC_ARM_REG_PSP}) {
+      in.add(id);
+    }
+    in.read(uc_);
+    std::copy_n(in.values, 8, v);
+    v[8] = (in.values[7] & CONTROL_SPSEL) != 0 ? in.values[9] : in.values[8];
   }
-  const uint32_t lr = reg(UC_ARM_REG_LR);
-  const uint32_t xpsr = reg(UC_ARM_REG_XPSR);
-  const uint32_t control = reg(UC_ARM_REG_CONTROL);
+  const uint32_t xpsr = v[6];
+  const uint32_t control = v[7];
   const bool fpca = (control & CONTROL_FPCA) != 0;
   const bool psp = (control & CONTROL_SPSEL) != 0;
-  uint32_t sp = reg(psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP);
+  uint32_t sp = v[8];
   uint32_t stacked_xpsr = (xpsr & ~XPSR_IPSR) | XPSR_T;
   if ((sp & FRAME_ALIGN_PAD) != 0) {
     sp -= FRAME_ALIGN_PAD;
@@ -55,17 +100,27 @@ bool Board::enter_exception(unsigned exc, uint32_t return_address) {
   const uint32_t frame = fpca ? FRAME_EXTENDED_SIZE : FRAME_BASIC_SIZE;
   sp -= frame;
   const uint32_t words[FRAME_WORDS] = {
-      r[0], r[1], r[2], r[3], r[4], lr, return_address & ~THUMB_BIT, stacked_xpsr};
+      v[0], v[1], v[2], v[3], v[4], v[5], return_address & ~THUMB_BIT, stacked_xpsr};
   bool ok = true;
   for (uint32_t i = 0; i < FRAME_WORDS; ++i) {
     ok = ok && write_word(sp + 4U * i, words[i]);
   }
   if (fpca) {
-    for (uint32_t i = 0; i < FRAME_FP_REGS; ++i) {
-      ok = ok &&
-           write_word(sp + FRAME_BASIC_SIZE + 4U * i, reg(UC_ARM_REG_S0 + static_cast<int>(i)));
+    if (!fp_frame_known()) {
+      RegBatch fp;
+      for (uint32_t i = 0; i < FRAME_FP_REGS; ++i) {
+        fp.add(UC_ARM_REG_S0 + static_cast<int>(i));
+      }
+      fp.add(UC_ARM_REG_FPSCR);
+      fp.read(uc_);
+      std::copy_n(fp.values, fp_frame_.size(), fp_frame_.begin());
+      // The block being preempted has not run; whatever runs next is a later block.
+      fp_frame_seq_ = seq_ + 1U;
     }
-    ok = ok && write_word(sp + FRAME_FPSCR, reg(UC_ARM_REG_FPSCR));
+    for (uint32_t i = 0; i < FRAME_FP_REGS; ++i) {
+      ok = ok && write_word(sp + FRAME_BASIC_SIZE + 4U * i, fp_frame_[i]);
+    }
+    ok = ok && write_word(sp + FRAME_FPSCR, fp_frame_[FRAME_FP_REGS]);
   }
   if (!ok) {
     fault(FaultKind::fault_handler, sp, "exception entry stacks outside RAM (HardFault)");
@@ -79,16 +134,20 @@ bool Board::enter_exception(unsigned exc, uint32_t return_address) {
     finish();
     return true;
   }
-  set_reg(psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, sp);
+  // In this order: the stack pointers, then CONTROL and IPSR, then the flag write that rebuilds
+  // the core's mode flags, then the handler's address.
+  RegBatch out;
+  out.add(psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, sp);
   if (!psp) {
-    set_reg(UC_ARM_REG_SP, sp);
+    out.add(UC_ARM_REG_SP, sp);
   }
-  set_reg(UC_ARM_REG_LR, fpca ? (psp ? EXC_RETURN_THREAD_PSP_FP : EXC_RETURN_THREAD_MSP_FP)
+  out.add(UC_ARM_REG_LR, fpca ? (psp ? EXC_RETURN_THREAD_PSP_FP : EXC_RETURN_THREAD_MSP_FP)
                               : (psp ? EXC_RETURN_THREAD_PSP : EXC_RETURN_THREAD_MSP));
-  set_reg(UC_ARM_REG_CONTROL, control & ~CONTROL_FPCA);
-  set_reg(UC_ARM_REG_IPSR, exc);
-  set_reg(UC_ARM_REG_APSR_NZCV, reg(UC_ARM_REG_APSR_NZCV));  // rebuilds the core's mode flags
-  set_reg(UC_ARM_REG_PC, handler | THUMB_BIT);
+  out.add(UC_ARM_REG_CONTROL, control & ~CONTROL_FPCA);
+  out.add(UC_ARM_REG_IPSR, exc);
+  out.add(UC_ARM_REG_APSR_NZCV, xpsr & XPSR_NZCV);
+  out.add(UC_ARM_REG_PC, handler | THUMB_BIT);
+  out.write(uc_);
   scs_.clear_pending(exc);
   active_exc_ = exc;
   ++stats_.exceptions;
@@ -96,7 +155,12 @@ bool Board::enter_exception(unsigned exc, uint32_t return_address) {
 }
 
 void Board::exception_return() {
-  const uint32_t exc_return = reg(UC_ARM_REG_PC) | THUMB_BIT;
+  RegBatch in;
+  for (const int id : {UC_ARM_REG_PC, UC_ARM_REG_MSP, UC_ARM_REG_PSP, UC_ARM_REG_CONTROL}) {
+    in.add(id);
+  }
+  in.read(uc_);
+  const uint32_t exc_return = in.values[0] | THUMB_BIT;
   if ((exc_return & EXC_RETURN_PREFIX) != EXC_RETURN_PREFIX || active_exc_ == 0) {
     fault(FaultKind::invalid_jump, exc_return, "exception return outside a handler");
     finish();
@@ -104,7 +168,7 @@ void Board::exception_return() {
   }
   const bool psp = (exc_return & EXC_RETURN_PSP) != 0;
   const bool fp_frame = (exc_return & EXC_RETURN_BASIC_FRAME) == 0;
-  uint32_t sp = reg(psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP);
+  uint32_t sp = psp ? in.values[2] : in.values[1];
   uint32_t w[FRAME_WORDS];
   bool ok = true;
   for (uint32_t i = 0; i < FRAME_WORDS; ++i) {
@@ -121,31 +185,38 @@ void Board::exception_return() {
     finish();
     return;
   }
+  RegBatch out;
   const int ids[6] = {UC_ARM_REG_R0, UC_ARM_REG_R1,  UC_ARM_REG_R2,
                       UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
   for (int i = 0; i < 6; ++i) {
-    set_reg(ids[i], w[i]);
+    out.add(ids[i], w[i]);
   }
-  if (fp_frame) {
+  // s0-s15 and FPSCR are written back unless they already hold the stacked values: no
+  // floating-point instruction ran since they were last read or written, and the frame in RAM
+  // still holds those values.
+  if (fp_frame && !(fp_frame_known() && std::equal(fp_frame_.begin(), fp_frame_.end(), fpw))) {
     for (uint32_t i = 0; i < FRAME_FP_REGS; ++i) {
-      set_reg(UC_ARM_REG_S0 + static_cast<int>(i), fpw[i]);
+      out.add(UC_ARM_REG_S0 + static_cast<int>(i), fpw[i]);
     }
-    set_reg(UC_ARM_REG_FPSCR, fpw[FRAME_FP_REGS]);
+    out.add(UC_ARM_REG_FPSCR, fpw[FRAME_FP_REGS]);
+    std::copy_n(fpw, fp_frame_.size(), fp_frame_.begin());
+    fp_frame_seq_ = seq_ + 1U;
   }
   sp += fp_frame ? FRAME_EXTENDED_SIZE : FRAME_BASIC_SIZE;
   if ((w[FRAME_XPSR] & XPSR_STKALIGN) != 0) {
     sp += FRAME_ALIGN_PAD;
   }
-  set_reg(psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, sp);
-  const uint32_t control = reg(UC_ARM_REG_CONTROL);
-  set_reg(UC_ARM_REG_CONTROL, fp_frame ? (control | CONTROL_FPCA) : (control & ~CONTROL_FPCA));
-  set_reg(UC_ARM_REG_IPSR, 0);
+  const uint32_t control = in.values[3];
+  out.add(psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, sp);
+  out.add(UC_ARM_REG_CONTROL, fp_frame ? (control | CONTROL_FPCA) : (control & ~CONTROL_FPCA));
+  out.add(UC_ARM_REG_IPSR, 0);
   if (!psp) {
-    set_reg(UC_ARM_REG_SP, sp);
+    out.add(UC_ARM_REG_SP, sp);
   }
-  set_reg(UC_ARM_REG_APSR_NZCVQG, w[FRAME_XPSR] & XPSR_NZCVQ_GE);
-  set_reg(UC_ARM_REG_APSR_NZCV, w[FRAME_XPSR] & XPSR_NZCV);
-  set_reg(UC_ARM_REG_PC, w[FRAME_RETURN_ADDRESS] | THUMB_BIT);
+  out.add(UC_ARM_REG_APSR_NZCVQG, w[FRAME_XPSR] & XPSR_NZCVQ_GE);
+  out.add(UC_ARM_REG_APSR_NZCV, w[FRAME_XPSR] & XPSR_NZCV);
+  out.add(UC_ARM_REG_PC, w[FRAME_RETURN_ADDRESS] | THUMB_BIT);
+  out.write(uc_);
   active_exc_ = 0;
 }
 
@@ -164,7 +235,7 @@ void Board::on_interrupt(uint32_t intno) {
       exception_return();
       return;
     case EXCP_SWI:
-      if (!enter_exception(kExcSvc, pc)) {
+      if (!enter_exception(kExcSvc, pc, false)) {
         finish();
       }
       return;

@@ -45,8 +45,15 @@ void Board::save_block_entry(const Block &b) {
   locate_.block = b.address;
   locate_.size = b.size;
   locate_.mmio_n = 0;
-  uc_reg_read_batch(uc_, const_cast<int *>(kEntryIds), locate_.ptrs.data(),
-                    static_cast<int>(kEntryRegs));
+  locate_.single = b.instructions == 1;
+  locate_.plain = (b.flags & kBlockPlain) != 0;
+  if (locate_.single || locate_.plain) {
+    return;  // nothing to replay: a fault in it is at its start, or it cannot fault
+  }
+  if (locate_.regs_seq != seq_) {  // the idle check may have read them already
+    uc_reg_read_batch(uc_, const_cast<int *>(kEntryIds), locate_.ptrs.data(),
+                      static_cast<int>(kEntryRegs));
+  }
   // Floating-point registers only matter to blocks that use them.
   locate_.fp_saved = (b.flags & kBlockVfp) != 0;
   if (locate_.fp_saved) {
@@ -82,8 +89,13 @@ void Board::locate_fault() {
   }
   locate_.source = source;
   Fault &f = ctx_.faults[locate_.fault_index];
+  if (locate_.single && f.pc == locate_.block) {
+    f.imprecise = false;
+    locate_.source = 0;
+    return;
+  }
   f.imprecise = true;
-  if (f.pc != locate_.block || locate_.size == 0) {
+  if (f.pc != locate_.block || locate_.size == 0 || locate_.plain) {
     locate_.source = 0;
     return;
   }

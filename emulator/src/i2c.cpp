@@ -36,7 +36,6 @@ constexpr unsigned kSclPin = 6, kSdaPin = 7;
 constexpr unsigned kBitsPerByte = 9;  // eight data bits and the acknowledge
 // How often lines held by the sensor (stretching, SDA stuck) are looked at again.
 constexpr Time kLineRecheck = kQuantaPerMs;
-constexpr size_t kMaxLog = 200000;
 // An injected wire fault strikes this many bit times into the address byte, and the master that
 // wins arbitration keeps the bus for this many more.
 constexpr Time kWireFaultBits = 4;
@@ -305,6 +304,13 @@ void I2c::note(const std::string &event) {
   log_.back().events.push_back(event);
 }
 
+void I2c::mark_nacked() {
+  if (in_transaction_ && !log_.back().nacked) {
+    log_.back().nacked = true;
+    ++nacked_count_;
+  }
+}
+
 void I2c::anomaly(const std::string &what) {
   ++anomalies_;
   ctx_.warn("I2C1: " + what);
@@ -379,6 +385,11 @@ void I2c::advance() {
     if (!held && start_req_ && !master_ && op_ == Op::none) {
       begin(Op::start, bit_time());
     }
+    // A STOP that a held SDA kept from happening: the master has let go of SDA with SCL high,
+    // so the sensor's release is the rising edge of SDA, a STOP on the bus, and BUSY clears.
+    if (!held && stop_req_ && master_ && op_ == Op::none) {
+      begin(Op::stop, 0);
+    }
   }
   if (op_done_ <= ctx_.now) {
     complete();
@@ -416,6 +427,11 @@ void I2c::complete() {
         sensor_->start();  // the sensor sees every START, so both count transactions alike
       }
       if (!in_transaction_) {
+        // A window of the latest transactions, dropped in halves so a long run neither grows
+        // nor copies per transaction; the counts go on.
+        if (log_.size() > 2 * log_limit) {
+          log_.erase(log_.begin(), log_.end() - static_cast<std::ptrdiff_t>(log_limit));
+        }
         ++started_;
         wire_due_ = -1;
         for (const WireRule &r : wire_faults_) {
@@ -423,13 +439,10 @@ void I2c::complete() {
             wire_due_ = static_cast<int>(r.kind);
           }
         }
-        if (log_.size() < kMaxLog) {
-          log_.push_back(BusTransaction{});
-        }
-        in_transaction_ = log_.size() < kMaxLog;
-        if (in_transaction_) {
-          log_.back().start = ctx_.now;
-        }
+        log_.push_back(BusTransaction{});
+        ++transaction_count_;
+        in_transaction_ = true;
+        log_.back().start = ctx_.now;
         note("S");
       } else {
         note("Sr");
@@ -448,9 +461,7 @@ void I2c::complete() {
         ack_latch_ = (cr1_ & I2C_CR1_ACK) != 0;
       } else {
         sr1_errors_ |= I2C_SR1_AF;
-        if (in_transaction_) {
-          log_.back().nacked = true;
-        }
+        mark_nacked();
       }
       lines_held_by_sensor();
       if (!ack) {
@@ -467,9 +478,7 @@ void I2c::complete() {
       note(hex8(shift_) + (ack ? "+" : "-"));
       if (!ack) {
         sr1_errors_ |= I2C_SR1_AF;
-        if (in_transaction_) {
-          log_.back().nacked = true;
-        }
+        mark_nacked();
       }
       lines_held_by_sensor();
       if (stop_req_) {
@@ -525,6 +534,7 @@ void I2c::complete() {
               "low with the first bit of the next byte; the bus stays busy");
         }
         note("P(SDA low)");
+        lines_held_by_sensor();  // a timed hold: look again when it may have ended
         return;
       }
       if (sensor_ != nullptr) {

@@ -13,7 +13,9 @@
 #ifndef EMULATOR_I2C_H
 #define EMULATOR_I2C_H
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -54,13 +56,11 @@ class I2c final : public Peripheral {
   void write(uint32_t offset, unsigned /*width*/, uint32_t value) override { write(offset, value); }
   void summary(std::vector<std::string> &lines) const override {
     lines.push_back(describe());
-    size_t nacked = 0;
-    for (const BusTransaction &t : log_) {
-      nacked += t.nacked ? 1U : 0U;
-    }
     char buf[128];
-    std::snprintf(buf, sizeof buf, "I2C1 bus: %zu transactions, %zu not acknowledged, %u anomalies",
-                  log_.size(), nacked, anomalies_);
+    std::snprintf(buf, sizeof buf,
+                  "I2C1 bus: %llu transactions, %llu not acknowledged, %u anomalies",
+                  static_cast<unsigned long long>(transaction_count_),
+                  static_cast<unsigned long long>(nacked_count_), anomalies_);
     lines.emplace_back(buf);
   }
 
@@ -78,7 +78,13 @@ class I2c final : public Peripheral {
   std::string describe() const;
   bool routed() const;  // clock on and PB6/PB7 AF4 open drain
 
+  // The latest transactions: at least the last `log_limit` and at most twice as many, plus the
+  // one in progress. The counts cover the whole run.
   const std::vector<BusTransaction> &transactions() const { return log_; }
+  uint64_t transaction_count() const { return transaction_count_; }
+  uint64_t nacked_count() const { return nacked_count_; }
+  static constexpr std::size_t kDefaultLogLimit = 4096;
+  std::size_t log_limit = kDefaultLogLimit;
   uint32_t anomalies() const { return anomalies_; }
   uint64_t starts() const { return starts_; }  // START and repeated START conditions sent
 
@@ -106,6 +112,7 @@ class I2c final : public Peripheral {
   void apply_wire_fault();
   void check_contention(const PinConfig &scl, const PinConfig &sda);
   void anomaly(const std::string &what);
+  void mark_nacked();
   uint32_t sr1() const;
   uint32_t sr2();
   void sync_sensor_time();
@@ -154,6 +161,7 @@ class I2c final : public Peripheral {
   Time wire_at_ = kNever;
   Time foreign_until_ = kNever;  // another master owns the bus until its STOP
   std::vector<BusTransaction> log_;
+  uint64_t transaction_count_ = 0, nacked_count_ = 0;
   bool in_transaction_ = false;
   uint32_t anomalies_ = 0;
   uint64_t starts_ = 0;  // never cleared, not even by a reset: the board's activity count

@@ -1,6 +1,8 @@
 // Idle-loop skipping: a block that recurs with the same core registers, RAM, floating-point
 // state and model state is a loop that only waits, so virtual time jumps to the next event; a
-// loop that nothing can end is a hang.
+// loop that nothing can end is a hang. RAM and the floating-point registers are known unchanged
+// without looking when the iteration ran no block that may store and no floating-point
+// instruction (the decoder marks both); only then are they copied and compared.
 #include <algorithm>
 #include <cstring>
 
@@ -19,6 +21,14 @@ constexpr uint16_t kMaxFails = 64;   // failed checks of a block before it rests
 constexpr uint32_t kBackoff = 4096;  // visits it then goes unchecked
 constexpr uint32_t kNoCandidate = 0xFFFFFFFFU;
 constexpr int kFpRegs = 32;  // s0-s31, then FPSCR
+constexpr std::array<int, kFpRegs + 1> kFpIds = [] {
+  std::array<int, kFpRegs + 1> ids{};
+  for (int i = 0; i < kFpRegs; ++i) {
+    ids[static_cast<size_t>(i)] = UC_ARM_REG_S0 + i;
+  }
+  ids[kFpRegs] = UC_ARM_REG_FPSCR;
+  return ids;
+}();
 
 // The core state a waiting loop leaves unchanged.
 constexpr int kSnapRegs[19] = {
@@ -42,19 +52,34 @@ void Board::idle_check(Block &b) {
     cand_stage_ = 0;
   }
   cand_seen_ = seq_;
-  std::array<uint32_t, 19> regs{};
+  if (cand_stage_ > 0 && (cand_version_ != ctx_.io_version || cand_exc_ != stats_.exceptions)) {
+    // An exception or a model change during the iteration: it did something, whatever the
+    // registers say. The next visit starts afresh, without the registers being read now.
+    cand_stage_ = 0;
+    if (++b.fails > kMaxFails) {
+      b.fails = 0;
+      b.backoff = kBackoff;
+      cand_ = kNoCandidate;
+    }
+    return;
+  }
+  std::array<uint32_t, 19> &regs = snap_;
   void *ptrs[19];
   for (size_t i = 0; i < regs.size(); ++i) {
     ptrs[i] = &regs[i];
   }
   uc_reg_read_batch(uc_, const_cast<int *>(kSnapRegs), ptrs, static_cast<int>(regs.size()));
-  const bool same = cand_stage_ > 0 && regs == cand_regs_ && cand_version_ == ctx_.io_version &&
-                    cand_exc_ == stats_.exceptions;
+  snap_seq_ = seq_;
+  // The first 16 are the block's entry registers the fault locator keeps.
+  std::copy_n(regs.begin(), kEntryRegs, locate_.regs.begin());
+  locate_.regs_seq = seq_;
+  const bool same = cand_stage_ > 0 && regs == cand_regs_;
   if (!same) {
     cand_regs_ = regs;
     cand_version_ = ctx_.io_version;
     cand_exc_ = stats_.exceptions;
     cand_mmio_ = mmio_accesses_;
+    cand_iter_seq_ = seq_;
     if (cand_stage_ > 0 && ++b.fails > kMaxFails) {
       b.fails = 0;
       b.backoff = kBackoff;
@@ -64,23 +89,34 @@ void Board::idle_check(Block &b) {
     return;
   }
   b.fails = 0;
-  std::array<uint32_t, 33> fp{};
-  if (scs_.fpu_access()) {
-    for (int i = 0; i < kFpRegs; ++i) {
-      uc_reg_read(uc_, UC_ARM_REG_S0 + i, &fp[static_cast<size_t>(i)]);
+  // The iteration since the last visit ran the blocks from cand_iter_seq_ on. Without a block that
+  // may store, RAM is as it was then; without a floating-point instruction, so are s0-s31 and
+  // FPSCR (exception entry and return, which touch both, are counted apart). Otherwise both are
+  // compared with a snapshot taken at the previous visit.
+  const bool ram_kept = last_store_seq_ < cand_iter_seq_;
+  const bool fp_kept = last_vfp_seq_ < cand_iter_seq_ || !scs_.fpu_access();
+  if (!ram_kept || !fp_kept) {
+    std::array<uint32_t, 33> fp{};
+    if (scs_.fpu_access()) {
+      void *fp_ptrs[kFpIds.size()];
+      for (size_t i = 0; i < fp.size(); ++i) {
+        fp_ptrs[i] = &fp[i];
+      }
+      uc_reg_read_batch(uc_, const_cast<int *>(kFpIds.data()), fp_ptrs,
+                        static_cast<int>(kFpIds.size()));
     }
-    uc_reg_read(uc_, UC_ARM_REG_FPSCR, &fp[kFpRegs]);
-  }
-  if (cand_stage_ == 1) {
-    ram_snapshot_ = ram_;
-    cand_fp_ = fp;
-    cand_stage_ = 2;
-    return;
-  }
-  if (fp != cand_fp_ || std::memcmp(ram_snapshot_.data(), ram_.data(), ram_.size()) != 0) {
-    ram_snapshot_ = ram_;
-    cand_fp_ = fp;
-    return;
+    const bool compared =
+        cand_stage_ == 2 && (fp_kept || fp == cand_fp_) &&
+        (ram_kept || std::memcmp(ram_snapshot_.data(), ram_.data(), ram_.size()) == 0);
+    if (!compared) {
+      if (!ram_kept || cand_stage_ != 2) {
+        ram_snapshot_ = ram_;
+      }
+      cand_fp_ = fp;
+      cand_stage_ = 2;
+      cand_iter_seq_ = seq_;
+      return;
+    }
   }
   const bool reads_io = mmio_accesses_ != cand_mmio_;
   cand_mmio_ = mmio_accesses_;
@@ -89,10 +125,14 @@ void Board::idle_check(Block &b) {
 
 // The core repeats a loop iteration with nothing changed: only an event can make a difference.
 void Board::go_idle(const Block &b, bool reads_io) {
+  if (profile_) {
+    profile_->proven(b.address, cand_iter_seq_, active_exc_ != 0);
+  }
   if (ctx_.events_dirty) {
     process_events();
   }
-  const uint32_t primask = reg(UC_ARM_REG_PRIMASK) & PRIMASK_PM;
+  const uint32_t primask =
+      (snap_seq_ == seq_ ? snap_[kSnapPrimask] : reg(UC_ARM_REG_PRIMASK)) & PRIMASK_PM;
   constexpr uint32_t kTicking = SYST_CSR_ENABLE | SYST_CSR_TICKINT;
   const bool irq_possible =
       primask == 0 && (scs_.systick_ctrl() & kTicking) == kTicking && active_exc_ == 0;

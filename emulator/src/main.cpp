@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include "bmp280_model.h"
 #include "board.h"
 #include "board_scenario.h"
 #include "fault_kinds.h"
@@ -28,13 +29,15 @@ const char kUsageHead[] =
     "\n";
 const char kUsageTail[] =
     "  --trace bus|regs            trace I2C bus events or every peripheral access (stderr)\n"
+    "  --profile                   after the summary, instructions per function, split into\n"
+    "                              polling and work, and per report cycle (stderr)\n"
     "  --gdb PORT                  wait for gdb on 127.0.0.1:PORT (0: a free port) and let it\n"
     "                              halt, step and inspect the core; the board starts halted\n"
     "  --help                      this text\n"
     "\n"
     "Exit status:\n"
-    "   0  ran for the time asked, or stopped by Ctrl-C or SIGTERM\n"
-    "   2  bad command line\n"
+    "   0  ran for the time asked, or stopped by Ctrl-C or SIGTERM\n";
+const char kOwnStatusHelp[] =
     "   3  image cannot be loaded\n"
     "   4  the gdb port cannot be opened\n";
 
@@ -43,6 +46,12 @@ void usage(std::FILE *to) {
   std::fputs(kUsageHead, to);
   std::fputs(scenario::options_help(scenario::Target::board).c_str(), to);
   std::fputs(kUsageTail, to);
+  const std::string shared = scenario::shared_exit_status_help();
+  // In number order: 2 from the shared lines, then 3 and 4, then 5 and 6.
+  const size_t after_2 = shared.find('\n') + 1;
+  std::fputs(shared.substr(0, after_2).c_str(), to);
+  std::fputs(kOwnStatusHelp, to);
+  std::fputs(shared.substr(after_2).c_str(), to);
   std::fputs(emu::fault_exit_status_help().c_str(), to);
 }
 
@@ -55,10 +64,16 @@ void on_sigint(int) {
 int main(int argc, char **argv) {
   std::string image;
   uint8_t trace = 0;
+  bool profile = false;
   int gdb_port = -1;
-  // The emulator's own options: the image, --trace and --gdb; the rest is the scenario.
+  // The emulator's own options: the image, --trace, --profile and --gdb; the rest is the
+  // scenario.
   const scenario::ExtraOption extra =
       [&](const std::string &arg, const std::function<const char *()> &next, std::string &error) {
+        if (arg == "--profile") {
+          profile = true;
+          return true;
+        }
         if (arg == "--trace") {
           const char *v = next();
           if (v == nullptr) {
@@ -115,7 +130,18 @@ int main(int argc, char **argv) {
   emu::Options opt = emu::board_options(cl->scenario, cl->run);
   opt.image = image;
   opt.trace = trace;
+  opt.profile = profile;
   opt.echo_stdout = true;
+  // A run may last for days: the bytes go to stdout as they come, and only counters stay.
+  opt.capture_bytes = 0;
+  opt.bus_log = 0;
+  const auto prepare = opt.prepare_sensor;
+  opt.prepare_sensor = [prepare](sim::Bmp280Model &model) {
+    if (prepare) {
+      prepare(model);
+    }
+    model.set_log_limit(0);
+  };
   const double seconds = cl->run.seconds;
 
   emu::Board board(opt);
@@ -143,6 +169,8 @@ int main(int argc, char **argv) {
     }
     std::fprintf(stderr, "%s\n", opt.realtime ? ", in real time" : "");
   }
+  // A closed pipe shows up as EPIPE on the write, which ends the run with the summary.
+  std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGINT, on_sigint);
   std::signal(SIGTERM, on_sigint);
   emu::GdbServer gdb;
@@ -166,11 +194,24 @@ int main(int argc, char **argv) {
   if (gdb_port >= 0) {
     gdb.ended(board);
   }
-  std::fflush(stdout);
-  const std::string sent = board.output();
-  if (!sent.empty() && sent.back() != '\n' && isatty(STDOUT_FILENO) && isatty(STDERR_FILENO)) {
+  int output_error = board.output_error();
+  errno = 0;
+  if (std::fflush(stdout) != 0 && output_error == 0) {
+    output_error = errno != 0 ? errno : EIO;
+  }
+  if (board.bytes_sent() != 0 && !board.at_line_start() && isatty(STDOUT_FILENO) &&
+      isatty(STDERR_FILENO)) {
     std::fputc('\n', stderr);  // the summary on a line of its own when both share a terminal
   }
+  if (output_error != 0) {
+    std::fprintf(stderr, "board-emulator: %s\n",
+                 scenario::describe_output_error(output_error).c_str());
+  }
   std::fputs(board.summary().c_str(), stderr);
-  return board.exit_status();
+  std::fputs(board.profile_report().c_str(), stderr);
+  const int status = board.exit_status();
+  if (status == 0 && output_error != 0) {
+    return scenario::output_exit_status(output_error);
+  }
+  return status;
 }

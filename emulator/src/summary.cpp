@@ -4,8 +4,48 @@
 
 #include "bmp280_model.h"
 #include "board.h"
+#include "regs/stm32f401.h"
 
 namespace emu {
+
+MemoryUse Board::memory_use() const {
+  MemoryUse m;
+  const Symbol *end = find_symbol(image_, "_end");
+  const Symbol *estack = find_symbol(image_, "_estack");
+  const Symbol *heap = find_symbol(image_, "_Min_Heap_Size");
+  const Symbol *stack = find_symbol(image_, "_Min_Stack_Size");
+  if (end == nullptr || estack == nullptr || heap == nullptr || stack == nullptr ||
+      estack->address <= end->address) {
+    return m;
+  }
+  m.known = true;
+  m.heap_reserve = heap->address;  // absolute symbols: the address is the size
+  m.stack_reserve = stack->address;
+  uint32_t low = end->address;
+  if (const Symbol *brk = find_symbol(image_, "__sbrk_heap_end")) {
+    uint32_t value = 0;
+    if (peek(brk->address, value)) {
+      m.heap_known = true;
+      if (value > end->address && value <= estack->address) {
+        m.heap_used = value - end->address;
+        low = value;
+      }
+    }
+  }
+  // The lowest byte of the region that the stack (or an exception frame) has written.
+  uint32_t lowest = estack->address;
+  for (uint32_t a = low; a < estack->address; ++a) {
+    const uint32_t off = a - regs::stm32f401::SRAM;
+    if (off < ram_.size() && ram_[off] != kRamJunkByte) {
+      lowest = a;
+      break;
+    }
+  }
+  m.stack_lowest = lowest;
+  m.stack_used = estack->address - lowest;
+  m.stack_searched_all = lowest == low && low < estack->address;
+  return m;
+}
 
 std::string Board::summary() const {
   std::string s;
@@ -24,6 +64,23 @@ std::string Board::summary() const {
   }
   for (const std::string &line : lines) {
     s += "  " + line + "\n";
+  }
+  const MemoryUse mem = memory_use();
+  if (mem.known) {
+    std::snprintf(buf, sizeof buf,
+                  "  memory: stack high-water %s%u B of the %u B reserve (down to 0x%08X); heap ",
+                  mem.stack_searched_all ? "at least " : "", mem.stack_used, mem.stack_reserve,
+                  mem.stack_lowest);
+    s += buf;
+    std::snprintf(buf, sizeof buf, "used %u B of the %u B reserve%s\n", mem.heap_used,
+                  mem.heap_reserve,
+                  !mem.heap_known      ? " (no _sbrk in the image)"
+                  : mem.heap_used == 0 ? " (never grown)"
+                                       : "");
+    s += buf;
+    if (mem.stack_used > mem.stack_reserve) {
+      s += "  warning: the stack grew past its reserve\n";
+    }
   }
   // The pins this board wires: I2C1 on PB6/PB7, USART1 on PA9/PA10.
   s += "  pins: " + gpio_.describe_pin(Gpio::kPortB, kSclPin) + "; " +
@@ -56,6 +113,14 @@ std::string Board::summary() const {
     s += buf;
   }
   return s;
+}
+
+}  // namespace emu
+
+namespace emu {
+
+std::string Board::profile_report() {
+  return profile_ ? profile_->report(reports_) : std::string();
 }
 
 }  // namespace emu

@@ -137,7 +137,10 @@ void Usart::advance() {
     }
     if (rcc_.gpio_clock(Gpio::kPortA) && tx.mode == 2 && tx.af == 7 && drives_high) {
       const SerialByte b{frame_start_, end, shift_};
-      bytes_.push_back(b);
+      ++sent_;
+      if (bytes_.size() < capture_limit) {
+        bytes_.push_back(b);
+      }
       if (on_byte) {
         on_byte(b);
       }

@@ -5,6 +5,7 @@
 #ifndef EMULATOR_USART_H
 #define EMULATOR_USART_H
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -39,7 +40,7 @@ class Usart final : public Peripheral {
   uint32_t read(uint32_t offset, unsigned /*width*/) override { return read(offset); }
   void write(uint32_t offset, unsigned /*width*/, uint32_t value) override { write(offset, value); }
   void summary(std::vector<std::string> &lines) const override {
-    lines.push_back(describe() + ", " + std::to_string(bytes_.size()) + " bytes sent");
+    lines.push_back(describe() + ", " + std::to_string(sent_) + " bytes sent");
   }
 
   Time next_event() const override { return frame_done_; }
@@ -48,9 +49,13 @@ class Usart final : public Peripheral {
   double baud() const;               // from BRR, OVER8 and the PCLK2 now in use; 0 if not clocked
   std::string frame_format() const;  // "8N1" and the like
   std::string describe() const;
+  // The first `capture_limit` bytes sent, with their times, for tests; on_byte sees every one.
   const std::vector<SerialByte> &bytes() const { return bytes_; }
   // A byte handed over and not yet sent: the firmware is waiting on the line, not silent.
   bool sending() const { return tdr_full_ || (shifting_ && !shifting_idle_); }
+  uint64_t sent() const { return sent_; }  // every byte that reached PA9, captured or not
+  static constexpr std::size_t kDefaultCapture = std::size_t{1} << 18;
+  std::size_t capture_limit = kDefaultCapture;
 
   uint32_t expected_baud = 9600;
   std::string expected_format = "8N1";
@@ -75,6 +80,7 @@ class Usart final : public Peripheral {
   bool line_checked_ = false;
   double checked_baud_ = 0;
   std::vector<SerialByte> bytes_;
+  uint64_t sent_ = 0;
   uint32_t lost_ = 0;
 };
 

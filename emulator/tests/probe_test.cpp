@@ -283,6 +283,21 @@ TEST(Core, SysTickCountsMillisecondsAndIdleWaitingIsSkipped) {
   EXPECT_GT(p.board->stats().idle_skips, 90U) << "the wait for each tick was skipped";
 }
 
+// Loops whose registers repeat at the loop head while each iteration stores a new count to RAM,
+// one store form each: none of them may be taken for a wait. A loop that stores the same value
+// every time still is one.
+TEST(Core, IdleDetectionSeesEveryStoreFormAndSkipsLoopsThatStoreNothingNew) {
+  const Probe p = run_probe("idle_stores");
+  expect_done(p);
+  const char *forms[] = {"STR 16-bit", "STR.W", "STR register", "STRH", "STRB",
+                         "STRD",       "STM.W", "VSTR",         "PUSH"};
+  for (unsigned i = 0; i < 9; ++i) {
+    EXPECT_EQ(p.result(i), 200U) << forms[i];
+  }
+  EXPECT_EQ(p.result(9), 50U);
+  EXPECT_GT(p.board->stats().idle_skips, 45U) << "the waits for the ticks were skipped";
+}
+
 // A loop polling VAL is waiting on time itself, not on an event: it must run, and leave the
 // loop on the clock where VAL crosses its threshold.
 struct ValPollCase {

@@ -55,8 +55,12 @@ struct Transfer {
 // Polls SR1 until `flag` is set. `acked` marks the steps that end with the slave's acknowledge,
 // where AF means NACK.
 Wait wait_sr1(const Transfer &t, uint32_t flag, bool acked) {
+  // Copied, so the tick call in the loop does not make every round load them again.
+  I2C_TypeDef *const i2c = t.i2c;
+  const uint32_t start = t.start;
+  const uint32_t timeout = t.timeout;
   for (;;) {
-    const uint32_t sr1 = t.i2c->SR1;
+    const uint32_t sr1 = i2c->SR1;
     if ((sr1 & flag) != 0U) {
       return Wait::kOk;
     }
@@ -66,9 +70,9 @@ Wait wait_sr1(const Transfer &t, uint32_t flag, bool acked) {
     if ((sr1 & (I2C_SR1_BERR | I2C_SR1_ARLO)) != 0U) {
       return Wait::kBusError;
     }
-    if (stm32f401::tick_expired(HAL_GetTick(), t.start, t.timeout)) {
+    if (stm32f401::tick_expired(HAL_GetTick(), start, timeout)) {
       // Once more: the flag may have come while this code was interrupted.
-      return (t.i2c->SR1 & flag) != 0U ? Wait::kOk : Wait::kTimeout;
+      return (i2c->SR1 & flag) != 0U ? Wait::kOk : Wait::kTimeout;
     }
   }
 }

@@ -88,24 +88,25 @@ HAL_StatusTypeDef HAL_UART_Transmit(UART_HandleTypeDef *huart, const uint8_t *pD
   if (huart == nullptr || huart->Instance == nullptr || pData == nullptr || Size == 0U) {
     return HAL_ERROR;
   }
-  if (huart->gState == HAL_UART_STATE_BUSY_TX) {
-    return HAL_BUSY;
-  }
-  if (huart->gState != HAL_UART_STATE_READY) {
-    return HAL_ERROR;
+  // Read once: it is called for every byte of a text.
+  const HAL_UART_StateTypeDef state = huart->gState;
+  if (state != HAL_UART_STATE_READY) [[unlikely]] {
+    return state == HAL_UART_STATE_BUSY_TX ? HAL_BUSY : HAL_ERROR;
   }
   huart->gState = HAL_UART_STATE_BUSY_TX;
   huart->ErrorCode = HAL_UART_ERROR_NONE;
   USART_TypeDef *usart = huart->Instance;
   const uint32_t start = HAL_GetTick();
-  for (uint16_t i = 0U; i < Size; ++i) {
+  const uint8_t *const end = pData + Size;
+  const uint8_t *p = pData;
+  do {  // Size is at least 1
     if (!wait_sr(usart, USART_SR_TXE, start, Timeout)) {
       huart->ErrorCode = HAL_UART_ERROR_TIMEOUT;
       huart->gState = HAL_UART_STATE_READY;
       return HAL_TIMEOUT;
     }
-    usart->DR = pData[i];
-  }
+    usart->DR = *p;
+  } while (++p != end);
   if (!wait_sr(usart, USART_SR_TC, start, Timeout)) {
     huart->ErrorCode = HAL_UART_ERROR_TIMEOUT;
     huart->gState = HAL_UART_STATE_READY;

@@ -234,6 +234,28 @@ static void usart_send(uint8_t c) {
   }
 }
 
+#if defined(PROBE_idle_stores)
+#define kCountTo 200U
+static volatile uint32_t counter[2];
+/* Counts counter[0] up to kCountTo with `store` writing r1 to it; r3 stays 0. */
+#define COUNT_WITH(store, slot)                 \
+  do {                                          \
+    counter[0] = 0;                             \
+    __asm volatile("movs r3, #0\n"              \
+                   "1:\n\t"                     \
+                   "ldr r1, [%0]\n\t"           \
+                   "adds r1, r1, #1\n\t" store  \
+                   "\n\t"                       \
+                   "cmp r1, %1\n\t"             \
+                   "movw r1, #0\n\t"            \
+                   "bne 1b"                     \
+                   :                            \
+                   : "l"(counter), "l"(kCountTo) \
+                   : "r1", "r3", "s0", "cc", "memory"); \
+    result[slot] = counter[0];                  \
+  } while (0)
+#endif
+
 static void systick_start(uint32_t load) {
   ticks = 0;
   SYST_RVR = load;
@@ -555,6 +577,41 @@ void Reset_Handler(void) {
 #elif defined(PROBE_usart_off_baud)
   usart_setup(0x660U); /* 9804 baud at 16 MHz: 2.1 % fast */
   usart_send('x');
+#elif defined(PROBE_idle_stores)
+  /* Loops whose registers are the same at every visit of the loop head while RAM changes, one
+     store form each: the idle detector must see the change and let each count to its end. */
+  SCB_CPACR = SCB_CPACR | (0xFU << 20);
+  COUNT_WITH("str r1, [%0]", 0);          /* STR (immediate), 16-bit */
+  COUNT_WITH("str.w r1, [%0]", 1);        /* STR (immediate), 32-bit */
+  COUNT_WITH("str r1, [%0, r3]", 2);      /* STR (register) */
+  COUNT_WITH("strh r1, [%0]", 3);         /* STRH (immediate) */
+  COUNT_WITH("strb r1, [%0]", 4);         /* STRB (immediate) */
+  COUNT_WITH("strd r1, r3, [%0]", 5);     /* STRD */
+  COUNT_WITH("stm.w %0, {r1, r3}", 6);    /* STM, 32-bit */
+  COUNT_WITH("vmov s0, r1\n\tvstr s0, [%0]\n\tvmov s0, r3", 7); /* VSTR */
+  /* PUSH alone: the count lives just below the stack pointer. */
+  __asm volatile("movs r1, #0\n\t"
+                 "push {r1}\n\t"
+                 "add sp, #4\n"
+                 "1:\n\t"
+                 "ldr r1, [sp, #-4]\n\t"
+                 "adds r1, r1, #1\n\t"
+                 "push {r1}\n\t"
+                 "add sp, #4\n\t"
+                 "cmp r1, %0\n\t"
+                 "movw r1, #0\n\t"
+                 "bne 1b"
+                 :
+                 : "l"(kCountTo)
+                 : "r1", "cc", "memory");
+  result[8] = kCountTo;
+  /* A loop that stores the same value every time still only waits for the tick. */
+  systick_start(15999);
+  while (ticks < 50U) {
+    counter[1] = 7U;
+  }
+  SYST_CSR = 0;
+  result[9] = ticks;
 #endif
   done();
 }

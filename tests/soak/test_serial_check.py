@@ -1,0 +1,245 @@
+"""scripts/serial-check against captures of the emulated board, as they come and with one fault
+planted in each, and scripts/soak on a few emulated minutes."""
+
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
+CHECK = os.path.join(ROOT, "scripts", "serial-check")
+SOAK = os.path.join(ROOT, "scripts", "soak")
+MONITOR = os.path.join(ROOT, "scripts", "monitor")
+EMULATOR = os.environ.get("SOAK_EMULATOR", os.path.join(ROOT, "build", "host", "board-emulator"))
+IMAGE = os.environ.get("SOAK_IMAGE", os.path.join(ROOT, "build", "arm", "firmware"))
+
+FAULTS = "nack:3,nack@0xF7:4,stretch@0xF7:8:6000,busy:60:2500,stuck:80,berr:95,arlo:110"
+CONDITIONS = ("time_s,temperature_C,pressure_Pa,humidity_pct\n"
+              "0,18.0,99000,40\n60,19.5,98800,50\n120,17.0,99300,45\n")
+
+
+def emulate(seconds, faults, conditions, chip="bme280"):
+    cmd = [EMULATOR, IMAGE, "--chip", chip, "--seconds", str(seconds), "--timestamps",
+           "--conditions", conditions]
+    for f in faults.split(",") if faults else []:
+        cmd += ["--fault", f]
+    return subprocess.run(cmd, capture_output=True, check=True, timeout=120).stdout
+
+
+def check(capture, *args):
+    with tempfile.NamedTemporaryFile(suffix=".txt", delete=False) as f:
+        f.write(capture)
+        path = f.name
+    try:
+        r = subprocess.run([sys.executable, CHECK, path, *args], capture_output=True, text=True,
+                           timeout=60)
+    finally:
+        os.unlink(path)
+    return r
+
+
+STAMPED = re.compile(rb"^\[\s*(\d+\.\d+) ms\] (.*)$", re.S)
+
+
+def lines(capture):
+    out = []
+    for raw in capture.split(b"\n")[:-1]:
+        m = STAMPED.match(raw)
+        out.append([float(m.group(1)), m.group(2)])
+    return out
+
+
+def join(ls):
+    return b"".join(b"[%12.3f ms] %s\n" % (t, body) for t, body in ls)
+
+
+class Fixture(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.conditions = os.path.join(cls.tmp.name, "c.csv")
+        with open(cls.conditions, "w") as f:
+            f.write(CONDITIONS)
+        cls.seconds = 120
+        cls.capture = emulate(cls.seconds, FAULTS, cls.conditions)
+        cls.args = ["--faults", FAULTS, "--conditions", cls.conditions, "--duration",
+                    str(cls.seconds), "--chip", "bme280"]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def first(self, pred):
+        ls = lines(self.capture)
+        for i, (_, body) in enumerate(ls):
+            if pred(body):
+                return ls, i
+        self.fail("no such line in the capture")
+
+
+class TheEmulatedBoardPasses(Fixture):
+    def test_capture_with_every_counted_fault_kind(self):
+        r = check(self.capture, *self.args)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("0 violations", r.stdout)
+        self.assertRegex(r.stdout, r"[1-9]\d* 'reading failed'")
+
+    def test_monitor_csv_of_the_same_run(self):
+        csv_path = os.path.join(self.tmp.name, "m.csv")
+        subprocess.run([sys.executable, MONITOR, "--quiet", "--csv", csv_path],
+                       input=self.capture, capture_output=True, check=True, timeout=60)
+        r = subprocess.run([sys.executable, CHECK, "--csv", csv_path, "--tolerance", "2",
+                            *self.args], capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+    def test_raw_bytes_stamped_on_arrival(self):
+        # Six seconds of a fault-free run replayed in real time through a pipe, without stamps.
+        clean = emulate(6, "", self.conditions)
+        ls = lines(clean)
+        # The host's clock starts with the capture, not at reset: no values to compare in time.
+        proc = subprocess.Popen([sys.executable, CHECK, "--host-time", "--mid-stream"],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=False)
+
+        def feed():
+            time.sleep(1.0)  # the checker's interpreter is up and reading
+            start = time.monotonic()
+            for t, body in ls:
+                delay = t / 1000.0 - (time.monotonic() - start)
+                if delay > 0:
+                    time.sleep(delay)
+                proc.stdin.write(body + b"\n")
+                proc.stdin.flush()
+            proc.stdin.close()
+
+        feeder = threading.Thread(target=feed)
+        feeder.start()
+        feeder.join(timeout=60)
+        out, err = proc.stdout.read(), proc.stderr.read()
+        proc.wait(timeout=60)
+        self.assertEqual(proc.returncode, 0, (out + err).decode())
+        self.assertRegex(out.decode(), r" [5-9] reports|\d\d reports")
+
+
+class PlantedFaultsAreFound(Fixture):
+    """Each row changes one thing in a passing capture; the checker must name it."""
+
+    def planted(self, ls, expect, *extra):
+        r = check(join(ls), *self.args, *extra)
+        self.assertEqual(r.returncode, 1, "not caught:\n" + r.stdout + r.stderr)
+        self.assertRegex(r.stderr + r.stdout, expect)
+
+    def test_report_late_by_5_ms_without_faults(self):
+        ls = lines(emulate(6, "", self.conditions))
+        self.assertEqual(check(join(ls), "--duration", "6").returncode, 0)
+        i = [n for n, (_, b) in enumerate(ls) if b.startswith(b"Pressure")][3]
+        for j in range(i, len(ls)):
+            ls[j][0] += 5.0
+        r = check(join(ls), "--duration", "6")
+        self.assertEqual(r.returncode, 1, r.stdout)
+        self.assertIn("without a fault injected", r.stderr)
+
+    def test_report_late_by_80_ms_beyond_what_the_faults_can_delay(self):
+        ls, i = self.first(lambda b: b.startswith(b"Pressure"))
+        i += 3 * 5  # a report in the steady cadence
+        for j in range(i, len(ls)):
+            ls[j][0] += 80.0
+        self.planted(ls, r"report .* ms after the report; allowed")
+
+    def test_temperature_off_by_two_hundredths(self):
+        ls, i = self.first(lambda b: b.startswith(b"Temperature"))
+        value = float(ls[i][1].split()[1])
+        ls[i][1] = b"Temperature: %.2f C\r" % (value + 0.02)
+        self.planted(ls, r"temperature .* the sensor measures")
+
+    def test_pressure_off_by_half_a_pascal(self):
+        ls, i = self.first(lambda b: b.startswith(b"Pressure"))
+        value = float(ls[i][1].split()[1])
+        ls[i][1] = b"Pressure: %.2f Pa\r" % (value + 0.5)
+        self.planted(ls, r"pressure .* the sensor measures")
+
+    def test_message_with_cr_lf(self):
+        ls, i = self.first(lambda b: b.startswith(b"BMP280: found"))
+        ls[i][1] += b"\r"
+        self.planted(ls, r"ends in CR LF")
+
+    def test_report_split_in_two(self):
+        ls, i = self.first(lambda b: b.startswith(b"Temperature"))
+        ls[i][0] += 3.0
+        self.planted(ls, r"second line .* after its first")
+
+    def test_report_line_with_lf_alone(self):
+        ls, i = self.first(lambda b: b.startswith(b"Temperature"))
+        ls[i][1] = ls[i][1].rstrip(b"\r")
+        self.planted(ls, r"second line")
+
+    def test_a_text_the_firmware_never_sends(self):
+        ls, i = self.first(lambda b: b.startswith(b"Temperature/pressure reading failed"))
+        ls[i][1] = b"Temperature/pressure read failed"
+        self.planted(ls, r"not one of the firmware's texts")
+
+    def test_detection_message_after_the_announcement(self):
+        ls, i = self.first(lambda b: b.startswith(b"Temperature/pressure reading failed"))
+        ls[i][1] = b"BMP280 initialization failed"
+        self.planted(ls, r"init-failed after report|init-failed after found")
+
+    def test_wrong_chip_named(self):
+        ls, i = self.first(lambda b: b.startswith(b"BMP280: found"))
+        ls[i][1] = b"BMP280: found BMP280"
+        self.planted(ls, r"found BMP280, the sensor is a BME280")
+
+    def test_failures_without_faults(self):
+        r = check(self.capture, "--conditions", self.conditions, "--duration", str(self.seconds))
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("without a fault injected", r.stderr)
+
+    def test_no_recovery_after_a_failure(self):
+        ls, i = self.first(lambda b: b.startswith(b"Temperature/pressure reading failed"))
+        self.planted(ls[:i + 1], r"silent for the last|no report within")
+
+    def test_a_report_missing_in_the_cadence(self):
+        ls, i = self.first(lambda b: b.startswith(b"Pressure"))
+        i += 3 * 6
+        del ls[i:i + 3]
+        self.planted(ls, r"after the report; allowed")
+
+    def test_more_failures_than_the_faults_explain(self):
+        ls, i = self.first(lambda b: b.startswith(b"Temperature/pressure reading failed"))
+        # The "reading failed" repeated as if the read had failed 30 times more, 2038 ms apart.
+        t0 = ls[i][0]
+        extra = [[t0 + 2038.5 * n, ls[i][1]] for n in range(1, 31)]
+        shift = 2038.5 * 30
+        rest = [[t + shift, b] for t, b in ls[i + 1:]]
+        self.planted(ls[:i + 1] + extra + rest, r"the faults account for",
+                     "--duration", str(self.seconds + shift / 1000.0))
+
+
+class Soak(unittest.TestCase):
+    def test_a_short_soak_draws_every_kind_and_passes(self):
+        with tempfile.TemporaryDirectory() as out:
+            r = subprocess.run([sys.executable, SOAK, "--hours", "0.1", "--jobs", "2", "--seed",
+                                "5", "--emulator", EMULATOR, "--image", IMAGE, "--out", out],
+                               capture_output=True, text=True, timeout=300)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.assertRegex(r.stdout, r"0 violations")
+            help_text = subprocess.run([EMULATOR, "--help"], capture_output=True,
+                                       text=True).stdout
+            kinds = re.search(r"fault kinds: (.*)", r.stdout).group(1).split(", ")
+            for kind in ("nack", "stretch", "busy", "hse-dead", "usart-stuck"):
+                self.assertIn(kind, kinds)
+            for kind in kinds:
+                self.assertIn("      " + kind, help_text.replace(", ", "\n      "))
+            # The schedules the soak drew hold every counted kind.
+            drawn = " ".join(open(os.path.join(out, f), errors="replace").read()
+                             for f in os.listdir(out) if f.endswith(".err"))
+            for kind in kinds:
+                self.assertIn(kind, drawn, "kind %s never injected" % kind)
+
+
+if __name__ == "__main__":
+    unittest.main()
