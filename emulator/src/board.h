@@ -201,8 +201,8 @@ class Board {
   static constexpr uint8_t kBlockVfp = 1U << 0;
   static constexpr uint8_t kBlockTrap = 1U << 1;
   static constexpr uint8_t kBlockErrorHandler = 1U << 2;
-  static constexpr uint8_t kBlockStore = 1U << 3;  // holds an instruction that may write memory
-  static constexpr uint8_t kBlockPlain = 1U << 4;  // cannot fault: register arithmetic, branches
+  static constexpr uint8_t kBlockStore = 1U << 3;     // holds an instruction that may write memory
+  static constexpr uint8_t kBlockPlain = 1U << 4;     // cannot fault: register arithmetic, branches
   static constexpr uint8_t kBlockMain = 1U << 5;      // the first block of main()
   static constexpr uint8_t kBlockSelfLoop = 1U << 6;  // a branch to itself: `b .`
   static constexpr uint8_t kBlockValid = 1U << 7;
@@ -281,9 +281,10 @@ class Board {
   uint32_t main_ = 0xFFFFFFFFU;  // entry of main(), when the image names it
   bool main_checked_ = false;
   bool clocks_checked_ = false;
-  // The board's activity: a byte on USART1 (or one waiting to leave) or a START on I2C1. Ten
-  // seconds without either is a hang, even when interrupts keep the core busy (the firmware's
-  // longest silence, the retry pause of the sensor detection, is 2 s; its bus time-outs 5 s).
+  // The board's activity: a byte on USART1 (or one waiting to leave), a START on I2C1, or the
+  // bus held low by a device (the firmware waits on it). Ten seconds without any is a hang, even
+  // when interrupts keep the core busy (the firmware's longest silence, the retry pause of the
+  // sensor detection, is 2 s; its bus time-outs 5 s).
   static constexpr Time kSilenceLimit = 10 * kQuantaPerSecond;
   Time last_activity_ = 0;
   uint64_t last_starts_ = 0;
