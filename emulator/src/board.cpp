@@ -405,9 +405,8 @@ void Board::on_block(uint32_t address, uint32_t size) {
   if (i2c_.starts() != last_starts_ || usart_.sending()) {
     last_starts_ = i2c_.starts();
     last_activity_ = ctx_.now;
-  } else if (ctx_.now - last_activity_ > kSilenceLimit &&
-             (!i2c_.scl_level() || !i2c_.sda_level())) {
-    last_activity_ = ctx_.now;  // a device holds the bus: the firmware waits on it, not silent
+  } else if (ctx_.now - last_activity_ > kSilenceLimit && !i2c_.scl_level()) {
+    last_activity_ = ctx_.now;  // a device stretches the clock: the firmware waits on it
   } else if (ctx_.now - last_activity_ > kSilenceLimit) {
     fault(FaultKind::hang, address,
           "nothing sent on USART1 and no I2C1 transaction for 10 s of board time");

@@ -281,8 +281,8 @@ class Board {
   uint32_t main_ = 0xFFFFFFFFU;  // entry of main(), when the image names it
   bool main_checked_ = false;
   bool clocks_checked_ = false;
-  // The board's activity: a byte on USART1 (or one waiting to leave), a START on I2C1, or the
-  // bus held low by a device (the firmware waits on it). Ten seconds without any is a hang, even
+  // The board's activity: a byte on USART1 (or one waiting to leave), a START on I2C1, or SCL
+  // held low by a device (the firmware waits on it). Ten seconds without any is a hang, even
   // when interrupts keep the core busy (the firmware's longest silence, the retry pause of the
   // sensor detection, is 2 s; its bus time-outs 5 s).
   static constexpr Time kSilenceLimit = 10 * kQuantaPerSecond;
