@@ -504,6 +504,9 @@ std::string options_help(Target target) {
        "      stretch[@REG]:K[:MS]  the sensor stretches SCL in transaction K for MS ms (6000)\n"
        "      busy[@REG]:K[:MS]     the sensor holds SDA low from transaction K for MS ms (6000)\n";
   if (target == Target::board) {
+    const std::string startup =
+        "  --hse-startup-ms MS         the crystal's start-up time (0 to 1000, default 2)\n";
+    h.insert(h.find("  --fault RULE"), startup);
     h += "      stuck:K           the sensor is found mid-byte holding SDA low when transaction\n"
          "                        K is due; the SCL clocks that finish its byte free it\n"
          "      berr:K, arlo:K    a bus error or a lost arbitration in the address of\n"
@@ -559,6 +562,13 @@ std::optional<CommandLine> parse_command_line(const std::vector<std::string> &ar
       cl.run.realtime = true;
     } else if (arg == "--timestamps") {
       cl.run.timestamps = true;
+    } else if (arg == "--hse-startup-ms" && target == Target::board) {
+      const std::optional<std::string> v = value();
+      double ms = 0;
+      if (!v || !parse_real(*v, ms) || ms < 0.0 || ms > 1000.0) {
+        return refuse("bad --hse-startup-ms: a number of milliseconds from 0 to 1000, e.g. 2");
+      }
+      cl.scenario.hse_startup_ms = ms;
     } else if (arg == "--chip" || arg == "--address" || arg == "--seconds" ||
                arg == "--temperature" || arg == "--pressure" || arg == "--humidity" ||
                arg == "--conditions" || arg == "--fault") {

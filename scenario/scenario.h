@@ -75,8 +75,9 @@ struct Scenario {
   std::optional<Conditions> conditions;  // when set, it replaces `fixed`
   std::vector<SensorFault> sensor_faults;
   // Board-level faults: only the emulator models them.
-  bool hse_dead = false;     // the 25 MHz crystal never starts
-  bool usart_stuck = false;  // the first byte written never leaves and TXE stays low
+  bool hse_dead = false;        // the 25 MHz crystal never starts
+  bool usart_stuck = false;     // the first byte written never leaves and TXE stays low
+  double hse_startup_ms = 2.0;  // how long the crystal takes to start (board only)
 
   bool has_board_faults() const { return hse_dead || usart_stuck; }
   // One line for the start-up banner, e.g. "BME280 at 0x76 (22.50 C, 101325.00 Pa, 45.0 %RH)".

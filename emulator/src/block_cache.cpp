@@ -136,6 +136,14 @@ void Board::decode(Block &b) {
   if (b.address >= error_handler_lo_ && b.address < error_handler_hi_) {
     b.flags |= kBlockErrorHandler;
   }
+  if (b.address == main_) {
+    b.flags |= kBlockMain;
+  }
+  uint32_t word = 0;
+  if (b.size == 2 && read_word(b.address & ~3U, word) &&
+      static_cast<uint16_t>((b.address & 2U) != 0 ? word >> 16 : word) == THUMB_B_SELF) {
+    b.flags |= kBlockSelfLoop;
+  }
 }
 
 Board::Block &Board::block(uint32_t address, uint32_t size) {

@@ -66,6 +66,7 @@ Board::Board(Options options)
       scs_(ctx_, rcc_) {
   ctx_.trace = opt_.trace;
   rcc_.hse_dead = opt_.hse_dead;
+  rcc_.hse_startup = opt_.hse_startup;
   usart_.stuck = opt_.usart_stuck;
   usart_.expected_baud = opt_.baud;
   usart_.capture_limit = opt_.capture_bytes;
@@ -90,7 +91,11 @@ Board::Board(Options options)
       i2c_.on_gpio_change();
     }
   };
-  usart_.on_byte = [this](const SerialByte &b) { emit(b); };
+  usart_.on_byte = [this](const SerialByte &b) {
+    last_activity_ = ctx_.now;
+    check_clock_tree_in_use();
+    emit(b);
+  };
   scs_.active_exception = [this]() { return active_exc_; };
   BoardModels models{ctx_, rcc_, gpio_, i2c_, usart_, scs_, owned_};
   map_ = map_peripherals(models);
@@ -168,19 +173,15 @@ bool Board::power_on(std::string &error) {
   uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(invalid_cb), this, 1, 0);
   hooks_.push_back(h);
 
-  // Traps: entering one of these ends the run.
-  for (const char *name : {"NMI_Handler", "HardFault_Handler", "MemManage_Handler",
-                           "BusFault_Handler", "UsageFault_Handler", "Default_Handler"}) {
-    if (const Symbol *s = find_symbol(image_, name)) {
-      traps_.emplace_back(s->address, name);
-    }
-  }
+  // Traps (entering one ends the run) from the vector table, so that an image without symbols
+  // is judged the same; the symbols only name things.
+  find_traps();
   if (const Symbol *s = find_symbol(image_, "Error_Handler")) {
     error_handler_lo_ = s->address;
     error_handler_hi_ = s->address + std::max<uint32_t>(s->size, 2U);
   }
   if (const Symbol *s = find_symbol(image_, "main")) {
-    main_entry_ = s->address & ~THUMB_BIT;
+    main_ = s->address;
   }
   flash_blocks_.assign(kFlashSize / 2, Block{});
   if (opt_.profile) {
@@ -194,6 +195,7 @@ bool Board::power_on(std::string &error) {
   if ((pc & THUMB_BIT) == 0) {
     fault(FaultKind::invalid_jump, pc, "reset vector without the Thumb bit");
   }
+  check_vector_table();
   set_reg(UC_ARM_REG_MSP, sp);
   set_reg(UC_ARM_REG_SP, sp);
   set_reg(UC_ARM_REG_PC, pc | THUMB_BIT);
@@ -394,21 +396,34 @@ void Board::on_block(uint32_t address, uint32_t size) {
     for (const auto &t : traps_) {
       if (t.first == address) {
         fault(FaultKind::fault_handler, address, "entered " + t.second);
+        break;
       }
     }
     finish();
     return;
   }
-  if (address == main_entry_ && !runtime_checked_) {
-    check_c_runtime();
+  if ((b.flags & kBlockMain) != 0 && !main_checked_) {
+    main_checked_ = true;
+    check_memory_at_main();
   }
-  if (!scs_.fpu_usable()) {
+  if (i2c_.starts() != last_starts_ || usart_.sending()) {
+    last_starts_ = i2c_.starts();
+    last_activity_ = ctx_.now;
+  } else if (ctx_.now - last_activity_ > kSilenceLimit && !i2c_.scl_level()) {
+    last_activity_ = ctx_.now;  // a device stretches the clock: the firmware waits on it
+  } else if (ctx_.now - last_activity_ > kSilenceLimit) {
+    fault(FaultKind::hang, address,
+          "nothing sent on USART1 and no I2C1 transaction for 10 s of board time");
+    finish();
+    return;
+  }
+  if (!scs_.fpu_access()) {
     if ((b.flags & kBlockVfp) != 0 || (reg(UC_ARM_REG_CONTROL) & CONTROL_FPCA) != 0) {
       const bool fresh = !ctx_.stop;
       fault(FaultKind::fpu_disabled, address,
-            scs_.fpu_access()
-                ? "floating-point instruction while CPACR gives CP10 and CP11 different or "
-                  "reserved access (UNPREDICTABLE)"
+            scs_.fpu_fields_differ()
+                ? "floating-point instruction while CPACR sets CP10 and CP11 differently "
+                  "(UNPREDICTABLE)"
                 : "floating-point instruction while CPACR grants no access to CP10/CP11");
       if (fresh && ctx_.stop) {
         // The block has not run yet: its first floating-point instruction is the culprit. With

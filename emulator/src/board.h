@@ -60,6 +60,9 @@ struct Options {
   uint8_t trace = 0;
   bool hse_dead = false;
   bool usart_stuck = false;
+  // The core clock this board is built for; a different one in use is reported.
+  uint64_t board_sysclk = 84'000'000, board_hclk = 84'000'000;
+  Time hse_startup = 2 * kQuantaPerMs;  // the crystal's start-up time
   // Values and faults for the sensor, applied once it exists (see board_scenario.h).
   std::function<void(sim::Bmp280Model &)> prepare_sensor;
   std::string injected;  // the injected faults, for the summary
@@ -198,8 +201,10 @@ class Board {
   static constexpr uint8_t kBlockVfp = 1U << 0;
   static constexpr uint8_t kBlockTrap = 1U << 1;
   static constexpr uint8_t kBlockErrorHandler = 1U << 2;
-  static constexpr uint8_t kBlockStore = 1U << 3;  // holds an instruction that may write memory
-  static constexpr uint8_t kBlockPlain = 1U << 4;  // cannot fault: register arithmetic, branches
+  static constexpr uint8_t kBlockStore = 1U << 3;     // holds an instruction that may write memory
+  static constexpr uint8_t kBlockPlain = 1U << 4;     // cannot fault: register arithmetic, branches
+  static constexpr uint8_t kBlockMain = 1U << 5;      // the first block of main()
+  static constexpr uint8_t kBlockSelfLoop = 1U << 6;  // a branch to itself: `b .`
   static constexpr uint8_t kBlockValid = 1U << 7;
   static constexpr uint64_t kNoUntil = 0xFFFFFFFFULL;  // uc_emu_start: no end address
   static constexpr uint64_t kLoopWindow = 48;          // blocks between two visits of a loop's head
@@ -225,8 +230,6 @@ class Board {
   // `at_block_start`: called from the block hook, before the block at return_address ran.
   bool enter_exception(unsigned exc, uint32_t return_address, bool at_block_start);
   void exception_return();
-  // startup_check.cpp
-  void check_c_runtime();
   // idle.cpp
   void idle_check(Block &b);
   void go_idle(const Block &b, bool reads_io);
@@ -249,6 +252,11 @@ class Board {
   uint32_t reg(int id);
   void set_reg(int id, uint32_t value);
   void on_clocks(const ClockTree &before);
+  // start_up.cpp
+  void check_vector_table();
+  void find_traps();
+  void check_memory_at_main();
+  void check_clock_tree_in_use();
   void on_reset_bits(unsigned bus, uint32_t bits);
 
   Options opt_;
@@ -270,8 +278,16 @@ class Board {
   std::unordered_map<uint32_t, Block> other_blocks_;
   std::vector<std::pair<uint32_t, std::string>> traps_;
   uint32_t error_handler_lo_ = 1, error_handler_hi_ = 0;
-  uint32_t main_entry_ = 1;  // odd: never a block address until the image names main
-  bool runtime_checked_ = false;
+  uint32_t main_ = 0xFFFFFFFFU;  // entry of main(), when the image names it
+  bool main_checked_ = false;
+  bool clocks_checked_ = false;
+  // The board's activity: a byte on USART1 (or one waiting to leave), a START on I2C1, or SCL
+  // held low by a device (the firmware waits on it). Ten seconds without any is a hang, even
+  // when interrupts keep the core busy (the firmware's longest silence, the retry pause of the
+  // sensor detection, is 2 s; its bus time-outs 5 s).
+  static constexpr Time kSilenceLimit = 10 * kQuantaPerSecond;
+  Time last_activity_ = 0;
+  uint64_t last_starts_ = 0;
 
   Time qpc_ = 0;  // quanta per core cycle
   Time next_event_ = kNever;

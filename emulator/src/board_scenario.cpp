@@ -9,6 +9,7 @@ Options board_options(const scenario::Scenario &s, const scenario::RunOptions &r
   opt.address = s.address7;
   opt.hse_dead = s.hse_dead;
   opt.usart_stuck = s.usart_stuck;
+  opt.hse_startup = static_cast<Time>(s.hse_startup_ms * static_cast<double>(kQuantaPerMs));
   opt.realtime = run.realtime;
   opt.timestamps = run.timestamps;
   opt.prepare_sensor = [s](sim::Bmp280Model &model) { scenario::apply_to_model(s, model); };

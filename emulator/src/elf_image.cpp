@@ -84,7 +84,13 @@ bool load_elf(const std::string &path, ElfImage &image, std::string &error) {
       continue;
     }
     if (ph.p_offset + ph.p_filesz > raw_size) {
-      error = "truncated segment in " + path;
+      char buf[200];
+      std::snprintf(buf, sizeof buf,
+                    " is truncated: segment %zu (load address 0x%08llX) ends at byte %llu, the "
+                    "file has %zu",
+                    i, static_cast<unsigned long long>(ph.p_paddr),
+                    static_cast<unsigned long long>(ph.p_offset) + ph.p_filesz, raw_size);
+      error = path + buf;
       return false;
     }
     Segment seg;
@@ -96,10 +102,30 @@ bool load_elf(const std::string &path, ElfImage &image, std::string &error) {
     error = path + " has nothing to load";
     return false;
   }
+  size_t shstrndx = 0;
+  const bool have_names = elf_getshdrstrndx(h.elf, &shstrndx) == 0;
   Elf_Scn *scn = nullptr;
   while ((scn = elf_nextscn(h.elf, scn)) != nullptr) {
     GElf_Shdr sh;
-    if (gelf_getshdr(scn, &sh) == nullptr || sh.sh_type != SHT_SYMTAB) {
+    if (gelf_getshdr(scn, &sh) == nullptr) {
+      continue;
+    }
+    if ((sh.sh_flags & SHF_ALLOC) != 0 && sh.sh_size != 0 && have_names) {
+      const char *name = elf_strptr(h.elf, shstrndx, sh.sh_name);
+      Section sec{name != nullptr ? name : "", static_cast<uint32_t>(sh.sh_addr),
+                  static_cast<uint32_t>(sh.sh_addr), static_cast<uint32_t>(sh.sh_size),
+                  sh.sh_type == SHT_NOBITS};
+      // The load address from the segment that carries the section's bytes.
+      for (size_t i = 0; i < phnum && !sec.nobits; ++i) {
+        GElf_Phdr ph;
+        if (gelf_getphdr(h.elf, static_cast<int>(i), &ph) != nullptr && ph.p_type == PT_LOAD &&
+            sh.sh_offset >= ph.p_offset && sh.sh_offset + sh.sh_size <= ph.p_offset + ph.p_filesz) {
+          sec.load_address = static_cast<uint32_t>(ph.p_paddr + (sh.sh_offset - ph.p_offset));
+        }
+      }
+      image.sections.push_back(sec);
+    }
+    if (sh.sh_type != SHT_SYMTAB) {
       continue;
     }
     Elf_Data *data = elf_getdata(scn, nullptr);
@@ -178,6 +204,25 @@ std::string symbolize(const ElfImage &image, uint32_t address) {
 
 const Symbol *find_symbol(const ElfImage &image, const std::string &name) {
   for (const Symbol &s : image.symbols) {
+    if (s.name == name) {
+      return &s;
+    }
+  }
+  return nullptr;
+}
+
+std::string function_names_at(const ElfImage &image, uint32_t address) {
+  std::string names;
+  for (const Symbol &s : image.symbols) {
+    if (s.function && s.address == address) {
+      names += (names.empty() ? "" : "/") + s.name;
+    }
+  }
+  return names;
+}
+
+const Section *find_section(const ElfImage &image, const std::string &name) {
+  for (const Section &s : image.sections) {
     if (s.name == name) {
       return &s;
     }

@@ -21,8 +21,19 @@ struct Segment {
   std::vector<uint8_t> bytes;
 };
 
+// An allocated section: where it runs (address) and, for one with contents, where its bytes are
+// flashed (load_address; they differ for .data, copied to RAM by the start-up code).
+struct Section {
+  std::string name;
+  uint32_t address;
+  uint32_t load_address;
+  uint32_t size;
+  bool nobits;  // .bss and the like: no bytes in the image, zero at run time
+};
+
 struct ElfImage {
   std::vector<Segment> segments;
+  std::vector<Section> sections;
   std::vector<Symbol> symbols;  // sorted by address
   uint32_t entry = 0;
 };
@@ -35,6 +46,9 @@ std::string symbolize(const ElfImage &image, uint32_t address);
 // The symbol whose range holds `address`, or nullptr.
 const Symbol *symbol_at(const ElfImage &image, uint32_t address);
 const Symbol *find_symbol(const ElfImage &image, const std::string &name);
+// Every function symbol's name at `address`, joined with '/' ("" when there is none).
+std::string function_names_at(const ElfImage &image, uint32_t address);
+const Section *find_section(const ElfImage &image, const std::string &name);
 
 }  // namespace emu
 

@@ -23,6 +23,8 @@ enum class FaultKind : uint8_t {
   cpu_exception,        // undefined instruction or another exception the core raised
   clock_config,         // clock tree outside the chip's limits (flash latency, VOS, PLL)
   baud_rate,            // USART1 not at the expected baud rate and frame (run continues)
+  start_up,             // vector table, initial SP, .data/.bss at main not as the image needs
+  peripheral_config,    // a peripheral set up against the reference manual's rules
 };
 
 struct FaultKindInfo {

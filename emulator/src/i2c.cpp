@@ -113,6 +113,45 @@ double I2c::scl_hz() const {
   return static_cast<double>(kQuantaPerSecond) / static_cast<double>(t);
 }
 
+// The timing a START is about to use, against the limits of the selected mode: SCL at most
+// 100 kHz (standard) or 400 kHz (fast), and TRISE covering the mode's maximum rise time (1000 ns
+// standard, 300 ns fast) in PCLK1 cycles plus one. A larger TRISE only slows the bus a little;
+// more than twice the mode's value is the other mode's setting.
+void I2c::check_timing() {
+  const uint32_t freq = cr2_ & I2C_CR2_FREQ;
+  const uint32_t ccr = ccr_ & I2C_CCR_CCR;
+  const bool fast = (ccr_ & I2C_CCR_FS) != 0;
+  const uint64_t pclk1 = rcc_.clocks().pclk1;
+  const uint64_t cycles = fast ? ((ccr_ & I2C_CCR_DUTY) != 0 ? 25ULL : 3ULL) * ccr : 2ULL * ccr;
+  const uint64_t limit = fast ? 400'000ULL : 100'000ULL;
+  char buf[200];
+  if (cycles != 0 && pclk1 > limit * cycles) {
+    std::snprintf(buf, sizeof buf,
+                  "I2C1 SCL %.1f kHz above the %llu kHz of %s mode (CCR %u, PCLK1 %.3g MHz)",
+                  static_cast<double>(pclk1) / static_cast<double>(cycles) / 1000.0,
+                  static_cast<unsigned long long>(limit / 1000U), fast ? "fast" : "standard", ccr,
+                  static_cast<double>(pclk1) / 1e6);
+    ctx_.fault(FaultKind::peripheral_config, kBase + 0x1C, buf, true);
+    return;
+  }
+  const uint32_t needed = fast ? freq * 300U / 1000U + 1U : freq + 1U;
+  if (trise_ < needed) {
+    std::snprintf(buf, sizeof buf,
+                  "I2C1 TRISE %u below the %u that %s mode needs at FREQ %u (%u ns rise time)",
+                  trise_, needed, fast ? "fast" : "standard", freq, fast ? 300U : 1000U);
+    ctx_.fault(FaultKind::peripheral_config, kBase + 0x20, buf, true);
+    return;
+  }
+  if (trise_ > 2U * needed) {
+    ctx_.warn("I2C1 TRISE " + std::to_string(trise_) + " far above the " + std::to_string(needed) +
+              " of " + (fast ? "fast" : "standard") + " mode");
+  }
+  // RM0368: bit 14 of OAR1 must be kept at 1 by software.
+  if ((oar1_ & (1U << 14)) == 0) {
+    ctx_.warn("I2C1 OAR1 bit 14 is 0 (software must keep it at 1)");
+  }
+}
+
 std::string I2c::describe() const {
   char buf[200];
   const uint32_t freq = cr2_ & I2C_CR2_FREQ;
@@ -435,6 +474,7 @@ void I2c::complete() {
         return;
       }
       sb_ = true;
+      ++starts_;
       sr1_seen_sb_ = false;
       btf_ = txe_ = false;
       master_ = true;
@@ -805,9 +845,7 @@ void I2c::write(uint32_t offset, uint32_t value) {
           ctx_.warn("I2C1 CR2.FREQ " + std::to_string(cr2_ & I2C_CR2_FREQ) +
                     " MHz differs from PCLK1 " + std::to_string(pclk_mhz) + " MHz");
         }
-        if ((ccr_ & I2C_CCR_FS) == 0 && trise_ != (cr2_ & I2C_CR2_FREQ) + 1U) {
-          ctx_.warn("I2C1 TRISE " + std::to_string(trise_) + " is not FREQ + 1 (1000 ns)");
-        }
+        check_timing();
         if (!routed() || bit_time() == kNever) {
           start_req_ = true;  // nothing happens on a bus that is not connected or not clocked
           if (!routed()) {
@@ -903,10 +941,15 @@ void I2c::write(uint32_t offset, uint32_t value) {
     case 0x18:
       return;  // SR2 is read-only
     case 0x1C:
-      ccr_ = value & 0xCFFFU;
-      return;
     case 0x20:
-      trise_ = value & 0x3FU;
+      // The reference manual allows CCR and TRISE to change only while the peripheral is off.
+      if ((cr1_ & I2C_CR1_PE) != 0) {
+        ctx_.fault(FaultKind::peripheral_config, kBase + offset,
+                   std::string("I2C1 ") + (offset == 0x1C ? "CCR" : "TRISE") +
+                       " written with PE = 1 (it may change only while PE = 0)",
+                   true);
+      }
+      (offset == 0x1C ? ccr_ : trise_) = value & (offset == 0x1C ? 0xCFFFU : 0x3FU);
       return;
     case 0x24:
       fltr_ = value & 0x1FU;

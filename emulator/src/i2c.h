@@ -86,6 +86,7 @@ class I2c final : public Peripheral {
   static constexpr std::size_t kDefaultLogLimit = 4096;
   std::size_t log_limit = kDefaultLogLimit;
   uint32_t anomalies() const { return anomalies_; }
+  uint64_t starts() const { return starts_; }  // START and repeated START conditions sent
 
   // Wire faults the peripheral detects, injected at the address byte of transaction K (counted
   // from 1, one per START..STOP): BERR (a misplaced START or STOP; the master goes on, as the
@@ -97,6 +98,7 @@ class I2c final : public Peripheral {
  private:
   enum class Op : uint8_t { none, start, address, tx_byte, rx_byte, stop };
   Time bit_time() const;
+  void check_timing();
   void begin(Op op, Time duration);
   void complete();
   void generate_stop();
@@ -167,6 +169,7 @@ class I2c final : public Peripheral {
   uint64_t transaction_count_ = 0, nacked_count_ = 0;
   bool in_transaction_ = false;
   uint32_t anomalies_ = 0;
+  uint64_t starts_ = 0;  // never cleared, not even by a reset: the board's activity count
   double last_scl_hz_ = 0;
 };
 

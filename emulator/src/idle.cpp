@@ -138,6 +138,30 @@ void Board::go_idle(const Block &b, bool reads_io) {
       primask == 0 && (scs_.systick_ctrl() & kTicking) == kTicking && active_exc_ == 0;
   // Peripherals still busy (a STOP, the last frame on the line) finish before the verdict.
   const Time peripheral = device_event();
+  // Error_Handler's endless loop, known by name, or without symbols by what it does: a branch to
+  // itself with interrupts masked, which only a reset ends.
+  const bool in_error_handler = (b.flags & kBlockErrorHandler) != 0;
+  if (in_error_handler || (primask != 0 && (b.flags & kBlockSelfLoop) != 0)) {
+    if (peripheral != kNever) {
+      // The last bytes still leave the USART before the verdict.
+      const Time target = std::min(peripheral, end_time_);
+      if (target > ctx_.now) {
+        stats_.skipped += target - ctx_.now;
+        ++stats_.idle_skips;
+        ctx_.now = target;
+      }
+      return;
+    }
+    if (primask == 0) {
+      ctx_.warn("Error_Handler loops with interrupts enabled (the tick keeps running)");
+    }
+    fault(FaultKind::error_handler, b.address,
+          in_error_handler ? (primask != 0 ? "stopped in Error_Handler with interrupts masked"
+                                           : "stopped in Error_Handler")
+                           : "stopped in an endless loop with interrupts masked");
+    finish();
+    return;
+  }
   if (!irq_possible && peripheral != kNever && !reads_io) {
     const Time target = std::min(peripheral, end_time_);
     if (target > ctx_.now) {
@@ -145,11 +169,6 @@ void Board::go_idle(const Block &b, bool reads_io) {
       ++stats_.idle_skips;
       ctx_.now = target;
     }
-    return;
-  }
-  if ((b.flags & kBlockErrorHandler) != 0 && primask != 0) {
-    fault(FaultKind::error_handler, b.address, "stopped in Error_Handler with interrupts masked");
-    finish();
     return;
   }
   if ((!reads_io && !irq_possible) || next_event_ == kNever) {

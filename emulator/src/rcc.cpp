@@ -46,6 +46,7 @@ constexpr uint64_t kScale3Max = 60'000'000;
 constexpr uint64_t kMaxPclk1 = 42'000'000;
 constexpr uint32_t kPllmMin = 2, kPllmMax = 63;
 constexpr uint32_t kPllnMin = 50, kPllnMax = 432;
+constexpr uint32_t kPllqMin = 2, kPllqMax = 15;
 constexpr uint64_t kVcoInMin = 1'000'000, kVcoInMax = 2'000'000;
 constexpr uint64_t kVcoOutMin = 192'000'000, kVcoOutMax = 432'000'000;
 // Wait states needed at 2.7-3.6 V: up to 30 MHz none, then one per 30 MHz.
@@ -124,8 +125,12 @@ std::string Rcc::check_pll() const {
   if (in < kVcoInMin || in > kVcoInMax) {
     return "PLL input " + mhz(in) + " outside the 1..2 MHz of the VCO" + settings;
   }
-  if (vco > kVcoOutMax) {
-    return "PLL VCO " + mhz(vco) + " above the 432 MHz of the STM32F401" + settings;
+  if (vco < kVcoOutMin || vco > kVcoOutMax) {
+    return "PLL VCO " + mhz(vco) + " outside the 192..432 MHz of the STM32F401" + settings;
+  }
+  const uint32_t q = (pllcfgr_ >> 24) & 0xFU;
+  if (q < kPllqMin || q > kPllqMax) {
+    return "PLLQ " + std::to_string(q) + " outside 2..15" + settings;
   }
   if (vco / p > kMaxSysclk) {
     return "PLL output " + mhz(vco / p) + " exceeds the 84 MHz of the STM32F401" + settings;
@@ -133,11 +138,15 @@ std::string Rcc::check_pll() const {
   return "";
 }
 
+// PWR_CR VOS[15:14] on the STM32F401 (RM0368): 01 scale 3 (HCLK up to 60 MHz), 10 scale 2 (up to
+// 84 MHz, the reset value); 00 is reserved and selects scale 3, 11 is reserved and selects
+// scale 2. There is no scale 1 on this part. The setting takes effect only while the PLL runs;
+// with the PLL off the regulator is in scale 3.
 unsigned Rcc::vos_scale() const {
   if ((cr_ & RCC_CR_PLLRDY) == 0) {
     return 3;
   }
-  return ((pwr_cr_ & PWR_CR_VOS) >> 14) == 1U ? 3U : 2U;
+  return (pwr_cr_ & (1U << 15)) != 0 ? 2U : 3U;
 }
 
 void Rcc::update_clocks() {
@@ -168,13 +177,6 @@ void Rcc::check_limits() {
     if (!pll.empty()) {
       ctx_.fault(FaultKind::clock_config, kRccBase, pll, true);
       return;
-    }
-    // The datasheet's VCO floor. The board's own tree (1 MHz x 168) runs below it, so this is
-    // reported without stopping the run.
-    const uint32_t n = (pllcfgr_ >> 6) & 0x1FFU;
-    const uint64_t vco = pll_input() / (pllcfgr_ & 0x3FU) * n;
-    if (vco < kVcoOutMin) {
-      ctx_.warn("PLL VCO " + mhz(vco) + " below the 192 MHz of the STM32F401 datasheet");
     }
   }
   if (clocks_.sysclk > kMaxSysclk) {
@@ -207,9 +209,11 @@ void Rcc::check_limits() {
 
 void Rcc::schedule_ready() {
   const Time now = ctx_.now;
+  // With HSEBYP the oscillator is not driven and expects an external clock on OSC_IN: a crystal
+  // there never starts.
   if ((cr_ & RCC_CR_HSEON) != 0 && (cr_ & RCC_CR_HSERDY) == 0 && hse_ready_at_ == kNever &&
-      !hse_dead) {
-    hse_ready_at_ = now + kHseStartup;
+      !hse_dead && (cr_ & RCC_CR_HSEBYP) == 0) {
+    hse_ready_at_ = now + hse_startup;
   }
   if ((cr_ & RCC_CR_HSION) != 0 && (cr_ & RCC_CR_HSIRDY) == 0 && hsi_ready_at_ == kNever) {
     hsi_ready_at_ = now + kHsiStartup;
@@ -346,6 +350,16 @@ void Rcc::write_rcc(uint32_t offset, uint32_t value) {
         next &= ~RCC_CR_PLLRDY;
         pll_ready_at_ = kNever;
         pwr_csr_ &= ~PWR_CSR_VOSRDY;
+      }
+      if ((next & RCC_CR_PLLON) != 0 && (cr_ & RCC_CR_PLLON) == 0) {
+        if ((pllcfgr_ & RCC_PLLCFGR_PLLSRC) != 0 && (cr_ & RCC_CR_HSERDY) == 0) {
+          ctx_.warn("PLLON set before HSERDY: the PLL is started on a crystal not yet running");
+        }
+        // The PLL locks whatever its settings, but out-of-range ones are not a valid start.
+        const std::string pll = check_pll();
+        if (!pll.empty()) {
+          ctx_.fault(FaultKind::clock_config, kRccBase, "PLL started with " + pll, true);
+        }
       }
       cr_ = next;
       schedule_ready();

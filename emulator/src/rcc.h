@@ -33,7 +33,7 @@ class Rcc final : public Peripheral {
 
   // Oscillator and PLL settling times.
   static constexpr Time kHsiStartup = 2 * kQuantaPerUs;
-  static constexpr Time kHseStartup = 2 * kQuantaPerMs;
+  static constexpr Time kHseStartup = 2 * kQuantaPerMs;  // a typical 25 MHz crystal
   static constexpr Time kPllLock = 100 * kQuantaPerUs;
 
   explicit Rcc(Context &ctx) : Peripheral("RCC", kRccBase, kBlockSize), ctx_(ctx) { reset(); }
@@ -77,6 +77,7 @@ class Rcc final : public Peripheral {
   std::string describe() const;
 
   bool hse_dead = false;  // fault: the crystal never starts
+  Time hse_startup = kHseStartup;
 
   // Called after every change of HCLK, PCLK1 or PCLK2, with the tree before the change.
   std::function<void(const ClockTree &before)> on_clock_change;

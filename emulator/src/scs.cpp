@@ -37,6 +37,7 @@ void Scs::reset() {
   fpccr_ = kFpccrReset;
   pending_ = 0;
   next_fire_ = kNever;
+  steady_fires_ = 0;
 }
 
 uint64_t Scs::systick_clock() const {
@@ -113,6 +114,7 @@ void Scs::arm(uint32_t value) {
   const uint64_t clk = systick_clock();
   quanta_per_tick_ = quanta_per_cycle(clk);
   ctx_.events_dirty = true;
+  steady_fires_ = 0;
   if ((ctrl_ & SYST_CSR_ENABLE) == 0 || quanta_per_tick_ == kNever || load_ == 0) {
     next_fire_ = kNever;
     return;
@@ -122,36 +124,31 @@ void Scs::arm(uint32_t value) {
   next_fire_ = anchor_ + clocks * quanta_per_tick_;
 }
 
-// The HAL's time base as this firmware arms it: an interrupt every 1 ms exactly (HAL_GetTick
-// counts milliseconds, HAL_Delay and every time-out rely on it) at the lowest priority, 15
-// (TICK_INT_PRIORITY), so that it never preempts another handler. Judged when the interrupt is
-// switched on, with the clock that runs then.
-void Scs::check_tick() {
-  constexpr uint64_t kTickHz = 1000;
-  constexpr uint32_t kTickPriority = 15;
-  if ((ctrl_ & SYST_CSR_ENABLE) == 0 || (ctrl_ & SYST_CSR_TICKINT) == 0) {
-    return;
-  }
-  const uint64_t clk = systick_clock();
-  if (clk != 0 && (static_cast<uint64_t>(load_) + 1U) * kTickHz != clk) {
-    char buf[160];
-    std::snprintf(buf, sizeof buf,
-                  "SysTick armed with LOAD %u at %.6g MHz: a period of %.6f ms, not the HAL's 1 ms "
-                  "tick",
-                  load_, static_cast<double>(clk) / 1e6, systick_period_ms());
-    ctx_.warn(buf);
-  }
-  const uint32_t prio = priority(kExcSysTick) >> (8 - kPrioBits);
-  if (prio != kTickPriority) {
-    ctx_.warn("SysTick armed at priority " + std::to_string(prio) +
-              ", not the lowest (15) the HAL's tick runs at: it preempts every other handler");
-  }
-}
-
 void Scs::rebase(uint64_t /*old_hclk*/) {
   // current_value() must use the old rate: it is computed before the new rate is armed.
   const uint32_t value = current_value();
   arm(value);
+}
+
+// The board's time base is a 1 ms tick at the lowest priority, so that a tick never preempts the
+// code that waits on it. Judged on the second tick after the last change of SysTick or HCLK, so
+// the moment between a clock switch and the reload that follows it is not held against it.
+void Scs::check_tick() {
+  if (++steady_fires_ != 2U) {
+    return;
+  }
+  const uint64_t clk = systick_clock();
+  if ((static_cast<uint64_t>(load_) + 1U) * 1000U != clk) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "SysTick period %.6f ms (LOAD %u, %s at %.3g MHz), not 1 ms",
+                  systick_period_ms(), load_, (ctrl_ & SYST_CSR_CLKSOURCE) != 0 ? "HCLK" : "HCLK/8",
+                  static_cast<double>(clk) / 1e6);
+    ctx_.warn(buf);
+  }
+  const uint32_t prio = priority(kExcSysTick) >> (8 - kPrioBits);
+  if (prio != (1U << kPrioBits) - 1U) {
+    ctx_.warn("SysTick priority " + std::to_string(prio) + ", not the lowest (15)");
+  }
 }
 
 void Scs::advance() {
@@ -163,6 +160,7 @@ void Scs::advance() {
   ctrl_ |= SYST_CSR_COUNTFLAG;
   if ((ctrl_ & SYST_CSR_TICKINT) != 0) {
     set_pending(kExcSysTick);
+    check_tick();
   }
   anchor_ = fired;
   anchor_value_ = 0;
@@ -291,11 +289,11 @@ void Scs::write(uint32_t offset, uint32_t value) {
       const bool was_on = (ctrl_ & SYST_CSR_ENABLE) != 0;
       ctrl_ = (ctrl_ & SYST_CSR_COUNTFLAG) | (value & SYST_CSR_WRITABLE);
       arm(was_on ? value_now : anchor_value_);
-      check_tick();
       return;
     }
     case SYST_RVR:
       load_ = value & SYST_RVR_RELOAD;
+      steady_fires_ = 0;
       return;
     case SYST_CVR:
       // Any write clears the counter and COUNTFLAG; the next clock reloads LOAD.

@@ -54,14 +54,16 @@ class Scs final : public Peripheral {
   bool fpu_enabled() const {
     return (cpacr_ & regs::scs::CPACR_CP10_CP11) == regs::scs::CPACR_CP10_CP11;
   }
-  bool fpu_access() const { return (cpacr_ & regs::scs::CPACR_CP10_CP11_ANY) != 0; }
-  // The FPU may be used: CP10 and CP11 grant the same access, privileged (0b01) or full (0b11).
-  // Different values for the two, or the reserved 0b10, make every FPU access UNPREDICTABLE in
-  // the architecture, so a use then counts as a fault like no access at all.
-  bool fpu_usable() const {
-    const uint32_t cp10 = (cpacr_ >> regs::scs::CPACR_CP10_SHIFT) & 3U;
-    const uint32_t cp11 = (cpacr_ >> (regs::scs::CPACR_CP10_SHIFT + 2U)) & 3U;
+  // The ARMv7-M architecture makes CP10 and CP11 settings that differ UNPREDICTABLE, and 0b10 is
+  // reserved: only 0b01 (privileged) or 0b11 (full) in both fields grants access.
+  bool fpu_access() const {
+    const uint32_t cp10 = (cpacr_ >> regs::scs::CPACR_CP10_SHIFT) & 0x3U;
+    const uint32_t cp11 = (cpacr_ >> (regs::scs::CPACR_CP10_SHIFT + 2U)) & 0x3U;
     return cp10 == cp11 && (cp10 & 1U) != 0;
+  }
+  bool fpu_fields_differ() const {
+    return ((cpacr_ >> regs::scs::CPACR_CP10_SHIFT) & 0x3U) !=
+           ((cpacr_ >> (regs::scs::CPACR_CP10_SHIFT + 2U)) & 0x3U);
   }
   uint32_t systick_ctrl() const { return ctrl_; }
   uint32_t systick_load() const { return load_; }
@@ -94,6 +96,7 @@ class Scs final : public Peripheral {
   Time next_fire_ = kNever;
   Time quanta_per_tick_ = kNever;
   uint64_t ticks_ = 0;
+  unsigned steady_fires_ = 0;  // ticks since SysTick or HCLK last changed
 };
 
 }  // namespace emu

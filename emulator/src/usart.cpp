@@ -18,7 +18,10 @@ constexpr uint32_t USART_CR1_M = 1U << 12;
 constexpr uint32_t USART_CR1_UE = 1U << 13;
 constexpr uint32_t USART_CR1_OVER8 = 1U << 15;
 constexpr uint32_t USART_CR2_STOP_POS = 12;
-constexpr double kBaudTolerance = 0.005;
+// A receiver samples mid-bit: up to about 2 % of error over a 10-bit frame still lands every
+// sample in its bit, though with little margin left for the receiver's own clock; more fails.
+constexpr double kBaudWarning = 0.005;
+constexpr double kBaudTolerance = 0.02;
 constexpr unsigned kTxPin = 9;
 
 }  // namespace
@@ -85,12 +88,18 @@ void Usart::check_line() {
   }
   line_checked_ = true;
   checked_baud_ = baud();
-  if (expected_baud != 0 &&
-      std::fabs(checked_baud_ / static_cast<double>(expected_baud) - 1.0) > kBaudTolerance) {
+  const double error = expected_baud != 0
+                           ? std::fabs(checked_baud_ / static_cast<double>(expected_baud) - 1.0)
+                           : 0.0;
+  if (error > kBaudWarning) {
     char buf[120];
     std::snprintf(buf, sizeof buf, "USART1 runs at %.1f baud, %.2f %% from %u", checked_baud_,
                   (checked_baud_ / expected_baud - 1.0) * 100.0, expected_baud);
-    ctx_.fault(FaultKind::baud_rate, kBase + 0x08, buf, false);
+    if (error > kBaudTolerance) {
+      ctx_.fault(FaultKind::baud_rate, kBase + 0x08, buf, false);
+    } else {
+      ctx_.warn(std::string(buf) + " (within 2 %, little margin for the receiver)");
+    }
   }
   if (frame_format() != expected_format) {
     ctx_.fault(FaultKind::baud_rate, kBase + 0x0C,
@@ -118,7 +127,15 @@ void Usart::advance() {
   ctx_.changed();
   if (shifting_ && !shifting_idle_) {
     const PinConfig tx = gpio_.pin(Gpio::kPortA, kTxPin);
-    if (rcc_.gpio_clock(Gpio::kPortA) && tx.mode == 2 && tx.af == 7) {
+    // Open drain on a line without an external pull-up: only the weak internal pull-up, if
+    // any, can pull it high, and without one the line never rises.
+    const bool drives_high = tx.otype == 0 || tx.pull == 1;
+    if (tx.otype != 0 && tx.mode == 2) {
+      ctx_.warn(tx.pull == 1 ? "USART1 TX (PA9) open-drain with only the internal pull-up"
+                             : "USART1 TX (PA9) open-drain with no pull-up: the line never "
+                               "goes high");
+    }
+    if (rcc_.gpio_clock(Gpio::kPortA) && tx.mode == 2 && tx.af == 7 && drives_high) {
       const SerialByte b{frame_start_, end, shift_};
       ++sent_;
       if (bytes_.size() < capture_limit) {
@@ -129,7 +146,9 @@ void Usart::advance() {
       }
     } else {
       ++lost_;
-      ctx_.warn("USART1 sends while PA9 is not AF7: bytes do not reach the line");
+      if (drives_high) {
+        ctx_.warn("USART1 sends while PA9 is not AF7: bytes do not reach the line");
+      }
     }
   }
   shifting_ = false;

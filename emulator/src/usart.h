@@ -1,7 +1,7 @@
 // USART1 of the STM32F401, transmit side: SR (TXE, TC), DR, BRR, CR1 (UE, TE, RE, M, PCE, PS,
 // OVER8), CR2 STOP. Each frame takes its real time at the baud rate that BRR gives for PCLK2, and
-// each byte is captured with its emulated time. A baud rate off by more than 0.5 %, or another
-// frame format than the one expected, is reported.
+// each byte is captured with its emulated time. A baud rate off by more than 2 % (0.5 % warns), or
+// another frame format than the one expected, is reported.
 #ifndef EMULATOR_USART_H
 #define EMULATOR_USART_H
 
@@ -51,6 +51,8 @@ class Usart final : public Peripheral {
   std::string describe() const;
   // The first `capture_limit` bytes sent, with their times, for tests; on_byte sees every one.
   const std::vector<SerialByte> &bytes() const { return bytes_; }
+  // A byte handed over and not yet sent: the firmware is waiting on the line, not silent.
+  bool sending() const { return tdr_full_ || (shifting_ && !shifting_idle_); }
   uint64_t sent() const { return sent_; }  // every byte that reached PA9, captured or not
   static constexpr std::size_t kDefaultCapture = std::size_t{1} << 18;
   std::size_t capture_limit = kDefaultCapture;

@@ -324,13 +324,15 @@ TEST(Faults, StuckTransmitterSendsNothingAndTheBoardRunsOn) {
 // ---------------------------------------------------------------------------------------------
 // The program itself
 
-// Runs the program; `out` gets its standard output (the serial bytes), `err` its standard error.
-int run_cli(const std::string &args, std::string &out, std::string &err) {
+// Runs the program on `image`; `out` gets its standard output (the serial bytes), `err` its
+// standard error.
+int run_cli_on(const std::string &image, const std::string &args, std::string &out,
+               std::string &err) {
   char err_path[] = "/tmp/board-emulator-stderr-XXXXXX";
   const int fd = mkstemp(err_path);
   if (fd < 0) return -1;
   close(fd);
-  const std::string cmd = std::string(BOARD_EMULATOR) + " " + FW_IMAGE + " --address " +
+  const std::string cmd = std::string(BOARD_EMULATOR) + " " + image + " --address " +
                           hex(BOARD_SENSOR_ADDRESS7) + " " + args + " 2>" + err_path;
   FILE *p = popen(cmd.c_str(), "r");
   if (p == nullptr) return -1;
@@ -344,6 +346,10 @@ int run_cli(const std::string &args, std::string &out, std::string &err) {
   }
   std::remove(err_path);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int run_cli(const std::string &args, std::string &out, std::string &err) {
+  return run_cli_on(FW_IMAGE, args, out, err);
 }
 
 TEST(CommandLine, PrintsTheOutputAndASummaryAndExitsByFault) {
@@ -391,6 +397,72 @@ TEST(CommandLine, BusFaultsReachTheBoard) {
     EXPECT_NE(err.find(std::string("injected: ") + r.rule), std::string::npos) << err;
     EXPECT_NE(err.find(r.on_the_wire), std::string::npos);
   }
+}
+
+// The shipped image on its own board: no warning and no fault of any kind.
+TEST(BringUp, NormalRunIsCleanOfWarnings) {
+  REQUIRE_IMAGE();
+  const auto b = run_image(3.0);
+  EXPECT_TRUE(b->context().warnings.empty()) << b->summary();
+  EXPECT_TRUE(b->context().faults.empty()) << b->summary();
+}
+
+// A slower crystal delays the first text by the difference and changes nothing else.
+TEST(BringUp, CrystalStartUpTimeMovesTheFirstText) {
+  REQUIRE_IMAGE();
+  emu::Options slow = on_board();
+  slow.hse_startup = 50 * emu::kQuantaPerMs;
+  const auto a = run_image(1.0);
+  const auto b = run_image(1.0, slow);
+  expect_no_stop(*b);
+  ASSERT_FALSE(a->usart().bytes().empty());
+  ASSERT_FALSE(b->usart().bytes().empty());
+  const double delay =
+      emu::to_ms(b->usart().bytes().front().start) - emu::to_ms(a->usart().bytes().front().start);
+  EXPECT_NEAR(delay, 48.0, 1.0);
+  EXPECT_TRUE(b->context().warnings.empty()) << b->summary();
+
+  std::string out, err;
+  EXPECT_EQ(run_cli("--seconds 0.5 --hse-startup-ms 30", out, err), 0) << err;
+  EXPECT_EQ(run_cli("--seconds 0.5 --hse-startup-ms 2000", out, err), 2) << err;
+  EXPECT_NE(err.find("--hse-startup-ms"), std::string::npos) << err;
+}
+
+// Without its symbols the image gets the same verdicts: handlers and the error loop are known by
+// the vector table and by what the code does, not by name.
+TEST(CommandLine, StrippedImageExitsAlike) {
+  REQUIRE_IMAGE();
+  const std::string stripped = "/tmp/board-emulator-stripped-" + std::to_string(getpid());
+  ASSERT_EQ(std::system((std::string(ARM_STRIP) + " " + FW_IMAGE + " -o " + stripped).c_str()), 0);
+  for (const char *args : {"--seconds 3", "--seconds 3 --fault hse-dead",
+                           "--seconds 3 --fault usart-stuck", "--seconds 3 --chip none"}) {
+    SCOPED_TRACE(args);
+    std::string out, err, bare_out, bare_err;
+    const int named = run_cli(args, out, err);
+    EXPECT_EQ(run_cli_on(stripped, args, bare_out, bare_err), named) << bare_err;
+    EXPECT_EQ(bare_out, out);
+  }
+  std::remove(stripped.c_str());
+}
+
+// An image cut short (a copy that stopped half-way) is refused with the reason and status 3.
+TEST(CommandLine, TruncatedImageIsRefused) {
+  REQUIRE_IMAGE();
+  std::FILE *in = std::fopen(FW_IMAGE, "rb");
+  ASSERT_NE(in, nullptr);
+  std::string bytes(4096, '\0');
+  bytes.resize(std::fread(bytes.data(), 1, bytes.size(), in));
+  std::fclose(in);
+  const std::string cut = "/tmp/board-emulator-truncated-" + std::to_string(getpid());
+  std::FILE *out_file = std::fopen(cut.c_str(), "wb");
+  ASSERT_NE(out_file, nullptr);
+  std::fwrite(bytes.data(), 1, bytes.size(), out_file);
+  std::fclose(out_file);
+  std::string out, err;
+  EXPECT_EQ(run_cli_on(cut, "--seconds 1", out, err), 3) << err;
+  EXPECT_NE(err.find("is truncated: segment"), std::string::npos) << err;
+  EXPECT_TRUE(out.empty());
+  std::remove(cut.c_str());
 }
 
 }  // namespace

@@ -65,16 +65,16 @@ TEST_P(ClockTree, FollowsTheRegisters) {
 INSTANTIATE_TEST_SUITE_P(
     Trees, ClockTree,
     ::testing::Values(
-        // The board's tree: 25 MHz / 25 * 168 / 2 = 84 MHz, APB1 / 2.
-        TreeCase{"board_84MHz", pllcfgr(25, 168, 0, true), 0x1002U, 2, 84'000'000, 84'000'000,
+        // The board's tree: 25 MHz / 25 * 336 / 4 = 84 MHz, APB1 / 2.
+        TreeCase{"board_84MHz", pllcfgr(25, 336, 1, true), 0x1002U, 2, 84'000'000, 84'000'000,
                  42'000'000, 84'000'000},
-        TreeCase{"hse_direct", pllcfgr(25, 168, 0, true), 0x0001U, 0, 25'000'000, 25'000'000,
+        TreeCase{"hse_direct", pllcfgr(25, 336, 1, true), 0x0001U, 0, 25'000'000, 25'000'000,
                  25'000'000, 25'000'000},
         TreeCase{"pll_from_hsi_div4", pllcfgr(16, 336, 1, false), 0x0002U | (5U << 10) | (4U << 13),
                  2, 84'000'000, 84'000'000, 21'000'000, 42'000'000},
-        TreeCase{"ahb_div2", pllcfgr(25, 168, 0, true), 0x0002U | (8U << 4), 1, 84'000'000,
+        TreeCase{"ahb_div2", pllcfgr(25, 336, 1, true), 0x0002U | (8U << 4), 1, 84'000'000,
                  42'000'000, 42'000'000, 42'000'000},
-        TreeCase{"hsi_apb_div16", pllcfgr(25, 168, 0, true), (7U << 10) | (7U << 13), 0, 16'000'000,
+        TreeCase{"hsi_apb_div16", pllcfgr(25, 336, 1, true), (7U << 10) | (7U << 13), 0, 16'000'000,
                  16'000'000, 1'000'000, 1'000'000}),
     [](const ::testing::TestParamInfo<TreeCase> &i) { return std::string(i.param.name); });
 
@@ -124,27 +124,24 @@ INSTANTIATE_TEST_SUITE_P(
                   "PLL input 2.08 MHz outside the 1..2 MHz"},
         // 25 MHz / 13 * 230 = 442 MHz
         LimitCase{"vco_above_432MHz", pllcfgr(13, 230, 3, true), kPllApb1Div2,
-                  "PLL VCO 442 MHz above the 432 MHz"},
+                  "PLL VCO 442 MHz outside the 192..432 MHz"},
+        // 25 MHz / 25 * 168: the VCO's floor is 192 MHz.
+        LimitCase{"vco_below_192MHz", pllcfgr(25, 168, 0, true), kPllApb1Div2,
+                  "PLL VCO 168 MHz outside the 192..432 MHz"},
+        LimitCase{"vco_191MHz", pllcfgr(25, 191, 1, true), kPllApb1Div2, "PLL VCO 191 MHz"},
+        LimitCase{"pllq_zero", pllcfgr(25, 336, 1, true) & ~(0xFU << 24), kPllApb1Div2,
+                  "PLLQ 0 outside 2..15"},
+        LimitCase{"pllq_one", (pllcfgr(25, 336, 1, true) & ~(0xFU << 24)) | (1U << 24),
+                  kPllApb1Div2, "PLLQ 1 outside 2..15"},
         LimitCase{"pllp_output_above_84MHz", pllcfgr(25, 336, 0, true), kPllApb1Div2,
                   "PLL output 168 MHz exceeds the 84 MHz"},
-        // The same settings while SYSCLK stays on the crystal are no fault.
-        LimitCase{"bad_pll_not_selected", pllcfgr(13, 230, 0, true), 0x0001U, nullptr},
-        LimitCase{"board_tree", pllcfgr(25, 168, 0, true), kPllApb1Div2, nullptr},
+        // Out-of-range settings are a fault once the PLL is started, used or not.
+        LimitCase{"bad_pll_not_selected", pllcfgr(13, 230, 0, true), 0x0001U,
+                  "PLL started with PLL VCO 442 MHz"},
+        LimitCase{"vco_192MHz", pllcfgr(25, 192, 1, true), kPllApb1Div2, nullptr},
+        LimitCase{"vco_432MHz", pllcfgr(25, 432, 3, true), kPllApb1Div2, nullptr},
         LimitCase{"vco_336MHz_pllp_4", pllcfgr(25, 336, 1, true), kPllApb1Div2, nullptr}),
     [](const ::testing::TestParamInfo<LimitCase> &i) { return std::string(i.param.name); });
-
-// Below the datasheet's 192 MHz VCO floor, where the board's own tree runs: named, not fatal.
-TEST(ClockLimits, VcoBelow192MHzIsAWarningOnly) {
-  for (const uint32_t n : {168U, 191U, 192U}) {
-    SCOPED_TRACE(n);
-    Fixture f;
-    f.run_pll(pllcfgr(25, n, 1, true), kPllApb1Div2, 2);  // PLLP /4: SYSCLK in range
-    EXPECT_FALSE(f.ctx.stop);
-    const bool warned =
-        !f.ctx.warnings.empty() && f.ctx.warnings[0].find("below the 192 MHz") != std::string::npos;
-    EXPECT_EQ(warned, n < 192U);
-  }
-}
 
 TEST(Oscillators, ReadyFlagsComeAfterTheirStartUpTimes) {
   Fixture f;
@@ -154,7 +151,7 @@ TEST(Oscillators, ReadyFlagsComeAfterTheirStartUpTimes) {
   EXPECT_EQ(f.rcc.read_rcc(RCC_CR) & HSERDY, 0U);
   f.at(emu::Rcc::kHseStartup);
   EXPECT_NE(f.rcc.read_rcc(RCC_CR) & HSERDY, 0U);
-  f.rcc.write_rcc(RCC_PLLCFGR, pllcfgr(25, 168, 0, true));
+  f.rcc.write_rcc(RCC_PLLCFGR, pllcfgr(25, 336, 1, true));
   f.rcc.write_rcc(RCC_CR, f.rcc.read_rcc(RCC_CR) | PLLON);
   f.at(f.ctx.now + emu::Rcc::kPllLock - 1);
   EXPECT_EQ(f.rcc.read_rcc(RCC_CR) & PLLRDY, 0U);
@@ -165,7 +162,7 @@ TEST(Oscillators, ReadyFlagsComeAfterTheirStartUpTimes) {
 TEST(Oscillators, DeadCrystalNeverGetsReadyAndThePllNeverLocks) {
   Fixture f;
   f.rcc.hse_dead = true;
-  f.rcc.write_rcc(RCC_PLLCFGR, pllcfgr(25, 168, 0, true));
+  f.rcc.write_rcc(RCC_PLLCFGR, pllcfgr(25, 336, 1, true));
   f.rcc.write_rcc(RCC_CR, f.rcc.read_rcc(RCC_CR) | HSEON | PLLON);
   EXPECT_EQ(f.rcc.next_event(), emu::kNever);
   f.at(10'000 * kQuantaPerMs);
@@ -176,6 +173,80 @@ TEST(Oscillators, DeadCrystalNeverGetsReadyAndThePllNeverLocks) {
   EXPECT_EQ(f.rcc.clocks().hclk, 16'000'000U);
 }
 
+// The crystal's start-up: after the time the board is given (2 ms unless set), never with the
+// bypass set (a crystal is not an external clock) or on a dead crystal.
+struct CrystalCase {
+  const char *name;
+  emu::Time startup;
+  uint32_t extra_cr;  // HSEBYP
+  bool dead;
+  emu::Time ready_at;  // kNever: never ready
+};
+class Crystal : public ::testing::TestWithParam<CrystalCase> {};
+TEST_P(Crystal, BecomesReadyAfterItsStartUpOrNever) {
+  const CrystalCase c = GetParam();
+  Fixture f;
+  f.rcc.hse_startup = c.startup;
+  f.rcc.hse_dead = c.dead;
+  f.rcc.write_rcc(RCC_CR, f.rcc.read_rcc(RCC_CR) | HSEON | c.extra_cr);
+  if (c.ready_at == emu::kNever) {
+    f.at(10'000 * kQuantaPerMs);
+    EXPECT_EQ(f.rcc.read_rcc(RCC_CR) & HSERDY, 0U);
+    return;
+  }
+  f.at(c.ready_at - 1);
+  EXPECT_EQ(f.rcc.read_rcc(RCC_CR) & HSERDY, 0U);
+  f.at(c.ready_at);
+  EXPECT_NE(f.rcc.read_rcc(RCC_CR) & HSERDY, 0U);
+}
+INSTANTIATE_TEST_SUITE_P(
+    StartUp, Crystal,
+    ::testing::Values(CrystalCase{"default_2ms", emu::Rcc::kHseStartup, 0, false, 2 * kQuantaPerMs},
+                      CrystalCase{"slow_15ms", 15 * kQuantaPerMs, 0, false, 15 * kQuantaPerMs},
+                      CrystalCase{"bypass_on_a_crystal", emu::Rcc::kHseStartup, 1U << 18, false,
+                                  emu::kNever},
+                      CrystalCase{"dead", emu::Rcc::kHseStartup, 0, true, emu::kNever}),
+    [](const ::testing::TestParamInfo<CrystalCase> &i) { return std::string(i.param.name); });
+
+TEST(Oscillators, PllStartedBeforeTheCrystalIsReadyIsNamed) {
+  for (const bool wait : {false, true}) {
+    SCOPED_TRACE(wait ? "HSERDY awaited" : "PLLON at once");
+    Fixture f;
+    f.rcc.write_rcc(RCC_PLLCFGR, pllcfgr(25, 336, 1, true));
+    f.rcc.write_rcc(RCC_CR, f.rcc.read_rcc(RCC_CR) | HSEON);
+    if (wait) f.at(3 * kQuantaPerMs);
+    f.rcc.write_rcc(RCC_CR, f.rcc.read_rcc(RCC_CR) | PLLON);
+    const bool warned = !f.ctx.warnings.empty() &&
+                        f.ctx.warnings[0].find("PLLON set before HSERDY") != std::string::npos;
+    EXPECT_EQ(warned, !wait);
+    EXPECT_FALSE(f.ctx.stop);
+  }
+}
+
+// PWR_CR VOS as RM0368 encodes it on the STM32F401: 01 scale 3, 10 scale 2, 00 and 11 reserved
+// (scale 3 and scale 2). At 84 MHz only scale 2 will do.
+struct VosCase {
+  uint32_t vos;
+  unsigned scale;
+};
+class Vos : public ::testing::TestWithParam<VosCase> {};
+TEST_P(Vos, ScaleFromTheBitsAndItsLimitAt84MHz) {
+  const VosCase c = GetParam();
+  Fixture f;
+  f.rcc.write_rcc(0x40, 1U << 28);  // PWR clock
+  f.rcc.write_pwr(0x00, c.vos << 14);
+  f.run_pll(pllcfgr(25, 336, 1, true), 0x1002U, 2);
+  EXPECT_EQ(f.rcc.vos_scale(), c.scale);
+  EXPECT_EQ(f.ctx.stop, c.scale == 3U) << f.rcc.describe();
+  if (c.scale == 3U) {
+    ASSERT_FALSE(f.ctx.faults.empty());
+    EXPECT_NE(f.ctx.faults[0].what.find("60 MHz of regulator scale 3"), std::string::npos);
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Encodings, Vos,
+                         ::testing::Values(VosCase{0, 3}, VosCase{1, 3}, VosCase{2, 2},
+                                           VosCase{3, 2}));
+
 struct LatencyCase {
   uint32_t latency;
   bool fault;
@@ -183,7 +254,7 @@ struct LatencyCase {
 class FlashLatency : public ::testing::TestWithParam<LatencyCase> {};
 TEST_P(FlashLatency, TooFewWaitStatesFor84MHzIsAFault) {
   Fixture f;
-  f.run_pll(pllcfgr(25, 168, 0, true), 0x1002U, GetParam().latency);
+  f.run_pll(pllcfgr(25, 336, 1, true), 0x1002U, GetParam().latency);
   EXPECT_EQ(f.ctx.stop, GetParam().fault) << "latency " << GetParam().latency;
   if (GetParam().fault) {
     ASSERT_FALSE(f.ctx.faults.empty());
@@ -241,6 +312,75 @@ INSTANTIATE_TEST_SUITE_P(Rates, Scl,
                                            SclCase{4U << 10, 8, 40, 100000.0},
                                            SclCase{0, 16, 0x8000U | 14U, 16e6 / 42.0},
                                            SclCase{0, 16, 0xC000U | 2U, 16e6 / 50.0}));
+
+// What a START checks of the timing: SCL within the mode's limit and TRISE at least the mode's
+// rise time in PCLK1 cycles plus one, at PCLK1 16 MHz; and CCR/TRISE only written with PE = 0.
+struct TimingCase {
+  const char *name;
+  uint32_t ccr, trise;
+  bool pe_first;     // PE set before CCR and TRISE are written
+  const char *text;  // part of the fault; nullptr: none
+};
+class I2cTiming : public ::testing::TestWithParam<TimingCase> {};
+TEST_P(I2cTiming, CheckedAtStartAgainstTheMode) {
+  const TimingCase c = GetParam();
+  Fixture f;
+  f.rcc.write_rcc(0x40, 1U << 21);
+  emu::I2c i2c(f.ctx, f.rcc, f.gpio);
+  i2c.write(0x04, 16);
+  if (c.pe_first) i2c.write(0x00, 1U);
+  i2c.write(0x1C, c.ccr);
+  i2c.write(0x20, c.trise);
+  i2c.write(0x00, 1U);
+  i2c.write(0x00, 1U | (1U << 8));  // START
+  if (c.text == nullptr) {
+    EXPECT_FALSE(f.ctx.stop) << f.ctx.faults[0].what;
+    return;
+  }
+  ASSERT_TRUE(f.ctx.stop);
+  EXPECT_EQ(f.ctx.faults[0].kind, emu::FaultKind::peripheral_config);
+  EXPECT_NE(f.ctx.faults[0].what.find(c.text), std::string::npos) << f.ctx.faults[0].what;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Modes, I2cTiming,
+    ::testing::Values(
+        TimingCase{"standard_100kHz", 80, 17, false, nullptr},
+        TimingCase{"standard_trise_a_little_larger", 80, 20, false, nullptr},
+        TimingCase{"standard_200kHz", 40, 17, false, "SCL 200.0 kHz above the 100 kHz"},
+        TimingCase{"standard_trise_short", 80, 16, false, "TRISE 16 below the 17"},
+        TimingCase{"fast_400kHz", 0x8000U | 14U, 5, false, nullptr},  // 16 MHz / 42 = 381 kHz
+        TimingCase{"fast_533kHz", 0x8000U | 10U, 5, false, "SCL 533.3 kHz above the 400 kHz"},
+        TimingCase{"fast_trise_short", 0x8000U | 14U, 4, false, "TRISE 4 below the 5"},
+        TimingCase{"ccr_written_while_enabled", 80, 17, true, "CCR written with PE = 1"}),
+    [](const ::testing::TestParamInfo<TimingCase> &i) { return std::string(i.param.name); });
+
+// The frame error a receiver tolerates: up to 0.5 % quietly, up to 2 % with a warning, beyond
+// that a baud-rate fault. 16 MHz HSI, 9600 baud wanted.
+struct BaudErrorCase {
+  uint32_t brr;
+  bool warned, fault;
+};
+class BaudError : public ::testing::TestWithParam<BaudErrorCase> {};
+TEST_P(BaudError, WarnsFromHalfAPercentAndFaultsBeyondTwo) {
+  const BaudErrorCase c = GetParam();
+  Fixture f;
+  f.rcc.write_rcc(0x44, 1U << 4);
+  emu::Usart u(f.ctx, f.rcc, f.gpio);
+  u.write(0x08, c.brr);
+  u.write(0x0C, (1U << 13) | (1U << 3));
+  u.write(0x04, 'x');
+  EXPECT_EQ(!f.ctx.warnings.empty(), c.warned) << u.describe();
+  EXPECT_EQ(!f.ctx.faults.empty(), c.fault) << u.describe();
+  if (c.fault) {
+    EXPECT_EQ(f.ctx.faults[0].kind, emu::FaultKind::baud_rate);
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Errors, BaudError,
+                         ::testing::Values(BaudErrorCase{1667, false, false},   // -0.02 %
+                                           BaudErrorCase{1650, true, false},    // +1.0 %
+                                           BaudErrorCase{1690, true, false},    // -1.4 %
+                                           BaudErrorCase{1630, false, true},    // +2.2 %
+                                           BaudErrorCase{1710, false, true}));  // -2.6 %
 
 // ---------------------------------------------------------------------------------------------
 // Bit-banged bus recovery on PB6/PB7 against a sensor stuck in the middle of a byte of zeros:
@@ -494,36 +634,40 @@ TEST(SysTick, PriorityKeepsTheImplementedBitsAndAircrNeedsItsKey) {
   EXPECT_EQ(scs.read(0xD0C) >> 16, 0xFA05U);
 }
 
-// The tick as the HAL needs it, judged when its interrupt is switched on (HSI, 16 MHz).
+// The board's tick: 1 ms at the lowest priority, judged on the second tick after a change.
 struct TickCase {
   const char *name;
-  uint32_t load, ctrl, shpr3;
-  const char *warning;  // nullptr: none
+  uint32_t load, csr, shpr3;
+  const char *warning;  // part of the warning; nullptr: none
 };
-class TickArming : public ::testing::TestWithParam<TickCase> {};
-TEST_P(TickArming, OneMillisecondAtTheLowestPriority) {
+class Tick : public ::testing::TestWithParam<TickCase> {};
+TEST_P(Tick, PeriodAndPriorityAreTheBoards) {
   const TickCase c = GetParam();
   Fixture f;
   emu::Scs scs(f.ctx, f.rcc);
   scs.write(0xD20, c.shpr3);
   scs.write(0x014, c.load);
-  scs.write(0x010, c.ctrl);
-  if (c.warning == nullptr) {
-    EXPECT_TRUE(f.ctx.warnings.empty()) << (f.ctx.warnings.empty() ? "" : f.ctx.warnings[0]);
-  } else {
-    ASSERT_EQ(f.ctx.warnings.size(), 1U);
-    EXPECT_NE(f.ctx.warnings[0].find(c.warning), std::string::npos) << f.ctx.warnings[0];
+  scs.write(0x018, 0);
+  scs.write(0x010, c.csr);
+  for (int i = 0; i < 3; ++i) {
+    f.ctx.now = scs.next_event();
+    scs.advance();
+    scs.clear_pending(emu::kExcSysTick);
   }
+  EXPECT_EQ(scs.ticks(), 3U) << "at " << emu::to_ms(f.ctx.now) << " ms";
+  if (c.warning == nullptr) {
+    EXPECT_TRUE(f.ctx.warnings.empty()) << f.ctx.warnings[0];
+    return;
+  }
+  ASSERT_EQ(f.ctx.warnings.size(), 1U);
+  EXPECT_NE(f.ctx.warnings[0].find(c.warning), std::string::npos) << f.ctx.warnings[0];
 }
 INSTANTIATE_TEST_SUITE_P(
-    Settings, TickArming,
-    ::testing::Values(TickCase{"board", 15999, 7, 0xF0000000U, nullptr},
-                      TickCase{"hclk8", 1999, 3, 0xF0000000U, nullptr},
-                      TickCase{"no_interrupt_not_judged", 16000, 5, 0, nullptr},
-                      TickCase{"reload_off_by_one", 16000, 7, 0xF0000000U, "1.000063 ms"},
-                      TickCase{"hclk8_unmeant", 15999, 3, 0xF0000000U, "8.000000 ms"},
-                      TickCase{"priority_0", 15999, 7, 0, "priority 0"},
-                      TickCase{"priority_14", 15999, 7, 0xE0000000U, "priority 14"}),
+    Ticks, Tick,
+    ::testing::Values(TickCase{"one_ms_lowest", 15999, 7, 0xF0000000U, nullptr},
+                      TickCase{"load_off_by_one", 16000, 7, 0xF0000000U, "period 1.000063 ms"},
+                      TickCase{"hclk_div8", 15999, 3, 0xF0000000U, "period 8.000000 ms"},
+                      TickCase{"priority_0", 15999, 7, 0x0F000000U, "SysTick priority 0"}),
     [](const ::testing::TestParamInfo<TickCase> &i) { return std::string(i.param.name); });
 
 }  // namespace

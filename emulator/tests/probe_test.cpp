@@ -502,43 +502,20 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"bad_jump", FaultKind::invalid_jump, 0x30000000U, nullptr, "no code", kAtLabel},
         FaultCase{"hard_fault", FaultKind::fault_handler, 0, "HardFault_Handler",
                   "HardFault_Handler"},
+        FaultCase{"default_handler", FaultKind::fault_handler, 0, "Default_Handler",
+                  "Default_Handler"},
         FaultCase{"error_handler", FaultKind::error_handler, 0, "Error_Handler", "Error_Handler"},
         FaultCase{"latency_low", FaultKind::clock_config, 0, "Reset_Handler", "latency 0",
-                  kAtLabel}),
+                  kAtLabel},
+        FaultCase{"error_handler_irq_on", FaultKind::error_handler, 0, "Error_Handler",
+                  "stopped in Error_Handler"},
+        FaultCase{"sp_misaligned", FaultKind::start_up, 0x2000FFFCU, nullptr, "not 8-byte aligned"},
+        FaultCase{"vector_swap", FaultKind::start_up, 4U * 14U, nullptr,
+                  "vector 14 (PendSV_Handler) holds 0x"},
+        FaultCase{"vector_reserved", FaultKind::start_up, 4U * 7U, nullptr,
+                  "reserved vector 7 holds"},
+        FaultCase{"bss_short", FaultKind::start_up, 0, "main", "not zeroed"}),
     [](const ::testing::TestParamInfo<FaultCase> &i) { return std::string(i.param.probe); });
-
-// What main() finds: .data copied from flash, .bss zeroed, or the word a short loop left as junk.
-struct RuntimeCase {
-  const char *probe;
-  const char *warning;  // nullptr: none
-  const char *where;    // the symbol of the first word left wrong
-};
-class CRuntime : public ::testing::TestWithParam<RuntimeCase> {};
-TEST_P(CRuntime, MainFindsDataCopiedAndBssZeroed) {
-  const RuntimeCase c = GetParam();
-  const Probe p = run_probe(c.probe);
-  expect_done(p);
-  EXPECT_EQ(p.result(0), 0x11111111U) << "the first .data word was copied";
-  const std::string s = p.board->summary();
-  if (c.warning == nullptr) {
-    EXPECT_EQ(s.find("main entered"), std::string::npos) << s;
-  } else {
-    EXPECT_NE(s.find(c.warning), std::string::npos) << s;
-    EXPECT_NE(s.find(c.where), std::string::npos) << s;
-  }
-}
-INSTANTIATE_TEST_SUITE_P(
-    StartUps, CRuntime,
-    ::testing::Values(RuntimeCase{"runtime_ok", nullptr, nullptr},
-                      RuntimeCase{"runtime_bss_short",
-                                  "main entered with .bss not initialised: byte 0xA5 instead of "
-                                  "0x00",
-                                  "<runtime_bss+0xC>"},
-                      RuntimeCase{"runtime_data_short",
-                                  "main entered with .data not initialised: byte 0xA5 instead of "
-                                  "0x44",
-                                  "<runtime_data+0xC>"}),
-    [](const ::testing::TestParamInfo<RuntimeCase> &i) { return std::string(i.param.probe); });
 
 TEST(Gpio, WritesWithTheClockOffAreIgnored) {
   const Probe p = run_probe("gpio_clock_off");
@@ -578,6 +555,49 @@ TEST(Usart, BaudRateOffByMoreThanHalfAPercentIsReported) {
   EXPECT_TRUE(reported) << p.board->summary();
 }
 
+TEST(Usart, OpenDrainTxWithoutPullUpNeverReachesTheLine) {
+  const Probe p = run_probe("usart_open_drain");
+  expect_done(p);
+  EXPECT_TRUE(p.board->usart().bytes().empty());
+  EXPECT_NE(p.board->summary().find("open-drain with no pull-up"), std::string::npos)
+      << p.board->summary();
+}
+
+TEST(StartUp, BssClearedBeforeMainPassesTheCheck) {
+  const Probe p = run_probe("bss_cleared");
+  expect_done(p);
+  EXPECT_EQ(p.result(0), 0U) << "ticks read as zero in main";
+}
+
+TEST(Hang, TenSecondsWithoutOutputOrBusTrafficWhileTheTickRuns) {
+  emu::Options opt;
+  opt.image = std::string(PROBE_DIR) + "/probe_silent_ticking.elf";
+  Board board(opt);
+  std::string error;
+  ASSERT_TRUE(board.power_on(error)) << error;
+  EXPECT_EQ(board.run(9 * emu::kQuantaPerSecond), FaultKind::none) << board.summary();
+  EXPECT_EQ(board.run(2 * emu::kQuantaPerSecond), FaultKind::hang) << board.summary();
+  EXPECT_NE(board.stop_fault()->what.find("for 10 s"), std::string::npos);
+  EXPECT_GT(board.scs().ticks(), 9900U) << "the core was busy with its tick throughout";
+}
+
+// The same verdicts for an image without symbols: handlers are known by their vector slots and
+// Error_Handler by its endless loop with interrupts masked; only the names in messages go.
+class Stripped : public ::testing::TestWithParam<const char *> {};
+TEST_P(Stripped, SameVerdictWithoutSymbols) {
+  const std::string name = GetParam();
+  const Probe named = run_probe(name);
+  const Probe bare = run_probe(name + "_stripped");
+  EXPECT_TRUE(bare.board->image().symbols.empty());
+  EXPECT_EQ(bare.stop, named.stop) << bare.board->summary();
+  EXPECT_EQ(bare.board->exit_status(), named.board->exit_status());
+  ASSERT_NE(bare.board->stop_fault(), nullptr);
+  EXPECT_EQ(bare.board->stop_fault()->pc, named.board->stop_fault()->pc);
+}
+INSTANTIATE_TEST_SUITE_P(Probes, Stripped,
+                         ::testing::Values("hard_fault", "default_handler", "error_handler",
+                                           "bad_jump", "fpu_off", "systick"));
+
 // Only a linked ARM executable with something to load is an image; the rest is refused with a
 // reason before the board starts.
 TEST(Loader, RefusesWhatIsNotALinkedArmImage) {
@@ -597,8 +617,24 @@ TEST(Loader, RefusesWhatIsNotALinkedArmImage) {
   }
   emu::ElfImage image;
   std::string error;
-  EXPECT_TRUE(emu::load_elf(std::string(PROBE_DIR) + "/probe_systick.elf", image, error)) << error;
+  const std::string good = std::string(PROBE_DIR) + "/probe_systick.elf";
+  EXPECT_TRUE(emu::load_elf(good, image, error)) << error;
   EXPECT_FALSE(image.segments.empty());
+
+  // Cut short inside the code: the headers are there, the segment's bytes are not.
+  std::FILE *in = std::fopen(good.c_str(), "rb");
+  ASSERT_NE(in, nullptr);
+  std::string bytes(512, '\0');
+  bytes.resize(std::fread(bytes.data(), 1, bytes.size(), in));
+  std::fclose(in);
+  const std::string cut = std::string(PROBE_DIR) + "/probe_truncated.elf";
+  std::FILE *out = std::fopen(cut.c_str(), "wb");
+  ASSERT_NE(out, nullptr);
+  std::fwrite(bytes.data(), 1, bytes.size(), out);
+  std::fclose(out);
+  EXPECT_FALSE(emu::load_elf(cut, image, error));
+  EXPECT_NE(error.find("is truncated: segment"), std::string::npos) << error;
+  std::remove(cut.c_str());
 }
 
 }  // namespace

@@ -93,6 +93,10 @@ INSTANTIATE_TEST_SUITE_P(
                   {"--conditions", "day", "--temperature", "20"},
                   kHost,
                   "give one or the other"},
+        Malformed{"CrystalStartUpOnHost", {"--hse-startup-ms", "5"}, kHost, "unknown option"},
+        Malformed{"CrystalStartUpTooLong", {"--hse-startup-ms", "1001"}, kBoard, "0 to 1000"},
+        Malformed{"CrystalStartUpNegative", {"--hse-startup-ms", "-1"}, kBoard, "0 to 1000"},
+        Malformed{"CrystalStartUpMissing", {"--hse-startup-ms"}, kBoard, "0 to 1000"},
         Malformed{"ConditionsFileMissing",
                   {"--conditions", "/nonexistent/day.csv"},
                   kBoard,
@@ -107,7 +111,8 @@ TEST(Accepted, ChipNamesInAnyCaseAndTheWholeVocabulary) {
       words("--chip BmP280 --address 0x77 --seconds 2.5 --realtime --timestamps --temperature "
             "-5 --pressure 95000 --humidity 30 --fault absent:2 --fault nack@0xF7:3 --fault "
             "stretch:4:200 --fault BUSY@0xf5:1 --fault nack-data@0xE0:2 --fault nack-reg:5 "
-            "--fault hse-dead --fault usart-stuck"),
+            "--fault hse-dead --fault usart-stuck "
+            "--hse-startup-ms 7.5"),
       Target::board, nullptr, error);
   ASSERT_TRUE(cl.has_value()) << error;
   const scenario::Scenario &s = cl->scenario;
@@ -119,6 +124,7 @@ TEST(Accepted, ChipNamesInAnyCaseAndTheWholeVocabulary) {
   EXPECT_EQ(s.fixed, (sim::PhysicalValues{-5.0, 95000.0, 30.0}));
   EXPECT_TRUE(s.hse_dead);
   EXPECT_TRUE(s.usart_stuck);
+  EXPECT_EQ(s.hse_startup_ms, 7.5);
   EXPECT_EQ(s.describe_faults(),
             "absent:2, nack@0xF7:3, stretch:4:200, busy@0xF5:1:6000, nack-data@0xE0:2, "
             "nack-reg:5, hse-dead, usart-stuck");

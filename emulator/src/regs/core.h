@@ -46,6 +46,7 @@ inline constexpr uint32_t FRAME_ALIGN_PAD = 4;  // the stack is aligned to 8 byt
 
 // Thumb encodings the run loop and the block decoder recognise (ARMv7-M A5, A6).
 inline constexpr uint16_t THUMB_WFI = 0xBF30U;
+inline constexpr uint16_t THUMB_B_SELF = 0xE7FEU;  // b . (an unconditional branch to itself)
 inline constexpr uint16_t THUMB_WFE = 0xBF20U;
 inline constexpr uint16_t THUMB_YIELD = 0xBF10U;
 inline constexpr unsigned THUMB32_PREFIX_SHIFT = 11;  // hw1[15:11] >= 0b11101: 32-bit

@@ -12,6 +12,7 @@
 #define RCC_APB2ENR REG(0x40023844U)
 #define FLASH_ACR REG(0x40023C00U)
 #define GPIOA_MODER REG(0x40020000U)
+#define GPIOA_OTYPER REG(0x40020004U)
 #define GPIOA_AFRH REG(0x40020024U)
 #define GPIOB_MODER REG(0x40020400U)
 #define GPIOB_OTYPER REG(0x40020404U)
@@ -57,8 +58,13 @@ __attribute__((noinline, used)) void done(void) {
   for (;;) __asm volatile("" ::: "memory");
 }
 __attribute__((noinline, used)) void Error_Handler(void) {
+#if !defined(PROBE_error_handler_irq_on)
   __asm volatile("cpsid i" ::: "memory");
+#endif
   for (;;) __asm volatile("" ::: "memory");
+}
+__attribute__((noinline, used)) void PendSV_Handler(void) {
+  ticks = ticks + 100U;
 }
 __attribute__((noinline, used)) void HardFault_Handler(void) {
   for (;;) __asm volatile("" ::: "memory");
@@ -81,10 +87,36 @@ void SysTick_Handler(void) {
 }
 void Reset_Handler(void);
 
-__attribute__((section(".vectors"), used)) void (*const vectors[16])(void) = {
-    (void (*)(void))0x20010000U, Reset_Handler, Default_Handler, HardFault_Handler,
-    Default_Handler, Default_Handler, Default_Handler, 0, 0, 0, 0, Default_Handler,
-    Default_Handler, 0, Default_Handler, SysTick_Handler};
+#if defined(PROBE_sp_misaligned)
+#define INITIAL_SP 0x2000FFFCU /* word aligned only */
+#else
+#define INITIAL_SP 0x20010000U
+#endif
+#if defined(PROBE_vector_reserved)
+#define SLOT7 Default_Handler /* a reserved slot must hold 0 */
+#else
+#define SLOT7 0
+#endif
+#if defined(PROBE_vector_swap)
+#define SLOT14 SysTick_Handler
+#define SLOT15 PendSV_Handler
+#else
+#define SLOT14 PendSV_Handler
+#define SLOT15 SysTick_Handler
+#endif
+
+#if defined(PROBE_default_handler)
+#define FAULT_SLOT HardFault_Handler /* Default_Handler only in the interrupt slots */
+#else
+#define FAULT_SLOT Default_Handler
+#endif
+
+/* The core's 16 slots and the first 8 interrupt lines, none of them used. */
+__attribute__((section(".vectors"), used)) void (*const vectors[24])(void) = {
+    (void (*)(void))INITIAL_SP, Reset_Handler, FAULT_SLOT, HardFault_Handler,
+    FAULT_SLOT, FAULT_SLOT, FAULT_SLOT, SLOT7, 0, 0, 0, Default_Handler,
+    Default_Handler, 0, SLOT14, SLOT15, Default_Handler, Default_Handler, Default_Handler,
+    Default_Handler, Default_Handler, Default_Handler, Default_Handler, Default_Handler};
 
 /* The fault probes mark the instruction that faults, so the emulator's report can be checked
    against the exact address; the instructions before it keep it off the start of a block. */
@@ -234,39 +266,27 @@ static void systick_start(uint32_t load) {
   SYST_CSR = 7; /* HCLK, interrupt, enable */
 }
 
-#if defined(PROBE_runtime_ok) || defined(PROBE_runtime_bss_short) || \
-    defined(PROBE_runtime_data_short)
-/* A C runtime of four .data and four .bss words, named as a linker script names them: the
-   .data image lives in flash, its copy and the .bss in (junk-filled) RAM. */
-uint32_t runtime_data[4];
-uint32_t runtime_bss[4];
-const uint32_t runtime_data_image[4] = {0x11111111U, 0x22222222U, 0x33333333U, 0x44444444U};
-__asm__(".global _sdata\n .set _sdata, runtime_data\n .global _edata\n"
-        " .set _edata, runtime_data + 16\n .global _sidata\n .set _sidata, runtime_data_image\n"
-        " .global _sbss\n .set _sbss, runtime_bss\n .global _ebss\n .set _ebss, runtime_bss + 16\n");
-#if defined(PROBE_runtime_data_short)
-#define RUNTIME_DATA_WORDS 3
-#else
-#define RUNTIME_DATA_WORDS 4
-#endif
-#if defined(PROBE_runtime_bss_short)
-#define RUNTIME_BSS_WORDS 3
-#else
-#define RUNTIME_BSS_WORDS 4
-#endif
+#if defined(PROBE_bss_cleared) || defined(PROBE_bss_short)
+extern uint32_t _sbss[], _ebss[];
 __attribute__((noinline, used)) int main(void) {
-  result[0] = runtime_data[0];
+  result[0] = ticks;
   done();
   return 0;
 }
-void Reset_Handler(void) {
-  for (int i = 0; i < RUNTIME_DATA_WORDS; ++i) runtime_data[i] = runtime_data_image[i];
-  for (int i = 0; i < RUNTIME_BSS_WORDS; ++i) runtime_bss[i] = 0U;
-  main();
-}
-#else
+#endif
+
 void Reset_Handler(void) {
   for (int i = 0; i < 16; ++i) result[i] = 0xEEEEEEEEU;
+#if defined(PROBE_bss_cleared) || defined(PROBE_bss_short)
+  /* The start-up's .bss clear, whole or one word short. */
+#if defined(PROBE_bss_short)
+  uint32_t *const end = _ebss - 1;
+#else
+  uint32_t *const end = _ebss;
+#endif
+  for (volatile uint32_t *p = _sbss; p < end; ++p) *p = 0;
+  main();
+#endif
 #if defined(PROBE_i2c_read1)
   i2c_setup(1, 0xC0U);
   result[15] = read_bytes(0x88, result, 1);
@@ -583,6 +603,8 @@ void Reset_Handler(void) {
   __asm volatile("nop\n\t nop\n" FAULT_HERE "blx %0" ::"r"(0x30000001U) : "lr", "memory");
 #elif defined(PROBE_hard_fault)
   HardFault_Handler();
+#elif defined(PROBE_default_handler)
+  Default_Handler();
 #elif defined(PROBE_error_handler)
   systick_start(15999);
   while (ticks < 5U) {
@@ -592,7 +614,7 @@ void Reset_Handler(void) {
   RCC_CR |= 1U << 16;
   while ((RCC_CR & (1U << 17)) == 0U) {
   }
-  RCC_PLLCFGR = (1U << 22) | 25U | (168U << 6) | (4U << 24);
+  RCC_PLLCFGR = (1U << 22) | 25U | (336U << 6) | (1U << 16) | (7U << 24);
   RCC_CR |= 1U << 24;
   while ((RCC_CR & (1U << 25)) == 0U) {
   }
@@ -611,6 +633,23 @@ void Reset_Handler(void) {
   usart_setup(0x683U); /* 16 MHz / 9600 = 1666.67 -> 0x683 */
   usart_send('O');
   usart_send('K');
+#elif defined(PROBE_usart_open_drain)
+  usart_setup(0x683U);
+  GPIOA_OTYPER |= 1U << 9; /* no pull-up on the board's TX line */
+  usart_send('x');
+#elif defined(PROBE_error_handler_irq_on)
+  systick_start(15999);
+  while (ticks < 5U) {
+  }
+  Error_Handler();
+#elif defined(PROBE_silent_ticking)
+  /* Busy with its tick for ever, never a byte or a bus transaction. */
+  systick_start(15999);
+  for (;;) {
+    const uint32_t t = ticks;
+    while (ticks == t) {
+    }
+  }
 #elif defined(PROBE_usart_off_baud)
   usart_setup(0x660U); /* 9804 baud at 16 MHz: 2.1 % fast */
   usart_send('x');
@@ -652,4 +691,3 @@ void Reset_Handler(void) {
 #endif
   done();
 }
-#endif

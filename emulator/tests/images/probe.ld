@@ -8,6 +8,6 @@ ENTRY(Reset_Handler)
 SECTIONS
 {
   .text : { KEEP(*(.vectors)) *(.text*) *(.rodata*) } > FLASH
-  .bss (NOLOAD) : { *(.bss*) *(COMMON) } > RAM
+  .bss (NOLOAD) : { _sbss = .; *(.bss*) *(COMMON) . = ALIGN(4); _ebss = .; } > RAM
   /DISCARD/ : { *(.ARM.exidx*) *(.data*) }
 }
