@@ -54,7 +54,8 @@ struct WireFaultAt {
 struct Options {
   std::string image;
   ChipKind chip = ChipKind::bme280;
-  uint8_t address = 0x76;
+  // Where the sensor answers: by default where the board's firmware looks, as in a scenario.
+  uint8_t address = BOARD_SENSOR_ADDRESS7;
   bool realtime = false;
   bool timestamps = false;
   uint8_t trace = 0;

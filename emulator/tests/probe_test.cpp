@@ -35,9 +35,17 @@ struct Probe {
   }
 };
 
+// The probes talk to the sensor at 0x76 (0xEC, 0xED: probe.c), whatever the firmware's address.
+emu::Options at_the_probes_address() {
+  emu::Options opt;
+  opt.address = 0x76;
+  return opt;
+}
+
 // Builds the board for `name`, lets `prepare` adjust the sensor, and runs until the probe stops.
 template <typename Prepare>
-Probe run_probe(const std::string &name, Prepare prepare, emu::Options opt = {}) {
+Probe run_probe(const std::string &name, Prepare prepare,
+                emu::Options opt = at_the_probes_address()) {
   opt.image = std::string(PROBE_DIR) + "/probe_" + name + ".elf";
   Probe p;
   p.board = std::make_unique<Board>(opt);
@@ -47,7 +55,7 @@ Probe run_probe(const std::string &name, Prepare prepare, emu::Options opt = {})
   p.stop = p.board->run(kLimit);
   return p;
 }
-Probe run_probe(const std::string &name, const emu::Options &opt = {}) {
+Probe run_probe(const std::string &name, const emu::Options &opt = at_the_probes_address()) {
   return run_probe(
       name, [](sim::Bmp280Model &) {}, opt);
 }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "board_config.h"
+
 namespace {
 
 struct Output {
@@ -49,6 +51,14 @@ Output run(const std::string &program, const std::string &args) {
   return o;
 }
 
+// "BMP280 at 0x76": the chip as firmware-host names it, where the board looks for it.
+std::string chip_at_the_board_address(const char *chip) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%s at 0x%02X", chip,
+                static_cast<unsigned>(BOARD_SENSOR_ADDRESS7));
+  return text;
+}
+
 std::size_t count(const std::string &text, const std::string &what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
@@ -65,15 +75,15 @@ TEST(FirmwareHost, SerialBytesOnStdoutAndASummaryThatCountsThem) {
       << o.out;
   EXPECT_EQ(o.out.find("firmware-host"), std::string::npos) << "nothing but the serial bytes";
   // The banner names what runs, the summary what happened.
-  EXPECT_NE(o.err.find("BMP280 at 0x76 (22.50 C, 101325.00 Pa)"), std::string::npos) << o.err;
+  const std::string chip = chip_at_the_board_address("BMP280");
+  EXPECT_NE(o.err.find(chip + " (22.50 C, 101325.00 Pa)"), std::string::npos) << o.err;
   EXPECT_NE(o.err.find("faults nack@0xF7:1, for 3 s"), std::string::npos) << o.err;
   const std::size_t reports = count(o.out, "Pressure: ");
   ASSERT_GE(reports, 2U);
-  const std::string summary = "firmware-host: 3.000 s of virtual time, " +
-                              std::to_string(o.out.size()) + " bytes sent, " +
-                              std::to_string(reports) +
-                              " reports, 0 detection failures, 1 reading failure; BMP280 at 0x76; "
-                              "time is up\n";
+  const std::string summary =
+      "firmware-host: 3.000 s of virtual time, " + std::to_string(o.out.size()) + " bytes sent, " +
+      std::to_string(reports) + " reports, 0 detection failures, 1 reading failure; " + chip +
+      "; time is up\n";
   EXPECT_NE(o.err.find(summary), std::string::npos) << o.err;
 }
 

@@ -13,6 +13,14 @@ namespace {
 
 using scenario::Target;
 
+// The address bytes of a write and of a read to where a scenario puts the sensor.
+uint8_t write_address(const scenario::Scenario &s) {
+  return static_cast<uint8_t>(s.address7 << 1U);
+}
+uint8_t read_address(const scenario::Scenario &s) {
+  return static_cast<uint8_t>(write_address(s) | 1U);
+}
+
 std::vector<std::string> words(const std::string &line) {
   std::istringstream in(line);
   std::vector<std::string> out;
@@ -304,12 +312,14 @@ TEST(Model, ConditionsAreMeasuredAtEachBurstRead) {
   sim::Bmp280Model at_0(sim::Chip::bme280);
   at_0.set_physical(10, 90000, 20);
   EXPECT_EQ(model->raw_temperature(), at_0.raw_temperature());
-  const auto burst = [&model](uint64_t now_us) {
+  const uint8_t wr = write_address(s);
+  const uint8_t rd = read_address(s);
+  const auto burst = [&model, wr, rd](uint64_t now_us) {
     model->set_time_us(now_us);
-    model->address(0xEC);
+    ASSERT_TRUE(model->address(wr));
     model->write_byte(0xF7);
     model->start();
-    model->address(0xED);
+    ASSERT_TRUE(model->address(rd));
     for (int i = 0; i < 8; ++i) {
       (void)model->read_byte(i < 7);
     }
@@ -321,7 +331,7 @@ TEST(Model, ConditionsAreMeasuredAtEachBurstRead) {
   EXPECT_EQ(model->raw_humidity(), at_50.raw_humidity());
   // A register write or another register read does not measure.
   model->set_time_us(100'000'000);
-  model->address(0xEC);
+  ASSERT_TRUE(model->address(wr));
   model->write_byte(0xF4);
   model->write_byte(0x27);
   model->stop();
@@ -335,23 +345,25 @@ TEST(Model, FaultsLandOnTheRightTransactions) {
       Target::host, nullptr, error);
   ASSERT_TRUE(cl) << error;
   const auto model = scenario::make_sensor(cl->scenario);
+  const uint8_t wr = write_address(cl->scenario);
+  const uint8_t rd = read_address(cl->scenario);
   // Transactions: 1, 2 any register (absent), 3 reads 0xD0, 4 (nack), then bursts at 0xF7.
-  const auto read = [&model](uint8_t reg) {
-    model->address(0xEC);
+  const auto read = [&model, wr, rd](uint8_t reg) {
+    model->address(wr);
     model->write_byte(reg);
     model->start();
-    const bool acked = model->address(0xED);
+    const bool acked = model->address(rd);
     if (acked) {
       (void)model->read_byte(false);
     }
     model->stop();
     return acked;
   };
-  EXPECT_FALSE(model->address(0xEC)) << "transaction 1: absent";
+  EXPECT_FALSE(model->address(wr)) << "transaction 1: absent";
   model->stop();
   EXPECT_FALSE(read(0xD0)) << "transaction 2: absent";
   EXPECT_TRUE(read(0xD0)) << "transaction 3";
-  EXPECT_FALSE(model->address(0xEC)) << "transaction 4: nack";
+  EXPECT_FALSE(model->address(wr)) << "transaction 4: nack";
   model->stop();
   EXPECT_TRUE(read(0xF7)) << "first burst";
   EXPECT_FALSE(read(0xF7)) << "second burst";

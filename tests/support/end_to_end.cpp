@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <sstream>
+#include <string>
 
+#include "board_config.h"
 #include "compensation_reference.h"
 
 namespace test_support {
@@ -33,11 +35,15 @@ const Window kBoardAfterBringUp{0, 20};
 std::vector<EndToEnd> make_table() {
   const Step first_init_failed{T::init_failed, F::run_start, kHostAtOnce, kBoardAfterBringUp};
   std::vector<EndToEnd> t;
-  // Detection.
+  // Detection: nothing answers where the firmware looks, also when a sensor sits at the other
+  // address.
+  char other[16];
+  std::snprintf(other, sizeof other, " --address 0x%02X",
+                static_cast<unsigned>(BOARD_SENSOR_OTHER_ADDRESS7));
   for (const auto &[name, args] :
-       {std::pair{"NothingOnTheBus", "--chip none"},
-        std::pair{"Bme280StrappedTo0x77", "--chip bme280 --address 0x77"},
-        std::pair{"Bmp280StrappedTo0x77", "--chip bmp280 --address 0x77"}}) {
+       {std::pair{"NothingOnTheBus", std::string("--chip none")},
+        std::pair{"Bme280StrappedToTheOtherAddress", std::string("--chip bme280") + other},
+        std::pair{"Bmp280StrappedToTheOtherAddress", std::string("--chip bmp280") + other}}) {
     t.push_back(EndToEnd{name, args, 20.0, {first_init_failed}, kInitFailedAgain, 10, 10, {}});
   }
   t.push_back(EndToEnd{"FoundAtTheThirdAttempt",

@@ -40,7 +40,7 @@ struct Step {
 
 struct EndToEnd {
   const char *name;
-  const char *args;  // the scenario, as both programs take it on their command line
+  std::string args;  // the scenario, as both programs take it on their command line
   double seconds;
   std::vector<Step> steps;   // the first texts, in this order
   std::optional<Step> then;  // every text after them
