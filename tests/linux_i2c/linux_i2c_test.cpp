@@ -91,7 +91,8 @@ class FakeI2cDev final : public fw_host::LinuxI2cSystem {
       (void)model_.start();
       bits += 10;
       wire();
-      if (!model_.address(static_cast<uint8_t>((m.addr << 1U) | (rd ? 1U : 0U)))) {
+      if (!model_.address(
+              static_cast<uint8_t>((static_cast<unsigned>(m.addr) << 1U) | (rd ? 1U : 0U)))) {
         errno = ENXIO;
         result = -1;
         break;
