@@ -49,6 +49,16 @@ size_t inside(uint32_t address, size_t n, uint32_t base, uint32_t size) {
   return std::min<size_t>(n, size - (address - base));
 }
 
+// The model whose register block holds `address`, from the one table; null where none does.
+Peripheral *peripheral_at(const std::vector<MappedBlock> &map, uint32_t address) {
+  for (const MappedBlock &row : map) {
+    if (inside(address, 1, row.peripheral->base(), row.peripheral->size()) > 0) {
+      return row.peripheral;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 void Board::attach_debugger(Debugger *debugger) {
@@ -93,16 +103,11 @@ size_t Board::debug_read(uint32_t address, uint8_t *out, size_t n) {
       continue;
     }
     // A peripheral register, read whole through its model as the core would read it.
-    const MappedBlock *m = nullptr;
-    for (const MappedBlock &row : map_) {
-      if (inside(a, 1, row.peripheral->base(), row.peripheral->size()) > 0) {
-        m = &row;
-      }
-    }
+    Peripheral *const m = peripheral_at(map_, a);
     if (m == nullptr) {
       break;
     }
-    Peripheral &p = *m->peripheral;
+    Peripheral &p = *m;
     const uint32_t offset = (a - p.base()) & ~3U;
     const size_t faults = ctx_.faults.size(), warnings = ctx_.warnings.size();
     const bool stop = ctx_.stop;
@@ -155,17 +160,12 @@ bool Board::debug_write(uint32_t address, const uint8_t *in, size_t n) {
       done += k;
       continue;
     }
-    const MappedBlock *m = nullptr;
-    for (const MappedBlock &row : map_) {
-      if (inside(a, 1, row.peripheral->base(), row.peripheral->size()) > 0) {
-        m = &row;
-      }
-    }
+    Peripheral *const m = peripheral_at(map_, a);
     if (m == nullptr) {
       return false;
     }
     // One register at a time: a whole word, or a byte or halfword merged as a narrow store is.
-    Peripheral &p = *m->peripheral;
+    Peripheral &p = *m;
     const uint32_t offset = (a - p.base()) & ~3U;
     const unsigned shift = 8U * (a & 3U);
     const size_t width =
