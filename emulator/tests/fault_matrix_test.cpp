@@ -13,6 +13,7 @@
 
 #include "bmp280_model.h"
 #include "board.h"
+#include "board_texts.h"
 #include "board_scenario.h"
 #include "scenario.h"
 #include "serial_texts.h"
@@ -68,11 +69,7 @@ std::unique_ptr<Board> boot(emu::ChipKind chip, const std::vector<std::string> &
 }
 
 std::vector<test_support::SentText> texts(const Board &b) {
-  std::vector<test_support::Frame> frames;
-  for (const emu::SerialByte &byte : b.usart().bytes()) {
-    frames.push_back(test_support::Frame{byte.value, emu::to_ms(byte.start), emu::to_ms(byte.end)});
-  }
-  return test_support::split_texts(frames);
+  return emu_test::sent_texts(b);
 }
 
 size_t reports_in(const std::vector<test_support::SentText> &t) {

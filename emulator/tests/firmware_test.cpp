@@ -15,6 +15,7 @@
 
 #include "bmp280_model.h"
 #include "board.h"
+#include "board_texts.h"
 #include "board_scenario.h"
 #include "end_to_end.h"
 #include "scenario.h"
@@ -43,11 +44,7 @@ using test_support::SentText;
 
 // The USART1 capture cut into the texts the firmware sent.
 std::vector<SentText> messages(const Board &b) {
-  std::vector<test_support::Frame> frames;
-  for (const emu::SerialByte &byte : b.usart().bytes()) {
-    frames.push_back(test_support::Frame{byte.value, emu::to_ms(byte.start), emu::to_ms(byte.end)});
-  }
-  return test_support::split_texts(frames);
+  return emu_test::sent_texts(b);
 }
 
 // The emulated board with the sensor strapped where the firmware looks for it.

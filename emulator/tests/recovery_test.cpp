@@ -15,6 +15,7 @@
 
 #include "bmp280_model.h"
 #include "board.h"
+#include "board_texts.h"
 #include "board_config.h"
 #include "board_scenario.h"
 #include "compensation_reference.h"
@@ -63,12 +64,8 @@ struct Fault {
 
 // The serial output cut into the texts the firmware sent.
 std::vector<std::string> messages(const Board &b) {
-  std::vector<test_support::Frame> frames;
-  for (const emu::SerialByte &byte : b.usart().bytes()) {
-    frames.push_back(test_support::Frame{byte.value, emu::to_ms(byte.start), emu::to_ms(byte.end)});
-  }
   std::vector<std::string> m;
-  for (const test_support::SentText &t : test_support::split_texts(frames)) {
+  for (const test_support::SentText &t : emu_test::sent_texts(b)) {
     m.push_back(t.bytes);
   }
   return m;
