@@ -1,8 +1,16 @@
 #!/usr/bin/env bash
-# scripts/debug and scripts/flash without a board: what they say when no probe answers (the real
-# openocd, when installed, against no probe), when a tool reports a permission or wiring problem
-# (stand-in tools that print what the real ones do), and when a tool is missing.
+# scripts/debug and scripts/flash without a board, one group of cases per run:
+#
+#   board_scripts_test.sh real-openocd   the real openocd against no probe; exits 77 (a skip) when
+#                                        openocd is not installed or an ST device is attached
+#   board_scripts_test.sh tool-words     stand-ins that print what the real tools do on a
+#                                        permission or wiring problem, and what the scripts advise
+#   board_scripts_test.sh missing-tools  a tool that is not installed, bad choices, a dry run
+#   board_scripts_test.sh make-help      make help lists every rule once
+#
+# Only the first needs a board tool; the others run the same on a machine without any.
 set -uo pipefail
+group=${1:?which group: real-openocd, tool-words, missing-tools or make-help}
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -47,7 +55,16 @@ fake() {  # NAME LINES
 
 # ---- the real openocd against no probe ----------------------------------------------------
 probe_attached() { grep -qs '^0483$' /sys/bus/usb/devices/*/idVendor; }
-if command -v openocd >/dev/null && ! probe_attached; then
+real_openocd() {
+  if ! command -v openocd >/dev/null; then
+    echo "skipped: openocd is not installed (scripts/install-deps --board installs it);" \
+      "the tool-words cases run a stand-in of it"
+    exit 77
+  fi
+  if probe_attached; then
+    echo "skipped: an ST device is attached, so 'no probe' cannot be shown"
+    exit 77
+  fi
   if run "openocd, no probe" 1 "$root/scripts/debug" "$elf"; then
     says "openocd, no probe" "$tmp/err" "no ST-Link answered"
     says "openocd, no probe" "$tmp/err" "plugdev"
@@ -55,11 +72,10 @@ if command -v openocd >/dev/null && ! probe_attached; then
     never_says "openocd, no probe" "$tmp/err" "^Error:"
     says "openocd, no probe: its log keeps the details" "$DEBUG_LOG" "open failed"
   fi
-else
-  echo "skipped: the real openocd against no probe (not installed, or an ST device is attached)"
-fi
+}
 
 # ---- stand-ins for the tools' own words ---------------------------------------------------
+tool_words() {
 fake openocd 'Error: libusb_open() failed with LIBUSB_ERROR_ACCESS\\nError: open failed\\n'
 if PATH=$tmp/bin:$PATH run "no permission" 1 "$root/scripts/debug" "$elf"; then
   says "no permission" "$tmp/err" "USB permissions"
@@ -82,10 +98,26 @@ if PATH=$tmp/bin:$PATH FLASHER=dfu-util run "dfu, no device" 1 "$root/scripts/fl
   says "dfu, no device" "$tmp/err" "0483:df11"
 fi
 
+}
+
 # ---- missing tools and bad choices ---------------------------------------------------------
-if GDB=no-such-gdb run "gdb missing" 1 "$root/scripts/debug" "$elf"; then
+missing_tools() {
+# The server is there (a stand-in), gdb is not: the advice names gdb alone.
+fake openocd 'Error: open failed\\n'
+if PATH=$tmp/bin:$PATH GDB=no-such-gdb run "gdb missing" 1 "$root/scripts/debug" "$elf"; then
   says "gdb missing" "$tmp/err" "apt-get install gdb-multiarch"
   says "gdb missing" "$tmp/err" "install-deps --board"
+  never_says "gdb missing" "$tmp/err" "apt-get install openocd"
+fi
+# Neither is there: both are named at once, not one per try.
+hidden_path=$("$root/scripts/lib/path-without" "$tmp/shadow" openocd)
+if PATH=$hidden_path GDB=no-such-gdb run "openocd and gdb missing" 1 "$root/scripts/debug" "$elf"; then
+  says "openocd and gdb missing" "$tmp/err" "apt-get install openocd"
+  says "openocd and gdb missing" "$tmp/err" "apt-get install gdb-multiarch"
+fi
+hidden_path=$("$root/scripts/lib/path-without" "$tmp/shadow" st-flash)
+if PATH=$hidden_path FLASHER=st-flash run "st-flash missing" 1 "$root/scripts/flash" "$elf"; then
+  says "st-flash missing" "$tmp/err" "apt-get install stlink-tools"
 fi
 if run "unknown debugger" 2 env DEBUGGER=jlink "$root/scripts/debug" "$elf"; then
   says "unknown debugger" "$tmp/err" "openocd or st-util"
@@ -99,7 +131,10 @@ for d in openocd st-util; do
   fi
 done
 
+}
+
 # ---- make help lists every rule of the Makefile, once --------------------------------------
+make_help() {
 rules=$(grep -oE '^[a-z][a-z-]*:' "$root/Makefile" | tr -d : | sort)
 listed=$(make -s -C "$root" help | awk '{ print $2 }' | sort)
 if [[ $rules != "$listed" ]]; then
@@ -111,9 +146,21 @@ if make -s -C "$root" help | awk 'length($0) > 100 { exit 1 }'; then :; else
   echo "FAIL make help: a line longer than 100 characters"
   failures=$((failures + 1))
 fi
+}
+
+case $group in
+  real-openocd) real_openocd ;;
+  tool-words) tool_words ;;
+  missing-tools) missing_tools ;;
+  make-help) make_help ;;
+  *)
+    echo "unknown group '$group'"
+    exit 2
+    ;;
+esac
 
 if [[ $failures != 0 ]]; then
   echo "$failures failure(s)"
   exit 1
 fi
-echo "board scripts: all cases passed"
+echo "board scripts, $group: all cases passed"
