@@ -3,9 +3,12 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 FLASHER ?= openocd
 SECONDS_ARG ?=
-# The sensor's bus address for every tree (0x76 or 0x77); empty keeps what each tree has.
+# Build options for every tree: the sensor's bus address (0x76 or 0x77) and the report's
+# humidity line (ON or OFF). Each is passed on every configure, empty when not given, so a tree
+# falls back to the board header's value whatever an earlier run left in its cache.
 SENSOR_ADDRESS ?=
-PRESET_ARGS := $(if $(SENSOR_ADDRESS),-DSENSOR_ADDRESS=$(SENSOR_ADDRESS))
+REPORT_HUMIDITY ?=
+PRESET_ARGS := -DSENSOR_ADDRESS=$(SENSOR_ADDRESS) -DREPORT_HUMIDITY=$(REPORT_HUMIDITY)
 
 .PHONY: all deps test arm host host-asan host-clang run run-host debug-emu bench verify-format lint
 .PHONY: format flash clean mutants debug monitor help soak memcheck
@@ -64,7 +67,7 @@ debug-emu: deps
 
 ## the same sources built for the host against the same simulated sensor
 run-host: deps
-	@cmake --preset host >/dev/null && cmake --build build/host -j$(JOBS) --target firmware-host >&2
+	@cmake --preset host $(PRESET_ARGS) >/dev/null && cmake --build build/host -j$(JOBS) --target firmware-host >&2
 	@build/host/firmware-host --chip bme280 --realtime $(SECONDS_ARG)
 
 ## benchmarks: one bmp280_read_fixed pass, and how long bmp280_init can take
@@ -133,8 +136,8 @@ debug: arm
 ## emulator (or PORT=/dev/ttyUSB0) into scripts/monitor: build/monitor.csv and .png
 monitor: deps
 ifeq ($(PORT),)
-	@cmake --preset arm >/dev/null && cmake --build build/arm -j$(JOBS) >&2
-	@cmake --preset host >/dev/null && cmake --build build/host -j$(JOBS) --target board-emulator >&2
+	@cmake --preset arm $(PRESET_ARGS) >/dev/null && cmake --build build/arm -j$(JOBS) >&2
+	@cmake --preset host $(PRESET_ARGS) >/dev/null && cmake --build build/host -j$(JOBS) --target board-emulator >&2
 	@set -o pipefail; build/host/board-emulator build/arm/firmware --chip bme280 --timestamps \
 	  --seconds $(MONITOR_SECONDS) | scripts/monitor --csv build/monitor.csv --plot build/monitor.png
 else

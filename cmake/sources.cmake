@@ -12,9 +12,17 @@ if(NOT DEFINED FW_FORMAT_SOURCE_${REPORT_FORMATTER})
 endif()
 
 # On a BME280, a humidity line in the report; off, the report is pressure and temperature only.
-option(REPORT_HUMIDITY "Add the humidity line to the report on a BME280" OFF)
-if(REPORT_HUMIDITY)
-  add_compile_definitions(REPORT_HUMIDITY)
+# Empty: the board header's default (Core/Inc/board_config.h), so a tree configured once with ON
+# follows the header again when the option is given empty.
+set(REPORT_HUMIDITY "" CACHE STRING "Add the humidity line to the report on a BME280: ON, OFF or empty (the board header's default)")
+if(NOT REPORT_HUMIDITY STREQUAL "")
+  if(REPORT_HUMIDITY MATCHES "^(ON|on|1|TRUE|true|YES|yes)$")
+    add_compile_definitions(BOARD_REPORT_HUMIDITY=1)
+  elseif(REPORT_HUMIDITY MATCHES "^(OFF|off|0|FALSE|false|NO|no)$")
+    add_compile_definitions(BOARD_REPORT_HUMIDITY=0)
+  else()
+    message(FATAL_ERROR "REPORT_HUMIDITY is ON, OFF or empty, not '${REPORT_HUMIDITY}'")
+  endif()
 endif()
 
 set(FW_DRIVER_UART_SOURCES

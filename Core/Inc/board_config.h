@@ -20,6 +20,21 @@ static_assert(BOARD_SENSOR_ADDRESS7 == 0x76 || BOARD_SENSOR_ADDRESS7 == 0x77,
 // The address the sensor is not strapped to: nothing answers there.
 inline constexpr uint16_t BOARD_SENSOR_OTHER_ADDRESS7 = BOARD_SENSOR_ADDRESS7 == 0x76 ? 0x77 : 0x76;
 
+// Whether a BME280's report carries a third line, the relative humidity. The build may set it
+// (CMake or make: REPORT_HUMIDITY=ON); this is the default, the two-line report.
+#ifndef BOARD_REPORT_HUMIDITY
+#define BOARD_REPORT_HUMIDITY 0
+#endif
+inline constexpr bool BOARD_REPORTS_HUMIDITY = BOARD_REPORT_HUMIDITY != 0;
+
+// The application's waits in milliseconds: before each reading, after each report (so a report
+// starts about every 100 + read + send + 500 ms), and before retrying a failed detection or
+// reading. Tools outside the build (scripts/serial-check) read these lines too: keep each a
+// plain `NAME = VALUEU;`.
+inline constexpr uint32_t BOARD_PRE_READ_DELAY_MS = 100U;
+inline constexpr uint32_t BOARD_REPORT_PERIOD_MS = 500U;
+inline constexpr uint32_t BOARD_RETRY_DELAY_MS = 2000U;
+
 // I2C1's SCL frequency in Hz: standard mode.
 inline constexpr uint32_t BOARD_I2C1_CLOCK_HZ = 100000U;
 

@@ -32,7 +32,7 @@ int main(void) {
   while (!bmp280_init(&bmp280, &bmp280.params)) {
     format_text(text, sizeof Data, "BMP280 initialization failed\n");
     uartx_write_text(&huart1, Data);
-    HAL_Delay(2000);
+    HAL_Delay(BOARD_RETRY_DELAY_MS);
   }
 
   const bool bme280p = bmp280.id == BME280_CHIP_ID;
@@ -40,24 +40,20 @@ int main(void) {
   uartx_write_text(&huart1, Data);
 
   for (;;) {
-    HAL_Delay(100);
+    HAL_Delay(BOARD_PRE_READ_DELAY_MS);
     // A failed read is retried after its pause without the pre-read wait.
     while (!bmp280_read_float(&bmp280, &temperature, &pressure, &humidity)) {
       format_text(text, sizeof Data, "Temperature/pressure reading failed\n");
       uartx_write_text(&huart1, Data);
-      HAL_Delay(2000);
+      HAL_Delay(BOARD_RETRY_DELAY_MS);
     }
-#if defined(REPORT_HUMIDITY)
-    if (bme280p) {
+    if (BOARD_REPORTS_HUMIDITY && bme280p) {
       format_report_humidity(text, sizeof Data, pressure, temperature, humidity);
     } else {
       format_report(text, sizeof Data, pressure, temperature);
     }
-#else
-    format_report(text, sizeof Data, pressure, temperature);
-#endif
     uartx_write_text(&huart1, Data);
-    HAL_Delay(500);
+    HAL_Delay(BOARD_REPORT_PERIOD_MS);
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "bmp280_model.h"
 #include "board.h"
+#include "cadence.h"
 #include "compensation_reference.h"
 
 namespace {
@@ -61,7 +62,9 @@ std::string run_sweep(const char *image, const sim::Calibration &cal, const std:
   b->sensor()->set_raw(raws[0].adc_t, raws[0].adc_p, 0);
   size_t given = 1;
   const emu::Time step = emu::kQuantaPerSecond / 50;  // 20 ms
-  const size_t max_steps = raws.size() * 40 + 100;
+  // 800 ms a report on the shipped board's cadence, and two seconds for the start.
+  const size_t max_steps =
+      raws.size() * static_cast<size_t>(test_support::cycles_ms(800) / 20) + 100;
   for (size_t s = 0; s < max_steps && given <= raws.size(); ++s) {
     b->run(step);
     if (b->stop_fault() != nullptr) {

@@ -18,7 +18,9 @@
 #include "board_texts.h"
 #include "board_config.h"
 #include "board_scenario.h"
+#include "cadence.h"
 #include "compensation_reference.h"
+#include "end_to_end.h"
 #include "scenario.h"
 #include "serial_texts.h"
 
@@ -31,7 +33,7 @@ using emu::kQuantaPerSecond;
 const char kInitFailed[] = "BMP280 initialization failed\n";
 const char kReadFailed[] = "Temperature/pressure reading failed\n";
 const char kFound[] = "BMP280: found BME280\n";
-constexpr int32_t kAdcT = 519888, kAdcP = 415148;
+constexpr int32_t kAdcT = 519888, kAdcP = 415148, kAdcH = 0x6677;
 
 std::string image_path(const std::string &variant) {
   return variant.empty() ? std::string(FW_IMAGE) : std::string(FW_IMAGE) + "-recovery-" + variant;
@@ -44,15 +46,8 @@ bool present(const std::string &path) {
 
 // The report for the raw values every run here presents, from the reference compensation.
 std::string expected_report() {
-  const sim::Calibration cal = sim::example_calibration();
-  int32_t fine = 0;
-  const int32_t centi = sim::ref::compensate_temperature(cal, kAdcT, &fine);
-  const uint32_t q24_8 = sim::ref::compensate_pressure(cal, kAdcP, fine);
-  char buf[128];
-  std::snprintf(buf, sizeof buf, "Pressure: %.2f Pa\r\nTemperature: %.2f C\r\n\r\n",
-                static_cast<double>(static_cast<float>(q24_8) / 256.0f),
-                static_cast<double>(static_cast<float>(centi) / 100.0f));
-  return buf;
+  return test_support::expected_report(sim::example_calibration(), sim::Chip::bme280, kAdcT, kAdcP,
+                                       kAdcH);
 }
 
 // A fault at transaction k, as --fault KIND:k gives it.
@@ -87,7 +82,7 @@ std::unique_ptr<Board> run(const std::string &variant, const std::vector<Fault> 
   std::string error;
   EXPECT_TRUE(b->power_on(error)) << error;
   b->sensor()->set_calibration(sim::example_calibration());
-  b->sensor()->set_raw(kAdcT, kAdcP, 0x6677);
+  b->sensor()->set_raw(kAdcT, kAdcP, kAdcH);
   b->run(static_cast<emu::Time>(seconds * static_cast<double>(kQuantaPerSecond)));
   return b;
 }
@@ -128,7 +123,7 @@ class ImageRecovers : public ::testing::TestWithParam<FaultCase> {};
 TEST_P(ImageRecovers, OneFailureMessageThenReportsByteExact) {
   REQUIRE(image_path(""));
   const FaultCase c = GetParam();
-  const auto b = run("", {c.fault}, 8.0);
+  const auto b = run("", {c.fault}, test_support::cycles_ms(8000) / 1000);
   ASSERT_EQ(b->stop_fault(), nullptr) << b->summary();
   const std::vector<std::string> m = messages(*b);
   const std::string report = expected_report();
@@ -329,7 +324,8 @@ TEST(ReadEnding, OfTheImageLeaveNoByteBehind) {
 TEST(Counting, AfterAStretchPastTheTimeOutAFaultLandsOnItsTransaction) {
   REQUIRE(image_path(""));
   constexpr uint32_t kStretch = 30, kNack = 40;
-  const auto b = run("", {{Kind::stretch, kStretch, 6000}, {Kind::nack, kNack}}, 16.0);
+  const auto b = run("", {{Kind::stretch, kStretch, 6000}, {Kind::nack, kNack}},
+                     test_support::cycles_ms(16000) / 1000);
   ASSERT_EQ(b->stop_fault(), nullptr) << b->summary();
   const auto &bus = b->i2c().transactions();
   ASSERT_GT(bus.size(), kNack) << b->summary();

@@ -13,6 +13,7 @@
 
 #include "board.h"
 #include "board_config.h"
+#include "cadence.h"
 #include "elf_image.h"
 
 namespace {
@@ -67,7 +68,10 @@ TEST(TickWrap, ReportsKeepTheirCadenceThroughTheWrap) {
   EXPECT_LE(value, 10000U) << value;
 
   const std::vector<Report> sent = texts(*b);
-  ASSERT_GE(sent.size(), 25U) << b->output();
+  // 25 texts on the shipped board's cadence, as many cycles on this board's.
+  ASSERT_GE(static_cast<double>(sent.size()),
+            25.0 * test_support::kShippedCycleMs / test_support::kReportCycleMs)
+      << b->output();
   EXPECT_EQ(sent[0].text, "BMP280: found BME280\n");
   std::vector<double> periods;
   bool straddled = false;
@@ -83,7 +87,12 @@ TEST(TickWrap, ReportsKeepTheirCadenceThroughTheWrap) {
   EXPECT_TRUE(straddled) << "no report period spans the wrap";
   const auto [lo, hi] = std::minmax_element(periods.begin(), periods.end());
   EXPECT_LE(*hi - *lo, 1.0) << "periods from " << *lo << " to " << *hi << " ms";
-  EXPECT_NEAR(periods.front(), 652.0, 3.0) << "the normal cadence";
+  // The normal cadence: the two waits, a reading and its extra tick, the report's sending.
+  const double send_ms =
+      static_cast<double>(sent[1].text.size()) * 10.0 * 1000.0 / BOARD_CONSOLE_BAUD;
+  EXPECT_NEAR(periods.front(), BOARD_PRE_READ_DELAY_MS + BOARD_REPORT_PERIOD_MS + 2.0 + send_ms,
+              3.0)
+      << "the normal cadence";
 }
 
 }  // namespace

@@ -5,12 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "board_config.h"
+#include "cadence.h"
 
 namespace {
 
@@ -59,6 +61,11 @@ std::string chip_at_the_board_address(const char *chip) {
   return text;
 }
 
+// Whole seconds that hold as many report cycles as `shipped_s` does on the shipped board.
+int cycle_seconds(int shipped_s) {
+  return static_cast<int>(std::ceil(test_support::cycles_ms(shipped_s * 1000.0) / 1000.0));
+}
+
 std::size_t count(const std::string &text, const std::string &what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
@@ -68,7 +75,9 @@ std::size_t count(const std::string &text, const std::string &what) {
 }
 
 TEST(FirmwareHost, SerialBytesOnStdoutAndASummaryThatCountsThem) {
-  const Output o = run(FIRMWARE_HOST, "--seconds 3 --chip BMP280 --fault nack@0xF7:1");
+  const std::string seconds = std::to_string(cycle_seconds(3));
+  const Output o =
+      run(FIRMWARE_HOST, "--seconds " + seconds + " --chip BMP280 --fault nack@0xF7:1");
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out.rfind("BMP280: found BMP280\nTemperature/pressure reading failed\nPressure: ", 0),
             0U)
@@ -77,13 +86,13 @@ TEST(FirmwareHost, SerialBytesOnStdoutAndASummaryThatCountsThem) {
   // The banner names what runs, the summary what happened.
   const std::string chip = chip_at_the_board_address("BMP280");
   EXPECT_NE(o.err.find(chip + " (22.50 C, 101325.00 Pa)"), std::string::npos) << o.err;
-  EXPECT_NE(o.err.find("faults nack@0xF7:1, for 3 s"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("faults nack@0xF7:1, for " + seconds + " s"), std::string::npos) << o.err;
   const std::size_t reports = count(o.out, "Pressure: ");
   ASSERT_GE(reports, 2U);
   const std::string summary =
-      "firmware-host: 3.000 s of virtual time, " + std::to_string(o.out.size()) + " bytes sent, " +
-      std::to_string(reports) + " reports, 0 detection failures, 1 reading failure; " + chip +
-      "; time is up\n";
+      "firmware-host: " + seconds + ".000 s of virtual time, " + std::to_string(o.out.size()) +
+      " bytes sent, " + std::to_string(reports) +
+      " reports, 0 detection failures, 1 reading failure; " + chip + "; time is up\n";
   EXPECT_NE(o.err.find(summary), std::string::npos) << o.err;
 }
 
@@ -137,7 +146,8 @@ TEST(FirmwareHost, TheDayProfileMovesThePrintedValues) {
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_NE(o.err.find("conditions day"), std::string::npos) << o.err;
   const std::vector<double> t = printed_temperatures(o.out);
-  ASSERT_GT(t.size(), 5000U);
+  // A report every cycle, less the first reading's start.
+  ASSERT_GT(static_cast<double>(t.size()), 3600000.0 / test_support::kReportCycleMs * 0.95);
   EXPECT_NEAR(t.front(), 11.5, 0.02);
   EXPECT_NEAR(t.back(), 10.05, 0.03);
   for (std::size_t i = 1; i < t.size(); ++i) {
@@ -154,9 +164,10 @@ TEST(FirmwareHost, ConditionsFromAFile) {
       "2,40,105000,90\n";
   ASSERT_EQ(write(fd, csv.data(), csv.size()), static_cast<ssize_t>(csv.size()));
   close(fd);
-  const Output o = run(FIRMWARE_HOST, std::string("--seconds 4 --conditions ") + path);
+  const std::string seconds = " --seconds " + std::to_string(cycle_seconds(4));
+  const Output o = run(FIRMWARE_HOST, seconds + " --conditions " + path);
   const Output board =
-      run(BOARD_EMULATOR, std::string(FW_IMAGE) + " --seconds 4 --conditions " + path);
+      run(BOARD_EMULATOR, std::string(FW_IMAGE) + seconds + " --conditions " + path);
   std::remove(path);
   ASSERT_EQ(o.status, 0) << o.err;
   for (const Output *run_output : {&o, &board}) {

@@ -4,12 +4,14 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "end_to_end.h"
 #include "board_config.h"
+#include "cadence.h"
 #include "firmware_run.h"
 #include "hal_host.h"
 #include "main.h"
@@ -116,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(Table, EndToEndOnHost,
 // ---------------------------------------------------------------------------------
 
 TEST_F(App, ReportOfTheDatasheetReadingIs48Characters) {
-  run_datasheet(with("--chip bmp280"), 3 * kSecond);
+  run_datasheet(with("--chip bmp280"), test_support::cycles_us(3000));
   const std::vector<SentText> sent = texts();
   ASSERT_GE(sent.size(), 5U);
   EXPECT_EQ(sent[0].bytes, kFoundBmp);
@@ -169,9 +171,10 @@ TEST_F(App, ValuesOfTheLastSuccessStayAfterAFailedReading) {
   sensor_->attach();
   // After the second report the sensor would measure something else; the third read fails.
   RawChange change{sensor_->model(), 500000, 400000, 0};
-  hal_host::at_us(900 * kMs, &apply_raw, &change);
+  hal_host::at_us(test_support::cycles_us(900), &apply_raw, &change);
   // Stop during the 2000 ms pause after the failure message.
-  fw_host::run_firmware(2500 * kMs);
+  fw_host::run_firmware(static_cast<uint64_t>(
+      (BOARD_PRE_READ_DELAY_MS + 2 * test_support::kReportCycleMs + 1000.0) * 1000.0));
 
   const std::vector<SentText> sent = texts();
   ASSERT_EQ(sent.size(), 4U);
@@ -202,7 +205,9 @@ void apply_humidity(void *ctx) {
   change->model->set_physical(25.0, 101325.0, change->percent_rh);
 }
 
-TEST_F(App, Bme280HumidityIsStoredButNeverPrinted) {
+// The humidity is stored on every reading; the report prints it only in a build with the
+// humidity line.
+TEST_F(App, Bme280HumidityIsStoredAndPrintedOnlyWithTheHumidityLine) {
   sensor_ = std::make_unique<fw_host::SimulatedSensor>(with("--chip bme280 --humidity 40"));
   sensor_->attach();
   HumiditySample early{-1.0f};
@@ -221,8 +226,16 @@ TEST_F(App, Bme280HumidityIsStoredButNeverPrinted) {
     const std::string &text = sent[i].bytes;
     EXPECT_EQ(text.rfind("Pressure: ", 0), 0U) << text;
     EXPECT_NE(text.find(" Pa\r\nTemperature: "), std::string::npos) << text;
-    EXPECT_EQ(text.find('%'), std::string::npos) << text;
-    EXPECT_EQ(text.find("umid"), std::string::npos) << text;
+    const std::size_t line = text.find(" C\r\nHumidity: ");
+    if (!BOARD_REPORTS_HUMIDITY) {
+      EXPECT_EQ(text.find('%'), std::string::npos) << text;
+      EXPECT_EQ(text.find("umid"), std::string::npos) << text;
+      continue;
+    }
+    ASSERT_NE(line, std::string::npos) << text;
+    double rh = 0.0;
+    ASSERT_EQ(std::sscanf(text.c_str() + line, " C\r\nHumidity: %lf %%RH\r\n\r\n", &rh), 1);
+    EXPECT_NEAR(rh, sent[i].start_ms < 2000.0 ? 40.0 : 65.0, 0.5) << text;
   }
 }
 
@@ -235,7 +248,7 @@ TEST_F(App, Bmp280SetsHumidityToZeroOnEveryReading) {
 }
 
 TEST_F(App, SensorHandleAndBusAsMainLeavesThem) {
-  run_datasheet(with("--chip bme280"), 1 * kSecond);
+  run_datasheet(with("--chip bme280"), test_support::cycles_us(1000));
   EXPECT_EQ(bmp280.addr, BOARD_SENSOR_ADDRESS7);
   EXPECT_EQ(bmp280.i2c, &hi2c1);
   EXPECT_EQ(bmp280.id, 0x60);
@@ -252,9 +265,9 @@ TEST_F(App, SensorHandleAndBusAsMainLeavesThem) {
     }
   }
   ASSERT_GE(delays.size(), 3U);
-  EXPECT_EQ(delays[0], 100U);
-  EXPECT_EQ(delays[1], 500U);
-  EXPECT_EQ(delays[2], 100U);
+  EXPECT_EQ(delays[0], BOARD_PRE_READ_DELAY_MS);
+  EXPECT_EQ(delays[1], BOARD_REPORT_PERIOD_MS);
+  EXPECT_EQ(delays[2], BOARD_PRE_READ_DELAY_MS);
 }
 
 // ---- changing conditions ------------------------------------------------------------------
@@ -282,7 +295,7 @@ TEST_F(App, PrintedValuesFollowTheConditions) {
   ASSERT_TRUE(s.conditions) << error;
   sensor_ = std::make_unique<fw_host::SimulatedSensor>(s);
   sensor_->attach();
-  fw_host::run_firmware(14 * kSecond);
+  fw_host::run_firmware(test_support::cycles_us(14000));
   const std::vector<SentText> sent = texts();
   const auto values = printed_values(sent);
   ASSERT_GE(values.size(), 20U);

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "board_config.h"
+#include "cadence.h"
+#include "end_to_end.h"
 #include "firmware_run.h"
 #include "serial_texts.h"
 #include "hal_host.h"
@@ -85,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Report, MainHandsTheDriverItsOwnHandleSettingsAndResults) {
   scripted::load(scripted::Script{{false, true}, BME280_CHIP_ID, {{true, 1.0f, 2.0f, 3.0f}}});
-  fw_host::run_firmware(3 * 1000 * kMs);
+  fw_host::run_firmware(test_support::cycles_us(3000));
 
   ASSERT_EQ(scripted::default_params_calls().size(), 1U);
   EXPECT_EQ(scripted::default_params_calls()[0], &bmp280.params);
@@ -109,13 +111,13 @@ TEST_F(Report, MainHandsTheDriverItsOwnHandleSettingsAndResults) {
   ASSERT_GE(sent.size(), 3U);
   EXPECT_EQ(sent[0], "BMP280 initialization failed\n");
   EXPECT_EQ(sent[1], "BMP280: found BME280\n");
-  EXPECT_EQ(sent[2], "Pressure: 2.00 Pa\r\nTemperature: 1.00 C\r\n\r\n");
+  EXPECT_EQ(sent[2], test_support::report_text(2.0f, 1.0f, sim::Chip::bme280, 3.0f));
 }
 
 TEST_F(Report, ShorterTextLeavesTheRestOfDataUnsentBehindItsNul) {
   scripted::load(
       scripted::Script{{true}, BMP280_CHIP_ID, {{true, 1.0f, 2.0f, 0.0f}, {false, 0, 0, 0}}});
-  fw_host::run_firmware(1000 * kMs);
+  fw_host::run_firmware(test_support::cycles_us(1000));
   const std::vector<std::string> sent = texts();
   ASSERT_EQ(sent.size(), 3U);
   EXPECT_EQ(sent[2], "Temperature/pressure reading failed\n");

@@ -219,6 +219,91 @@ class PlantedFaultsAreFound(Fixture):
                      "--duration", str(self.seconds + shift / 1000.0))
 
 
+CHAR_MS = 10 * 1000.0 / 9600.0
+BOARD_CONFIG = os.path.join(ROOT, "Core", "Inc", "board_config.h")
+
+
+def board_period():
+    with open(BOARD_CONFIG) as f:
+        return float(re.search(r"BOARD_REPORT_PERIOD_MS = (\d+)U;", f.read()).group(1))
+
+
+def synthetic(chip, reports, period_ms=None, humidity=None):
+    """A capture as the firmware would send it: the announcement, then `reports` reports at the
+    cadence of a board whose report period is `period_ms`. `humidity(n)` gives report n's
+    humidity line value, or None for none."""
+    period_ms = board_period() if period_ms is None else period_ms
+    out = []
+    t = 20.0
+    found = b"BMP280: found %s" % chip
+    out.append([t, found])
+    prev_chars = len(found) + 1
+    for n in range(reports):
+        t += prev_chars * CHAR_MS + (100.0 if n == 0 else 100.0 + period_ms) + 1.5
+        body = [b"Pressure: 101325.08 Pa\r", b"Temperature: 22.50 C\r"]
+        rh = humidity(n) if humidity else None
+        if rh is not None:
+            body.append(b"Humidity: %.2f %%RH\r" % rh)
+        body.append(b"\r")
+        line_t = t
+        for line in body:
+            out.append([line_t, line])
+            line_t += (len(line) + 1) * CHAR_MS
+        prev_chars = sum(len(line) + 1 for line in body)
+    return out
+
+
+class ReportLayoutAndWaits(unittest.TestCase):
+    """The humidity line of images built with it, and the waits read from the board header."""
+
+    def judge(self, ls, *extra):
+        duration = ls[-1][0] / 1000.0 + 0.1
+        return check(join(ls), "--duration", "%.3f" % duration, *extra)
+
+    def test_reports_with_a_humidity_line_pass(self):
+        r = self.judge(synthetic(b"BME280", 12, humidity=lambda n: 40.0 + n))
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("12 reports", r.stdout)
+
+    def test_humidity_line_faults(self):
+        rows = [
+            ("one report without it", b"BME280", lambda n: None if n == 5 else 45.0,
+             r"a report without a humidity line"),
+            ("on a BMP280", b"BMP280", lambda n: 45.0, r"humidity line from a BMP280"),
+            ("beyond 100 %RH", b"BME280", lambda n: 100.5 if n == 3 else 99.0, r"beyond 100"),
+        ]
+        for name, chip, humidity, expect in rows:
+            with self.subTest(name):
+                r = self.judge(synthetic(chip, 8, humidity=humidity))
+                self.assertEqual(r.returncode, 1, "not caught:\n" + r.stdout + r.stderr)
+                self.assertRegex(r.stderr, expect)
+
+    def test_the_report_period_comes_from_the_board_header(self):
+        with open(BOARD_CONFIG) as f:
+            header = f.read()
+        period = board_period()
+        other = period + 500.0
+        slow = synthetic(b"BME280", 8, period_ms=other)
+        self.assertEqual(self.judge(synthetic(b"BME280", 8, period_ms=period)).returncode, 0)
+        r = self.judge(slow)
+        self.assertEqual(r.returncode, 1, r.stdout)
+        self.assertRegex(r.stderr, r"after the report; allowed")
+        changed = re.sub(r"BOARD_REPORT_PERIOD_MS = \d+U;",
+                         "BOARD_REPORT_PERIOD_MS = %dU;" % other, header)
+        with tempfile.NamedTemporaryFile("w", suffix=".h", delete=False) as f:
+            f.write(changed)
+        try:
+            r = self.judge(slow, "--board-config", f.name)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            r = self.judge(synthetic(b"BME280", 8, period_ms=period), "--board-config", f.name)
+            self.assertEqual(r.returncode, 1, "a shorter cadence passed a slower board")
+        finally:
+            os.unlink(f.name)
+        r = self.judge(slow, "--board-config", os.path.join(ROOT, "README.md"))
+        self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+        self.assertIn("BOARD_PRE_READ_DELAY_MS", r.stderr)
+
+
 class Soak(unittest.TestCase):
     def test_a_short_soak_draws_every_kind_and_passes(self):
         with tempfile.TemporaryDirectory() as out:

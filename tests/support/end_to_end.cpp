@@ -8,6 +8,7 @@
 #include <string>
 
 #include "board_config.h"
+#include "cadence.h"
 #include "compensation_reference.h"
 
 namespace test_support {
@@ -16,16 +17,26 @@ namespace {
 using F = From;
 using T = Text;
 
-// Timings of the firmware's loop, with the host's and the board's windows.
+// Timings of the firmware's loop, with the host's and the board's windows, from the board's
+// waits: each wait may end up to 1 ms late, and a reading takes about 1 ms.
+constexpr double kPreRead = BOARD_PRE_READ_DELAY_MS;
+constexpr double kPeriod = BOARD_REPORT_PERIOD_MS;
+constexpr double kRetry = BOARD_RETRY_DELAY_MS;
 // Detection failing: 29 bytes (30.2 ms), the 2000 ms pause and its extra millisecond, the
 // failed attempt.
 const Step kInitFailedAgain{T::init_failed, F::previous_start, {2030, 2032}, {2028, 2034}};
-// Reports: 100 ms + one burst + 50 ms of sending + 500 ms, each wait at most 1 ms longer.
-const Step kReportAgain{T::report, F::previous_start, {650, 654}, {649, 655}};
+// Reports: from the end of the one before, 500 ms + 100 ms + one burst. That each text takes
+// exactly its sending time is checked on its own, so this holds for reports of any length.
+const Step kReportAgain{T::report,
+                        F::previous_end,
+                        {kPeriod + kPreRead, kPeriod + kPreRead + 4},
+                        {kPeriod + kPreRead - 1, kPeriod + kPreRead + 5}};
 // The first reading after the announcement: 100 ms (and at most one more), one ~1 ms burst.
-const Step kFirstReport{T::report, F::previous_end, {100, 102.5}, {100, 103}};
+const Step kFirstReport{
+    T::report, F::previous_end, {kPreRead, kPreRead + 2.5}, {kPreRead, kPreRead + 3}};
 // A failed reading: 2000 ms and the read, without the 100 ms wait.
-const Step kReportAfterRetry{T::report, F::previous_end, {2000, 2003}, {2000, 2003}};
+const Step kReportAfterRetry{
+    T::report, F::previous_end, {kRetry, kRetry + 3}, {kRetry, kRetry + 3}};
 // Reading failures in a row: 36 bytes (37.5 ms), the 2000 ms pause, the failed read.
 const Step kReadFailedAgain{T::read_failed, F::previous_start, {2037, 2040}, {2036, 2041}};
 // The first text: at once on the host, after the clock bring-up on the board.
@@ -46,9 +57,10 @@ std::vector<EndToEnd> make_table() {
         std::pair{"Bmp280StrappedToTheOtherAddress", std::string("--chip bmp280") + other}}) {
     t.push_back(EndToEnd{name, args, 20.0, {first_init_failed}, kInitFailedAgain, 10, 10, {}});
   }
+  // Two failed attempts, the announcement, two reports, and the end in the wait after them.
   t.push_back(EndToEnd{"FoundAtTheThirdAttempt",
                        "--fault absent:2",
-                       5.0,
+                       (2 * 2030 + 20 + kPreRead + 2 * kReportCycleMs - 300) / 1000,
                        {first_init_failed,
                         kInitFailedAgain,
                         // the pause, then one complete initialisation
@@ -61,7 +73,7 @@ std::vector<EndToEnd> make_table() {
   // The announcement and the report cycle.
   t.push_back(EndToEnd{"Bme280ReportsEvery650Ms",
                        "--chip bme280",
-                       10.0,
+                       cycles_ms(10000) / 1000,
                        {{T::found_bme280}, kFirstReport},
                        kReportAgain,
                        15,
@@ -69,7 +81,7 @@ std::vector<EndToEnd> make_table() {
                        {}});
   t.push_back(EndToEnd{"Bmp280ReportsEvery650Ms",
                        "--chip BMP280",
-                       3.0,
+                       cycles_ms(3000) / 1000,
                        {{T::found_bmp280}, kFirstReport},
                        kReportAgain,
                        5,
@@ -78,9 +90,12 @@ std::vector<EndToEnd> make_table() {
   // Failed readings.
   t.push_back(EndToEnd{"FirstReadingFailsThenRetriedWithoutThePreReadWait",
                        "--fault nack@0xF7:1",
-                       4.0,
+                       cycles_ms(4000) / 1000,
                        {{T::found_bme280},
-                        {T::read_failed, F::previous_end, {100, 102.5}, {99.5, 102.5}},
+                        {T::read_failed,
+                         F::previous_end,
+                         {kPreRead, kPreRead + 2.5},
+                         {kPreRead - 0.5, kPreRead + 2.5}},
                         kReportAfterRetry},
                        kReportAgain,
                        3,
@@ -88,11 +103,14 @@ std::vector<EndToEnd> make_table() {
                        {}});
   t.push_back(EndToEnd{"SecondReadingFailsThenTheCycleGoesOn",
                        "--fault nack@0xF7:2",
-                       5.0,
+                       cycles_ms(5000) / 1000,
                        {{T::found_bme280},
                         kFirstReport,
                         // 500 ms after the report, 100 ms before the read
-                        {T::read_failed, F::previous_end, {600, 603}, {600, 604}},
+                        {T::read_failed,
+                         F::previous_end,
+                         {kPeriod + kPreRead, kPeriod + kPreRead + 3},
+                         {kPeriod + kPreRead, kPeriod + kPreRead + 4}},
                         kReportAfterRetry,
                         kReportAgain},
                        kReportAgain,
@@ -104,7 +122,10 @@ std::vector<EndToEnd> make_table() {
                        "--fault nack@0xF7:4",
                        8.0,
                        {{T::found_bmp280},
-                        {T::read_failed, F::previous_end, {100, 102.5}, {99.5, 102.5}},
+                        {T::read_failed,
+                         F::previous_end,
+                         {kPreRead, kPreRead + 2.5},
+                         {kPreRead - 0.5, kPreRead + 2.5}},
                         kReadFailedAgain,
                         kReadFailedAgain,
                         kReadFailedAgain},
@@ -178,17 +199,32 @@ scenario::Scenario row_scenario(const EndToEnd &row, Runner runner) {
   return cl ? cl->scenario : scenario::Scenario{};
 }
 
-std::string expected_report(const sim::Bmp280Model &model) {
-  int32_t fine = 0;
-  const sim::Calibration &cal = model.calibration();
-  const int32_t centi = sim::ref::compensate_temperature(cal, model.raw_temperature(), &fine);
-  const uint32_t q24_8 = sim::ref::compensate_pressure(cal, model.raw_pressure(), fine);
-  const float celsius = static_cast<float>(centi) / 100.0f;
-  const float pascal = static_cast<float>(q24_8) / 256.0f;
-  char buf[128];
-  std::snprintf(buf, sizeof buf, "Pressure: %.2f Pa\r\nTemperature: %.2f C\r\n\r\n",
-                static_cast<double>(pascal), static_cast<double>(celsius));
+std::string report_text(float pascal, float celsius, sim::Chip chip, float humidity) {
+  char buf[160];
+  if (BOARD_REPORTS_HUMIDITY && chip == sim::Chip::bme280) {
+    std::snprintf(
+        buf, sizeof buf, "Pressure: %.2f Pa\r\nTemperature: %.2f C\r\nHumidity: %.2f %%RH\r\n\r\n",
+        static_cast<double>(pascal), static_cast<double>(celsius), static_cast<double>(humidity));
+  } else {
+    std::snprintf(buf, sizeof buf, "Pressure: %.2f Pa\r\nTemperature: %.2f C\r\n\r\n",
+                  static_cast<double>(pascal), static_cast<double>(celsius));
+  }
   return buf;
+}
+
+std::string expected_report(const sim::Calibration &cal, sim::Chip chip, int32_t adc_t,
+                            int32_t adc_p, int32_t adc_h) {
+  int32_t fine = 0;
+  const int32_t centi = sim::ref::compensate_temperature(cal, adc_t, &fine);
+  const uint32_t q24_8 = sim::ref::compensate_pressure(cal, adc_p, fine);
+  const uint32_t q22_10 = sim::ref::compensate_humidity(cal, adc_h, fine);
+  return report_text(static_cast<float>(q24_8) / 256.0f, static_cast<float>(centi) / 100.0f, chip,
+                     static_cast<float>(q22_10) / 1024.0f);
+}
+
+std::string expected_report(const sim::Bmp280Model &model) {
+  return expected_report(model.calibration(), model.chip(), model.raw_temperature(),
+                         model.raw_pressure(), model.raw_humidity());
 }
 
 void check_end_to_end(const EndToEnd &row, const std::vector<SentText> &sent,

@@ -67,8 +67,16 @@ void check_end_to_end(const EndToEnd &row, const std::vector<SentText> &sent,
                       const std::string &report, Runner runner);
 
 // The report for the model's current raw readings and calibration, computed with the reference
-// compensation and the C library's %.2f.
+// compensation and the C library's %.2f; on a BME280 with a humidity line when the build has it.
 std::string expected_report(const sim::Bmp280Model &model);
+
+// The report for raw readings under `cal`, as the firmware of this build prints it on `chip`.
+std::string expected_report(const sim::Calibration &cal, sim::Chip chip, int32_t adc_t,
+                            int32_t adc_p, int32_t adc_h);
+
+// The report's text for given results with the C library's %.2f. `humidity` is printed only when
+// the build has the humidity line (BOARD_REPORTS_HUMIDITY) and the chip is a BME280.
+std::string report_text(float pascal, float celsius, sim::Chip chip, float humidity);
 
 }  // namespace test_support
 
