@@ -8,6 +8,7 @@ SENSOR_ADDRESS ?=
 PRESET_ARGS := $(if $(SENSOR_ADDRESS),-DSENSOR_ADDRESS=$(SENSOR_ADDRESS))
 
 .PHONY: all deps test arm host host-asan host-clang run run-host debug-emu bench verify-format lint
+.PHONY: arm-debug
 .PHONY: format flash clean mutants debug monitor help soak memcheck
 
 ## build the ARM image and the host tree
@@ -21,6 +22,11 @@ deps:
 arm: deps
 	cmake --preset arm $(PRESET_ARGS) >/dev/null
 	cmake --build build/arm -j$(JOBS)
+
+## build the debug image build/arm-debug/firmware (-Og -g3: gdb sees every local)
+arm-debug: deps
+	cmake --preset arm-debug $(PRESET_ARGS) >/dev/null
+	cmake --build build/arm-debug -j$(JOBS)
 
 ## build the host tree: tests, firmware-host, board-emulator
 host: deps
@@ -41,8 +47,9 @@ host-clang: deps
 
 # Every test of every build: the ARM image first, since the emulator tests run it.
 ## build all three trees and run every test
-test: arm host host-asan
+test: arm arm-debug host host-asan
 	ctest --preset arm -j$(JOBS)
+	ctest --preset arm-debug -j$(JOBS)
 	ctest --preset host -j$(JOBS)
 	ctest --preset host-asan -j$(JOBS)
 
@@ -55,12 +62,21 @@ run: deps
 	@build/host/board-emulator build/arm/firmware --chip bme280 --realtime \
 		$(if $(SENSOR_ADDRESS),--address $(SENSOR_ADDRESS)) $(SECONDS_ARG)
 
+# The image make debug-emu and make debug load: the tree arm-debug (default, -Og -g3) or arm (the
+# shipped -Os image), as in make debug-emu DEBUG_IMAGE=arm.
+DEBUG_IMAGE ?= arm-debug
+DEBUG_ELF = build/$(DEBUG_IMAGE)/firmware
+debug_image_tree = $(if $(filter arm arm-debug,$(DEBUG_IMAGE)),$(DEBUG_IMAGE),$(error \
+  DEBUG_IMAGE is arm-debug or arm, not '$(DEBUG_IMAGE)'))
+
 # GDB_PORT=N picks the port (default: a free one).
-## the same, halted at its reset vector, with gdb-multiarch attached
+## the debug image on the emulated board, halted at reset, gdb-multiarch attached
 debug-emu: deps
-	@cmake --preset arm $(PRESET_ARGS) >/dev/null && cmake --build build/arm -j$(JOBS) >&2
+	@cmake --preset $(debug_image_tree) $(PRESET_ARGS) >/dev/null && \
+	  cmake --build build/$(DEBUG_IMAGE) -j$(JOBS) >&2
 	@cmake --preset host $(PRESET_ARGS) >/dev/null && cmake --build build/host -j$(JOBS) --target board-emulator >&2
-	@scripts/debug-emu --chip bme280 $(if $(SENSOR_ADDRESS),--address $(SENSOR_ADDRESS)) $(SECONDS_ARG)
+	@IMAGE=$(DEBUG_ELF) scripts/debug-emu --chip bme280 $(if $(SENSOR_ADDRESS),--address $(SENSOR_ADDRESS)) \
+	  $(SECONDS_ARG)
 
 ## the same sources built for the host against the same simulated sensor
 run-host: deps
@@ -125,10 +141,12 @@ DEBUGGER ?= openocd
 MONITOR_SECONDS ?= 60
 PORT ?=
 
-## debugger server (DEBUGGER=openocd or st-util) and gdb-multiarch on the image
-debug: arm
+## debugger server (DEBUGGER=openocd or st-util) and gdb-multiarch on the debug image
+debug: deps
+	@cmake --preset $(debug_image_tree) $(PRESET_ARGS) >/dev/null && \
+	  cmake --build build/$(DEBUG_IMAGE) -j$(JOBS) >&2
 	@scripts/install-deps --board
-	DEBUGGER=$(DEBUGGER) scripts/debug build/arm/firmware
+	DEBUGGER=$(DEBUGGER) scripts/debug $(DEBUG_ELF)
 
 ## emulator (or PORT=/dev/ttyUSB0) into scripts/monitor: build/monitor.csv and .png
 monitor: deps

@@ -14,10 +14,19 @@ string(REPLACE "-u _printf_float" "" CMAKE_EXE_LINKER_FLAGS "${CMAKE_EXE_LINKER_
 # Settings every object of the image shares.
 add_library(fw_arm_options INTERFACE)
 target_compile_definitions(fw_arm_options INTERFACE STM32F401xC USE_HAL_DRIVER)
-# Size first in every build type; the debug information stays in the ELF, not in flash.
+# Size first in the shipped image (every build type but Debug); the debug information stays in
+# the ELF, not in flash. The debug image (preset arm-debug, build type Debug) keeps every local
+# and macro for gdb instead: -Og -g3.
 # -fstack-usage, -fcallgraph-info=su: per-function stack use and calls (.su, .ci beside each
 # object) for the stack bound scripts/check-image computes.
-target_compile_options(fw_arm_options INTERFACE -Os -g -fstack-usage -fcallgraph-info=su)
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set(FW_DEBUG_IMAGE ON)
+  target_compile_options(fw_arm_options INTERFACE -Og -g3)
+else()
+  set(FW_DEBUG_IMAGE OFF)
+  target_compile_options(fw_arm_options INTERFACE -Os -g)
+endif()
+target_compile_options(fw_arm_options INTERFACE -fstack-usage -fcallgraph-info=su)
 # The firmware is C++ on C headers alone: no C++ library header (-nostdinc++) and, linked by the
 # C driver, no C++ library either; so the toolchain needs no libstdc++-arm-none-eabi-newlib.
 target_compile_options(fw_arm_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-nostdinc++>)
@@ -101,6 +110,11 @@ endfunction()
 enable_testing()
 # The image, with the formatter chosen by REPORT_FORMATTER (default: exact).
 fw_image(firmware ${FW_FORMAT_SOURCE_${REPORT_FORMATTER}} hal_target)
+if(FW_DEBUG_IMAGE)
+  # The debug tree builds the image alone: the comparison and test images below are the shipped
+  # tree's.
+  return()
+endif()
 # The same firmware formatting with the C library, for comparison of size and output.
 fw_image(firmware-libc-format ${FW_FORMAT_SOURCE_libc} hal_target)
 # The tick 10 s before its wrap (hal_target_tickwrap), for the emulator's wrap test.
