@@ -8,7 +8,7 @@ SENSOR_ADDRESS ?=
 PRESET_ARGS := $(if $(SENSOR_ADDRESS),-DSENSOR_ADDRESS=$(SENSOR_ADDRESS))
 
 .PHONY: all deps test arm host host-asan host-clang run run-host debug-emu bench verify-format lint
-.PHONY: arm-debug
+.PHONY: arm-debug version release
 .PHONY: format flash clean mutants debug monitor help soak memcheck
 
 ## build the ARM image and the host tree
@@ -131,6 +131,15 @@ lint: deps
 ## clang-format over the sources
 format: deps
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+## VERSION, the version string this tree builds in, and that of each image built
+version:
+	@scripts/version
+
+# The shipped image (build/arm), not the debug image; a build from a dirty tree is warned about.
+## dist/: firmware-VERSION .elf .bin .hex .map, SHA256SUMS, the changelog's section
+release: arm
+	@scripts/release build/arm dist
 
 ## remove every build tree
 clean:
