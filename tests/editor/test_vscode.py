@@ -1,4 +1,4 @@
-"""The VS Code set-up in .vscode/ against what it points at.
+"""The VS Code set-up in .vscode/ against what it points at, and the debug image it loads.
 
 Every launch configuration's gdb commands (setupCommands, the target address, the image, and the
 emulator's postRemoteConnectCommands) run in gdb-multiarch -batch against the emulator's gdb
@@ -236,6 +236,31 @@ class Session(unittest.TestCase):
     def test_board_configurations_setup_commands_run_in_gdb(self):
         # Its postRemoteConnectCommands are openocd's (reset, load): checked in Structure.
         self.check_session(configuration("openocd"), post_connect=False)
+
+
+class DebugImage(unittest.TestCase):
+    """The image the configurations load is the same firmware as the shipped one, only built for
+    the debugger: the same serial bytes on the same emulated board, with and without faults."""
+
+    def test_sends_what_the_shipped_image_sends(self):
+        emulator = os.path.join(ROOT, "build", "host", "board-emulator")
+        debug = expand(configuration(None)["program"])
+        shipped = os.path.join(ROOT, "build", "arm", "firmware")
+        rows = [  # the emulator's arguments, and a line the run must show
+            (["--seconds", "5"], b"BMP280: found BME280\n"),
+            (["--seconds", "6", "--fault", "nack:1"], b"BMP280 initialization failed\n"),
+            (["--seconds", "6", "--chip", "bmp280", "--fault", "stuck:30"],
+             b"Temperature/pressure reading failed\n"),
+        ]
+        for scenario, line in rows:
+            with self.subTest(" ".join(scenario)):
+                sent = [subprocess.run([emulator, image] + scenario, capture_output=True,
+                                       timeout=120) for image in (shipped, debug)]
+                for run in sent:
+                    self.assertEqual(run.returncode, 0, run.stderr.decode())
+                self.assertIn(line, sent[0].stdout)
+                self.assertGreaterEqual(sent[0].stdout.count(b"Pressure: "), 5)
+                self.assertEqual(sent[1].stdout, sent[0].stdout)
 
 
 if __name__ == "__main__":
