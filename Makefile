@@ -11,6 +11,7 @@ REPORT_HUMIDITY ?=
 PRESET_ARGS := -DSENSOR_ADDRESS=$(SENSOR_ADDRESS) -DREPORT_HUMIDITY=$(REPORT_HUMIDITY)
 
 .PHONY: all deps test arm host host-asan host-clang run run-host debug-emu bench verify-format lint
+.PHONY: arm-debug version release
 .PHONY: format flash clean mutants debug monitor help soak memcheck
 
 ## build the ARM image and the host tree
@@ -24,6 +25,11 @@ deps:
 arm: deps
 	cmake --preset arm $(PRESET_ARGS) >/dev/null
 	cmake --build build/arm -j$(JOBS)
+
+## build the debug image build/arm-debug/firmware (-Og -g3: gdb sees every local)
+arm-debug: deps
+	cmake --preset arm-debug $(PRESET_ARGS) >/dev/null
+	cmake --build build/arm-debug -j$(JOBS)
 
 ## build the host tree: tests, firmware-host, board-emulator
 host: deps
@@ -44,8 +50,9 @@ host-clang: deps
 
 # Every test of every build: the ARM image first, since the emulator tests run it.
 ## build all three trees and run every test
-test: arm host host-asan
+test: arm arm-debug host host-asan
 	ctest --preset arm -j$(JOBS)
+	ctest --preset arm-debug -j$(JOBS)
 	ctest --preset host -j$(JOBS)
 	ctest --preset host-asan -j$(JOBS)
 
@@ -58,12 +65,21 @@ run: deps
 	@build/host/board-emulator build/arm/firmware --chip bme280 --realtime \
 		$(if $(SENSOR_ADDRESS),--address $(SENSOR_ADDRESS)) $(SECONDS_ARG)
 
+# The image make debug-emu and make debug load: the tree arm-debug (default, -Og -g3) or arm (the
+# shipped -Os image), as in make debug-emu DEBUG_IMAGE=arm.
+DEBUG_IMAGE ?= arm-debug
+DEBUG_ELF = build/$(DEBUG_IMAGE)/firmware
+debug_image_tree = $(if $(filter arm arm-debug,$(DEBUG_IMAGE)),$(DEBUG_IMAGE),$(error \
+  DEBUG_IMAGE is arm-debug or arm, not '$(DEBUG_IMAGE)'))
+
 # GDB_PORT=N picks the port (default: a free one).
-## the same, halted at its reset vector, with gdb-multiarch attached
+## the debug image on the emulated board, halted at reset, gdb-multiarch attached
 debug-emu: deps
-	@cmake --preset arm $(PRESET_ARGS) >/dev/null && cmake --build build/arm -j$(JOBS) >&2
+	@cmake --preset $(debug_image_tree) $(PRESET_ARGS) >/dev/null && \
+	  cmake --build build/$(DEBUG_IMAGE) -j$(JOBS) >&2
 	@cmake --preset host $(PRESET_ARGS) >/dev/null && cmake --build build/host -j$(JOBS) --target board-emulator >&2
-	@scripts/debug-emu --chip bme280 $(if $(SENSOR_ADDRESS),--address $(SENSOR_ADDRESS)) $(SECONDS_ARG)
+	@IMAGE=$(DEBUG_ELF) scripts/debug-emu --chip bme280 $(if $(SENSOR_ADDRESS),--address $(SENSOR_ADDRESS)) \
+	  $(SECONDS_ARG)
 
 ## the same sources built for the host against the same simulated sensor
 run-host: deps
@@ -119,6 +135,15 @@ lint: deps
 format: deps
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
+## VERSION, the version string this tree builds in, and that of each image built
+version:
+	@scripts/version
+
+# The shipped image (build/arm), not the debug image; a build from a dirty tree is warned about.
+## dist/: firmware-VERSION .elf .bin .hex .map, SHA256SUMS, the changelog's section
+release: arm
+	@scripts/release build/arm dist
+
 ## remove every build tree
 clean:
 	rm -rf build
@@ -128,10 +153,12 @@ DEBUGGER ?= openocd
 MONITOR_SECONDS ?= 60
 PORT ?=
 
-## debugger server (DEBUGGER=openocd or st-util) and gdb-multiarch on the image
-debug: arm
+## debugger server (DEBUGGER=openocd or st-util) and gdb-multiarch on the debug image
+debug: deps
+	@cmake --preset $(debug_image_tree) $(PRESET_ARGS) >/dev/null && \
+	  cmake --build build/$(DEBUG_IMAGE) -j$(JOBS) >&2
 	@scripts/install-deps --board
-	DEBUGGER=$(DEBUGGER) scripts/debug build/arm/firmware
+	DEBUGGER=$(DEBUGGER) scripts/debug $(DEBUG_ELF)
 
 ## emulator (or PORT=/dev/ttyUSB0) into scripts/monitor: build/monitor.csv and .png
 monitor: deps

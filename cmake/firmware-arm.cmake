@@ -14,10 +14,19 @@ string(REPLACE "-u _printf_float" "" CMAKE_EXE_LINKER_FLAGS "${CMAKE_EXE_LINKER_
 # Settings every object of the image shares.
 add_library(fw_arm_options INTERFACE)
 target_compile_definitions(fw_arm_options INTERFACE STM32F401xC USE_HAL_DRIVER)
-# Size first in every build type; the debug information stays in the ELF, not in flash.
+# Size first in the shipped image (every build type but Debug); the debug information stays in
+# the ELF, not in flash. The debug image (preset arm-debug, build type Debug) keeps every local
+# and macro for gdb instead: -Og -g3.
 # -fstack-usage, -fcallgraph-info=su: per-function stack use and calls (.su, .ci beside each
 # object) for the stack bound scripts/check-image computes.
-target_compile_options(fw_arm_options INTERFACE -Os -g -fstack-usage -fcallgraph-info=su)
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set(FW_DEBUG_IMAGE ON)
+  target_compile_options(fw_arm_options INTERFACE -Og -g3)
+else()
+  set(FW_DEBUG_IMAGE OFF)
+  target_compile_options(fw_arm_options INTERFACE -Os -g)
+endif()
+target_compile_options(fw_arm_options INTERFACE -fstack-usage -fcallgraph-info=su)
 # The firmware is C++ on C headers alone: no C++ library header (-nostdinc++) and, linked by the
 # C driver, no C++ library either; so the toolchain needs no libstdc++-arm-none-eabi-newlib.
 target_compile_options(fw_arm_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-nostdinc++>)
@@ -51,6 +60,16 @@ foreach(crt crti crtn)
   endif()
 endforeach()
 
+# The version string of every image (cmake/fw-version.cmake): written at each build, rewritten
+# only when VERSION or git describe changes.
+set(FW_VERSION_SOURCE ${CMAKE_BINARY_DIR}/fw_version.cpp)
+add_custom_target(fw_version_source
+  COMMAND ${CMAKE_COMMAND} -DFW_ROOT=${FW_ROOT} -DFW_VERSION_OUT=${FW_VERSION_SOURCE}
+          -P ${FW_ROOT}/cmake/fw-version.cmake
+  BYPRODUCTS ${FW_VERSION_SOURCE}
+  COMMENT "Version string from VERSION and git describe"
+  VERBATIM)
+
 # One image: the firmware's sources with the formatter `format_source` and the HAL library `hal`,
 # linked into build/.../NAME with NAME.bin, NAME.hex and NAME.map beside it, and its checks as
 # tests (unless NO_CHECKS follows).
@@ -60,7 +79,9 @@ function(fw_image name format_source hal)
     ${format_source}
     ${FW_BOARD_SOURCES}
     ${FW_SYSCALL_SOURCES}
-    ${FW_STARTUP_SOURCES})
+    ${FW_STARTUP_SOURCES}
+    ${FW_VERSION_SOURCE})
+  add_dependencies(${name} fw_version_source)
   # crtn.o last: after every object and library of ours.
   target_link_libraries(${name} PRIVATE main ${hal} fw_arm_options ${FW_crtn})
   target_link_options(${name} PRIVATE -nostartfiles ${FW_crti})
@@ -101,8 +122,17 @@ endfunction()
 enable_testing()
 # The image, with the formatter chosen by REPORT_FORMATTER (default: exact).
 fw_image(firmware ${FW_FORMAT_SOURCE_${REPORT_FORMATTER}} hal_target)
+if(FW_DEBUG_IMAGE)
+  # The debug tree builds the image alone: the comparison and test images below are the shipped
+  # tree's.
+  return()
+endif()
 # The same firmware formatting with the C library, for comparison of size and output.
 fw_image(firmware-libc-format ${FW_FORMAT_SOURCE_libc} hal_target)
+# make release into scratch directories beside the image: its files, sums and notes, and what
+# it refuses.
+add_test(NAME release-dist
+  COMMAND ${FW_ROOT}/tests/release/release_test.sh ${CMAKE_BINARY_DIR} ${CMAKE_BINARY_DIR}/release-test)
 # The tick 10 s before its wrap (hal_target_tickwrap), for the emulator's wrap test.
 fw_image(firmware-tickwrap ${FW_FORMAT_SOURCE_${REPORT_FORMATTER}} hal_target_tickwrap)
 

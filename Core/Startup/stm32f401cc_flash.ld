@@ -92,6 +92,15 @@ SECTIONS
     _edata = .;
   } > RAM AT> FLASH
 
+  /* The version string firmware_version (VERSION and git describe), for a debugger and the tools;
+     the code never reads it. Last in flash, after the .data image, so that nothing before it
+     moves when the text changes. */
+  .fw_version :
+  {
+    . = ALIGN(4);
+    KEEP(*(.fw_version))
+  } > FLASH
+
   .bss (NOLOAD) :
   {
     . = ALIGN(4);
@@ -122,4 +131,5 @@ SECTIONS
 
 ASSERT(_end + _Min_Heap_Size + _Min_Stack_Size <= _estack,
        "RAM too small: less than _Min_Heap_Size + _Min_Stack_Size left after .data and .bss")
-ASSERT(_sidata + SIZEOF(.data) <= ORIGIN(FLASH) + LENGTH(FLASH), "image larger than flash")
+ASSERT(LOADADDR(.fw_version) + SIZEOF(.fw_version) <= ORIGIN(FLASH) + LENGTH(FLASH),
+       "image larger than flash")

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -228,6 +229,26 @@ const Section *find_section(const ElfImage &image, const std::string &name) {
     }
   }
   return nullptr;
+}
+
+std::string text_at_symbol(const ElfImage &image, const std::string &name) {
+  const Symbol *sym = find_symbol(image, name);
+  if (sym == nullptr || sym->function) {
+    return "";
+  }
+  for (const Segment &seg : image.segments) {
+    if (sym->address < seg.load_address || sym->address - seg.load_address >= seg.bytes.size()) {
+      continue;
+    }
+    const size_t start = sym->address - seg.load_address;
+    const size_t end = std::min(seg.bytes.size(), start + sym->size);
+    const auto first = seg.bytes.begin() + static_cast<std::ptrdiff_t>(start);
+    const auto last = seg.bytes.begin() + static_cast<std::ptrdiff_t>(end);
+    const auto nul = std::find(first, last, uint8_t{0});
+    // Unterminated within its size: not a text to print.
+    return nul == last ? "" : std::string(first, nul);
+  }
+  return "";
 }
 
 }  // namespace emu

@@ -49,6 +49,9 @@ const Symbol *find_symbol(const ElfImage &image, const std::string &name);
 // Every function symbol's name at `address`, joined with '/' ("" when there is none).
 std::string function_names_at(const ElfImage &image, uint32_t address);
 const Section *find_section(const ElfImage &image, const std::string &name);
+// The NUL-terminated text the image's loaded bytes hold at symbol `name`, within the symbol's
+// size (the image's firmware_version); "" when there is no such symbol or text.
+std::string text_at_symbol(const ElfImage &image, const std::string &name);
 
 }  // namespace emu
 

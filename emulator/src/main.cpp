@@ -156,9 +156,11 @@ int main(int argc, char **argv) {
     for (const emu::Segment &seg : board.image().segments) {
       bytes += seg.bytes.size();
     }
-    std::fprintf(stderr, "board-emulator: %s (%zu bytes, entry %s), %s on I2C1", opt.image.c_str(),
-                 bytes, board.where(board.image().entry & ~1U).c_str(),
-                 cl->scenario.describe_sensor().c_str());
+    const std::string version = emu::text_at_symbol(board.image(), "firmware_version");
+    const std::string version_text = version.empty() ? "no version" : "version " + version;
+    std::fprintf(stderr, "board-emulator: %s (%zu bytes, entry %s, %s), %s on I2C1",
+                 opt.image.c_str(), bytes, board.where(board.image().entry & ~1U).c_str(),
+                 version_text.c_str(), cl->scenario.describe_sensor().c_str());
     if (!opt.injected.empty()) {
       std::fprintf(stderr, ", faults %s", opt.injected.c_str());
     }

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "bmp280_model.h"
 #include "board.h"
 #include "board_texts.h"
+#include "elf_image.h"
 #include "board_scenario.h"
 #include "end_to_end.h"
 #include "scenario.h"
@@ -438,6 +440,42 @@ TEST(CommandLine, StrippedImageExitsAlike) {
     const int named = run_cli(args, out, err);
     EXPECT_EQ(run_cli_on(stripped, args, bare_out, bare_err), named) << bare_err;
     EXPECT_EQ(bare_out, out);
+  }
+  std::remove(stripped.c_str());
+}
+
+// The first line names the image's firmware_version, VERSION and git describe; the serial line
+// never carries it. Without symbols there is no version to name.
+TEST(CommandLine, FirstLineNamesTheImagesVersion) {
+  REQUIRE_IMAGE();
+  std::string version;
+  if (std::FILE *f = std::fopen(FW_VERSION_FILE, "r")) {
+    char line[64] = {};
+    if (std::fgets(line, sizeof line, f) != nullptr) {
+      version.assign(line, std::strcspn(line, " \t\r\n"));
+    }
+    std::fclose(f);
+  }
+  ASSERT_FALSE(version.empty()) << "cannot read " << FW_VERSION_FILE;
+  emu::ElfImage image;
+  std::string error;
+  ASSERT_TRUE(emu::load_elf(FW_IMAGE, image, error)) << error;
+  const std::string embedded = emu::text_at_symbol(image, "firmware_version");
+  EXPECT_EQ(embedded.rfind(version + "+", 0), 0U) << embedded;
+
+  const std::string stripped = "/tmp/board-emulator-unversioned-" + std::to_string(getpid());
+  ASSERT_EQ(std::system((std::string(ARM_STRIP) + " " + FW_IMAGE + " -o " + stripped).c_str()), 0);
+  const struct {
+    std::string image, first_line_has;
+  } rows[] = {{FW_IMAGE, ", version " + embedded + "), "}, {stripped, ", no version), "}};
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.image);
+    std::string out, err;
+    EXPECT_EQ(run_cli_on(r.image, "--seconds 1", out, err), 0) << err;
+    const std::string first_line = err.substr(0, err.find('\n'));
+    EXPECT_NE(first_line.find(r.first_line_has), std::string::npos) << first_line;
+    EXPECT_EQ(out.find(version + "+"), std::string::npos) << out;
+    EXPECT_EQ(out.rfind("BMP280: found BME280\nPressure: ", 0), 0U) << out;
   }
   std::remove(stripped.c_str());
 }
