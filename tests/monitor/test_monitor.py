@@ -17,7 +17,7 @@ MONITOR = os.path.join(ROOT, "scripts", "monitor")
 #   --fault absent:3 --fault nack:40 --fault nack:41
 CAPTURED = os.path.join(HERE, "data", "emulator_timestamps.txt")
 # Captured from an image built with REPORT_HUMIDITY=ON: board-emulator IMAGE --seconds 4
-#   --timestamps --conditions scenario/profiles/minute.csv --fault nack@0xF7:3
+#   --timestamps --conditions tests/monitor/data/rising.csv --fault nack@0xF7:3
 CAPTURED_HUMIDITY = os.path.join(HERE, "data", "emulator_humidity.txt")
 
 
@@ -114,10 +114,10 @@ class CapturedHumidityOutput(unittest.TestCase):
         got = [(r["time_s"], r["pressure_pa"], r["temperature_c"], r["humidity_pct"], r["event"])
                for r in self.rows]
         self.assertEqual(got, [("0.014", "", "", "", "found:BME280"),
-                               ("0.138", "101498.70", "18.02", "45.02", ""),
-                               ("0.812", "101491.86", "18.12", "45.17", ""),
+                               ("0.138", "101493.20", "18.07", "40.69", ""),
+                               ("0.812", "101459.36", "18.40", "44.06", ""),
                                ("1.485", "", "", "", "read_failed"),
-                               ("3.524", "101464.80", "18.53", "45.70", "")])
+                               ("3.524", "101323.80", "19.76", "57.62", "")])
 
     def test_png_has_a_humidity_panel(self):
         self.assertEqual(png_size(self.png), (1000, 800))
