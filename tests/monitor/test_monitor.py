@@ -22,10 +22,10 @@ CAPTURED_HUMIDITY = os.path.join(HERE, "data", "emulator_humidity.txt")
 
 
 def load_monitor():
-    """scripts/monitor as a module, for its helpers."""
+    """scripts/monitor as a module, so its functions can be called."""
     loader = importlib.machinery.SourceFileLoader("monitor_script", MONITOR)
-    spec = importlib.util.spec_from_loader("monitor_script", loader)
-    module = importlib.util.module_from_spec(spec)
+    module = importlib.util.module_from_spec(
+        importlib.util.spec_from_loader("monitor_script", loader))
     loader.exec_module(module)
     return module
 
