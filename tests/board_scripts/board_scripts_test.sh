@@ -135,8 +135,13 @@ done
 
 # ---- make help lists every rule of the Makefile, once --------------------------------------
 make_help() {
+# A rule's line reads "  make RULE  text"; the line under it, indented further, its variables.
 rules=$(grep -oE '^[a-z][a-z-]*:' "$root/Makefile" | tr -d : | sort)
-listed=$(make -s -C "$root" help | awk '{ print $2 }' | sort)
+listed=$(make -s -C "$root" help | awk '$1 == "make" { print $2 }' | sort)
+if make -s -C "$root" help | awk '$1 != "make" && !/^      / { exit 1 }'; then :; else
+  echo "FAIL make help: a line that is neither a rule's nor the indented variables under it"
+  failures=$((failures + 1))
+fi
 if [[ $rules != "$listed" ]]; then
   echo "FAIL make help: rules and listed targets differ:"
   diff <(echo "$rules") <(echo "$listed") | sed 's/^/  | /'

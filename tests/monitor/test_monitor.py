@@ -1,6 +1,8 @@
 """scripts/monitor on the emulator's output: the CSV's rows and the PNG it draws."""
 
 import csv
+import importlib.machinery
+import importlib.util
 import os
 import struct
 import subprocess
@@ -14,6 +16,18 @@ MONITOR = os.path.join(ROOT, "scripts", "monitor")
 # Captured from: board-emulator build/arm/firmware --seconds 20 --timestamps
 #   --fault absent:3 --fault nack:40 --fault nack:41
 CAPTURED = os.path.join(HERE, "data", "emulator_timestamps.txt")
+# Captured from an image built with REPORT_HUMIDITY=ON: board-emulator IMAGE --seconds 4
+#   --timestamps --conditions tests/monitor/data/rising.csv --fault nack@0xF7:3
+CAPTURED_HUMIDITY = os.path.join(HERE, "data", "emulator_humidity.txt")
+
+
+def load_monitor():
+    """scripts/monitor as a module, so its functions can be called."""
+    loader = importlib.machinery.SourceFileLoader("monitor_script", MONITOR)
+    module = importlib.util.module_from_spec(
+        importlib.util.spec_from_loader("monitor_script", loader))
+    loader.exec_module(module)
+    return module
 
 
 def run_monitor(stdin_bytes, *extra):
@@ -54,6 +68,7 @@ class CapturedEmulatorOutput(unittest.TestCase):
         for r in readings:
             self.assertEqual(r["pressure_pa"], "101325.08")
             self.assertEqual(r["temperature_c"], "22.50")
+            self.assertEqual(r["humidity_pct"], "")  # the image reports no humidity
 
     def test_event_rows_in_order_with_emulated_time(self):
         events = [(r["time_s"], r["event"]) for r in self.rows if r["event"]]
@@ -81,6 +96,33 @@ class CapturedEmulatorOutput(unittest.TestCase):
                                 r"failed$")
 
 
+class CapturedHumidityOutput(unittest.TestCase):
+    """A BME280 image that reports humidity: a third value per reading and a third panel."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.text = open(CAPTURED_HUMIDITY, "rb").read()
+        cls.proc, cls.rows, cls.png = run_monitor(cls.text)
+
+    def test_humidity_lines_are_recognised(self):
+        self.assertEqual(self.proc.returncode, 0, self.proc.stderr.decode())
+        self.assertIn(b"3 readings", self.proc.stderr)
+        self.assertIn(b"0 unrecognised lines", self.proc.stderr)
+        self.assertNotIn(b"? Humidity", self.proc.stdout)
+
+    def test_rows_carry_humidity(self):
+        got = [(r["time_s"], r["pressure_pa"], r["temperature_c"], r["humidity_pct"], r["event"])
+               for r in self.rows]
+        self.assertEqual(got, [("0.014", "", "", "", "found:BME280"),
+                               ("0.138", "101493.20", "18.07", "40.69", ""),
+                               ("0.812", "101459.36", "18.40", "44.06", ""),
+                               ("1.485", "", "", "", "read_failed"),
+                               ("3.524", "101323.80", "19.76", "57.62", "")])
+
+    def test_png_has_a_humidity_panel(self):
+        self.assertEqual(png_size(self.png), (1000, 800))
+
+
 class GeneratedInput(unittest.TestCase):
     """Text without the emulator's prefix, as a board sends it."""
 
@@ -102,11 +144,49 @@ class GeneratedInput(unittest.TestCase):
         self.assertIn(b"? noise", proc.stdout)
         self.assertIsNotNone(png_size(png))
 
+    def test_humidity_only_right_after_a_temperature_line(self):
+        text = (b"BMP280: found BME280\n"
+                b"Humidity: 40.00 %RH\r\n"                      # before any reading
+                b"Pressure: 99000.50 Pa\r\nTemperature: 20.25 C\r\nHumidity: 41.50 %RH\r\n"
+                b"Humidity: 42.00 %RH\r\n\r\n"                 # a second one for that reading
+                b"Pressure: 99001.00 Pa\r\nTemperature: 20.50 C\r\n\r\n"
+                b"Humidity: 43.00 %RH\r\n"                      # after the empty line
+                b"Humidity: 101.00 %\r\n")                      # not the firmware's text
+        proc, rows, _ = run_monitor(text)
+        self.assertEqual(proc.returncode, 0, proc.stderr.decode())
+        got = [(r["pressure_pa"], r["humidity_pct"]) for r in rows if r["event"] == ""]
+        self.assertEqual(got, [("99000.50", "41.50"), ("99001.00", "")])
+        self.assertIn(b"4 unrecognised lines", proc.stderr)
+
     def test_no_readings_still_gives_a_plot(self):
         proc, rows, png = run_monitor(b"BMP280 initialization failed\n" * 3)
         self.assertEqual(proc.returncode, 0, proc.stderr.decode())
         self.assertEqual([r["event"] for r in rows], ["init_failed"] * 3)
         self.assertIsNotNone(png_size(png))
+
+
+class TimeAxis(unittest.TestCase):
+    """The plot's time ticks: mm:ss below an hour, HH:MM from an hour on, 6 to 12 of them."""
+
+    ROWS = [
+        # span (s), step (s), unit, a tick value (s) and its label
+        (4.0, 1, "mm:ss", 3.0, "00:03"),
+        (60.0, 5, "mm:ss", 60.0, "01:00"),
+        (600.0, 60, "mm:ss", 540.0, "09:00"),
+        (3599.0, 300, "mm:ss", 3300.0, "55:00"),
+        (3600.0, 300, "HH:MM", 3300.0, "00:55"),
+        (6 * 3600.0, 1800, "HH:MM", 5400.0, "01:30"),
+        (86400.0, 7200, "HH:MM", 14 * 3600.0, "14:00"),
+        (3 * 86400.0, 21600, "HH:MM", 30 * 3600.0, "30:00"),
+    ]
+
+    def test_steps_units_and_labels(self):
+        monitor = load_monitor()
+        for span, step, unit, tick, label in self.ROWS:
+            with self.subTest(span=span):
+                got_step, fmt, got_unit = monitor.time_ticks(span)
+                self.assertEqual((got_step, got_unit, fmt(tick)), (step, unit, label))
+                self.assertLessEqual(span / got_step, 12)
 
 
 @unittest.skipUnless(os.access(os.environ.get("MONITOR_EMULATOR", ""), os.X_OK) and
