@@ -82,7 +82,7 @@ debug_image_tree = $(if $(filter arm arm-debug,$(DEBUG_IMAGE)),$(DEBUG_IMAGE),$(
 
 # GDB_PORT=N picks the port (default: a free one).
 ## the debug image on the emulated board, halted at reset, gdb-multiarch attached
-##= SECONDS_ARG GDB_PORT DEBUG_IMAGE=arm-debug|arm JOBS SENSOR_ADDRESS REPORT_HUMIDITY
+##= SECONDS_ARG GDB_PORT DEBUG_IMAGE JOBS SENSOR_ADDRESS REPORT_HUMIDITY
 debug-emu: deps
 	@cmake --preset $(debug_image_tree) $(PRESET_ARGS) >/dev/null && \
 	  cmake --build build/$(DEBUG_IMAGE) -j$(JOBS) --target firmware >&2
@@ -157,7 +157,7 @@ version:
 	@scripts/version
 
 # The shipped image (build/arm), not the debug image; a build from a dirty tree is warned about.
-## dist/: firmware-VERSION .elf .bin .hex .map, SHA256SUMS, the changelog's section
+## dist/: firmware-VERSION.elf .bin .hex .map, SHA256SUMS, release notes
 release: arm
 	@scripts/release build/arm dist
 
@@ -174,7 +174,7 @@ MONITOR_ARGS ?= --conditions scenario/profiles/minute.csv
 PORT ?=
 
 ## debugger server and gdb-multiarch on the debug image, on a real board
-##= DEBUGGER=openocd|st-util DEBUG_IMAGE=arm-debug|arm JOBS SENSOR_ADDRESS REPORT_HUMIDITY
+##= DEBUGGER=openocd|st-util DEBUG_IMAGE JOBS SENSOR_ADDRESS REPORT_HUMIDITY
 debug: deps
 	@cmake --preset $(debug_image_tree) $(PRESET_ARGS) >/dev/null && \
 	  cmake --build build/$(DEBUG_IMAGE) -j$(JOBS) --target firmware >&2
