@@ -17,8 +17,12 @@ inline constexpr double kShippedCycleMs = 652.0;
 
 // A duration of `ms` on the shipped board's cadence, stretched or shrunk so that it holds the
 // same number of report cycles on this board's.
-constexpr double cycles_ms(double ms) { return ms * kReportCycleMs / kShippedCycleMs; }
-constexpr uint64_t cycles_us(double ms) { return static_cast<uint64_t>(cycles_ms(ms) * 1000.0); }
+constexpr double cycles_ms(double ms) {
+  return ms * kReportCycleMs / kShippedCycleMs;
+}
+constexpr uint64_t cycles_us(double ms) {
+  return static_cast<uint64_t>(cycles_ms(ms) * 1000.0);
+}
 
 }  // namespace test_support
 
