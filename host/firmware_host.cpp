@@ -38,7 +38,8 @@ void usage(std::FILE *to) {
       "  --help                      this text\n"
       "\n"
       "Exit status:\n"
-      "   0  time is up, or stopped by Ctrl-C or SIGTERM\n"
+      "   0  time is up, or stopped by Ctrl-C, SIGTERM or SIGHUP (the terminal closed); each\n"
+      "      ends the run with its summary\n"
       "   1  the firmware's main returned\n",
       to);
   const std::string shared = scenario::shared_exit_status_help();
@@ -175,6 +176,10 @@ int main(int argc, char **argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGINT, &on_signal);
   std::signal(SIGTERM, &on_signal);
+  // A closed terminal ends the run as Ctrl-C does; under nohup SIGHUP stays ignored.
+  if (std::signal(SIGHUP, &on_signal) == SIG_IGN) {
+    std::signal(SIGHUP, SIG_IGN);
+  }
   hal_host::set_realtime(options.run.realtime);
 
   // What is about to run, before the first byte arrives.

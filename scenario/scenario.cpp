@@ -423,6 +423,10 @@ std::optional<Conditions> parse_conditions_csv(const std::string &text, const st
   };
   while (std::getline(in, line)) {
     ++number;
+    if (static_cast<size_t>(number) > kMaxConditionsLines) {
+      return fail("more than " + std::to_string(kMaxConditionsLines) +
+                  " lines; a conditions file holds at most that many");
+    }
     const std::string body = trim(line);
     if (body.empty() || body[0] == '#') {
       continue;
@@ -464,14 +468,28 @@ std::optional<Conditions> parse_conditions_csv(const std::string &text, const st
 }
 
 std::optional<Conditions> read_conditions_csv(const std::string &path, std::string &error) {
-  std::ifstream file(path);
+  std::ifstream file(path, std::ios::binary);
   if (!file) {
     error = path + ": cannot be read";
     return std::nullopt;
   }
-  std::ostringstream text;
-  text << file.rdbuf();
-  return parse_conditions_csv(text.str(), path, error);
+  // In pieces, and never more than the bound and one piece beyond it.
+  std::string text;
+  std::vector<char> piece(size_t{64} << 10);
+  while (file) {
+    file.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    text.append(piece.data(), static_cast<size_t>(file.gcount()));
+    if (text.size() > kMaxConditionsBytes) {
+      error = path + ": larger than " + std::to_string(kMaxConditionsBytes >> 20) +
+              " MiB; a conditions file holds at most that much";
+      return std::nullopt;
+    }
+  }
+  if (file.bad() || !file.eof()) {
+    error = path + ": cannot be read";
+    return std::nullopt;
+  }
+  return parse_conditions_csv(text, path, error);
 }
 
 // ---- the command line ------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #define SCENARIO_SCENARIO_H
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -59,10 +60,16 @@ struct Conditions {
 // afternoon), a weather front that lowers the pressure for some hours around midday, and the
 // humidity rising with the front and falling as the air warms.
 Conditions day_profile();
+// A conditions file is read only up to these bounds (a day of 1-second rows, 86,401 rows of about
+// 40 bytes, fits many times over); beyond them it is refused, so an endless or huge input such as
+// /dev/zero is an error message and not an exhausted memory.
+inline constexpr size_t kMaxConditionsBytes = size_t{16} << 20;
+inline constexpr size_t kMaxConditionsLines = 1000000;
 // Reads time_s,temperature_C,pressure_Pa,humidity_pct rows (a header line, blank lines and
 // '#' comments allowed). Nullopt with `error` naming the file, the line and the fault.
 std::optional<Conditions> read_conditions_csv(const std::string &path, std::string &error);
-// The same from text already read; `name` stands for the file in messages.
+// The same from text already read; `name` stands for the file in messages. Holds the line bound
+// too.
 std::optional<Conditions> parse_conditions_csv(const std::string &text, const std::string &name,
                                                std::string &error);
 

@@ -10,8 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -412,20 +414,52 @@ void GdbServer::hang_up() {
     close(fd_);
     fd_ = -1;
   }
+  pending_.clear();
+  pending_bytes_ = 0;
+}
+
+void GdbServer::drop(const char *why) {
+  if (fd_ < 0) {
+    return;
+  }
+  std::fprintf(stderr, "board-emulator: %s; the gdb connection is dropped\n", why);
+  dropped_ = true;
+  hang_up();
 }
 
 void GdbServer::send_raw(const std::string &bytes) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(write_deadline_ms_);
   size_t done = 0;
   while (fd_ >= 0 && done < bytes.size()) {
-    const ssize_t n = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    const ssize_t n =
+        send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
     if (n < 0 && errno == EINTR) {
       continue;
     }
-    if (n <= 0) {
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
       hang_up();
       return;
     }
-    done += static_cast<size_t>(n);
+    // The client's window is full. Wait in short slices, so a signal is seen at once.
+    if (Board::stop_requested()) {
+      drop("gdb is not reading and the run was told to stop");
+      return;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      char why[96];
+      std::snprintf(why, sizeof why, "gdb did not read its replies for %d ms", write_deadline_ms_);
+      drop(why);
+      return;
+    }
+    pollfd p{fd_, POLLOUT, 0};
+    poll(&p, 1, static_cast<int>(std::min<long long>(left, 50)));
   }
 }
 
@@ -452,13 +486,18 @@ bool GdbServer::receive(int timeout_ms) {
     hang_up();
     return false;
   }
-  for (ssize_t i = 0; i < n; ++i) {
+  for (ssize_t i = 0; i < n && fd_ >= 0; ++i) {
     switch (reader_.feed(buf[i])) {
       case gdb::PacketReader::Event::packet:
         if (!no_ack_) {
           send_raw("+");
         }
-        pending_.push_back(reader_.packet());
+        pending_bytes_ += reader_.packet().size() + 1;
+        if (pending_bytes_ > kMaxPendingBytes) {
+          drop("gdb sent over 1 MiB of requests without waiting for their replies");
+          return false;
+        }
+        pending_.push_back({false, reader_.packet()});
         break;
       case gdb::PacketReader::Event::bad_packet:
         if (!no_ack_) {
@@ -469,19 +508,30 @@ bool GdbServer::receive(int timeout_ms) {
         send_raw(last_sent_);
         break;
       case gdb::PacketReader::Event::interrupt:
-        interrupt_ = true;
+        // A Ctrl-C for a halted core is dropped: kept, it would stop the next run at once. One
+        // behind a request waits its turn, for it may follow a continue.
+        if (!core_halted_) {
+          interrupt_ = true;
+        } else if (!pending_.empty()) {
+          pending_.push_back({true, {}});
+        }
         break;
       case gdb::PacketReader::Event::ack:
       case gdb::PacketReader::Event::none:
         break;
     }
   }
-  return true;
+  return fd_ >= 0;
 }
 
 bool GdbServer::interrupt_requested() {
   if (!receive(0)) {
     return true;  // gdb went away: halt, and halted() ends the run
+  }
+  // A Ctrl-C that came right behind the continue.
+  while (!pending_.empty() && pending_.front().interrupt) {
+    pending_.pop_front();
+    interrupt_ = true;
   }
   const bool now = interrupt_;
   interrupt_ = false;
@@ -495,6 +545,14 @@ std::string GdbServer::stop_reply() const {
 Resume GdbServer::halted(Board &board, HaltReason why) {
   last_ = why;
   interrupt_ = false;
+  core_halted_ = true;
+  const Resume r = serve(board);
+  core_halted_ = false;
+  interrupt_ = false;
+  return r;
+}
+
+Resume GdbServer::serve(Board &board) {
   if (waiting_for_stop_) {
     send_packet(stop_reply());
     waiting_for_stop_ = false;
@@ -505,12 +563,19 @@ Resume GdbServer::halted(Board &board, HaltReason why) {
         return Resume::kill;
       }
       if (!receive(200)) {
-        std::fprintf(stderr, "board-emulator: gdb closed the connection; the run ends\n");
+        if (!dropped_) {
+          std::fprintf(stderr, "board-emulator: gdb closed the connection; the run ends\n");
+        }
         return Resume::kill;
       }
     }
-    const std::string packet = pending_.front();
+    const Pending next = pending_.front();
     pending_.pop_front();
+    if (next.interrupt) {
+      continue;  // the core is halted already
+    }
+    const std::string &packet = next.packet;
+    pending_bytes_ -= std::min(pending_bytes_, packet.size() + 1);
     bool resumes = false;
     Resume resume = Resume::go;
     const std::string reply = respond(board, packet, resumes, resume);
@@ -531,6 +596,9 @@ Resume GdbServer::halted(Board &board, HaltReason why) {
       return resume;
     }
     send_packet(reply);
+    if (fd_ < 0) {
+      return Resume::kill;  // dropped while replying: the run ends as on a closed connection
+    }
   }
 }
 

@@ -64,6 +64,12 @@ class GdbServer final : public Debugger {
   // Waits for gdb; false if the emulator was told to stop meanwhile or accept failed.
   bool accept_client(std::string &error);
 
+  // Writes to gdb give up after this long without the whole message taken (a client that
+  // stops reading is dropped, so it cannot hold the run or its signals).
+  void set_write_deadline_ms(int ms) { write_deadline_ms_ = ms; }
+  // False once the client is gone (closed, dropped or hung up).
+  bool connected() const { return fd_ >= 0; }
+
   Resume halted(Board &board, HaltReason why) override;
   bool interrupt_requested() override;
   // The run is over: tells a gdb that waits for the target how it ended, and hangs up. After a
@@ -77,18 +83,35 @@ class GdbServer final : public Debugger {
 
  private:
   void send_packet(std::string_view payload);
+  // Sends all of `bytes` within the write deadline, or drops the client.
   void send_raw(const std::string &bytes);
+  // Serves requests while the core is halted.
+  Resume serve(Board &board);
   // Reads what gdb sent into the reader; false when the connection is gone.
   bool receive(int timeout_ms);
   std::string read_registers(Board &board);
   static std::string monitor(Board &board, const std::string &command);
   std::string stop_reply() const;
   void hang_up();
+  // Hangs up on a client that misbehaves, saying why on stderr.
+  void drop(const char *why);
 
   int listen_fd_ = -1, fd_ = -1;
   uint16_t port_ = 0;
   gdb::PacketReader reader_;
-  std::deque<std::string> pending_;  // packets received while the core ran
+  // What gdb sent and the server has not served yet, in order: requests, and Ctrl-C that came
+  // behind a request (after a continue it stops that run; before one it is dropped).
+  struct Pending {
+    bool interrupt;
+    std::string packet;
+  };
+  std::deque<Pending> pending_;
+  size_t pending_bytes_ = 0;
+  // Requests queued while the core runs are bounded: a client that floods them is dropped.
+  static constexpr size_t kMaxPendingBytes = 1U << 20;
+  int write_deadline_ms_ = 2000;
+  bool core_halted_ = false;  // a Ctrl-C that comes now, with no request ahead, is dropped
+  bool dropped_ = false;      // said so on stderr already
   bool no_ack_ = false;
   bool waiting_for_stop_ = false;  // gdb resumed the core and waits for a stop reply
   bool interrupt_ = false;

@@ -32,11 +32,13 @@ const char kUsageTail[] =
     "  --profile                   after the summary, instructions per function, split into\n"
     "                              polling and work, and per report cycle (stderr)\n"
     "  --gdb PORT                  wait for gdb on 127.0.0.1:PORT (0: a free port) and let it\n"
-    "                              halt, step and inspect the core; the board starts halted\n"
+    "                              halt, step and inspect the core; the board starts halted;\n"
+    "                              a client that leaves its replies unread for 2 s is dropped\n"
     "  --help                      this text\n"
     "\n"
     "Exit status:\n"
-    "   0  ran for the time asked, or stopped by Ctrl-C or SIGTERM\n";
+    "   0  ran for the time asked, or stopped by Ctrl-C, SIGTERM or SIGHUP (the terminal\n"
+    "      closed); each ends the run with its summary\n";
 const char kOwnStatusHelp[] =
     "   3  image cannot be loaded\n"
     "   4  the gdb port cannot be opened\n";
@@ -57,6 +59,16 @@ void usage(std::FILE *to) {
 
 void on_sigint(int) {
   emu::Board::request_stop();
+}
+
+// Ctrl-C, SIGTERM and a closed terminal (SIGHUP) all end the run with its summary; a SIGHUP
+// that the caller ignores (nohup) stays ignored.
+void stop_on_signals() {
+  std::signal(SIGINT, on_sigint);
+  std::signal(SIGTERM, on_sigint);
+  if (std::signal(SIGHUP, on_sigint) == SIG_IGN) {
+    std::signal(SIGHUP, SIG_IGN);
+  }
 }
 
 }  // namespace
@@ -150,6 +162,10 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "board-emulator: %s\n", load_error.c_str());
     return 3;
   }
+  // A closed pipe shows up as EPIPE on the write, which ends the run with the summary. The
+  // handlers are in place before the first line, so whoever waits for it may signal at once.
+  std::signal(SIGPIPE, SIG_IGN);
+  stop_on_signals();
   {
     // What is about to run, so a user sees it before the first byte arrives.
     size_t bytes = 0;
@@ -171,10 +187,6 @@ int main(int argc, char **argv) {
     }
     std::fprintf(stderr, "%s\n", opt.realtime ? ", in real time" : "");
   }
-  // A closed pipe shows up as EPIPE on the write, which ends the run with the summary.
-  std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGINT, on_sigint);
-  std::signal(SIGTERM, on_sigint);
   emu::GdbServer gdb;
   if (gdb_port >= 0) {
     std::string gdb_error;

@@ -1,11 +1,24 @@
 // The gdb server without gdb: the packet layer (checksums, escaping, malformed packets), the
-// replies to the requests gdb sends, and halting on a probe image (breakpoints and steps leave
-// emulated time as a run without them has it).
+// replies to the requests gdb sends, halting on a probe image (breakpoints and steps leave
+// emulated time as a run without them has it), and the server on a real loopback socket against
+// clients that misbehave: one that stops reading, a Ctrl-C while halted, and seeded random
+// streams (the seed is printed, GDB_FUZZ_SEED=N replays one).
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "board.h"
@@ -396,6 +409,374 @@ TEST(GdbHalting, ARegisterReadWithSideEffectsActsAndSaysSo) {
   }
   EXPECT_TRUE(said) << "the clearing read is named among the warnings";
   EXPECT_TRUE(board.context().faults.empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The server on a loopback socket: the board runs in the test's thread, the client in its own.
+
+std::string framed(const std::string &payload) {
+  return emu::gdb::frame(payload);
+}
+
+// A client socket; `rcvbuf` > 0 makes its receive buffer that small (set before connecting, so
+// the window the server sees is small too).
+int connect_client(uint16_t port, int rcvbuf = 0) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return -1;
+  }
+  if (rcvbuf > 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends what the socket takes within `ms`; false if the server went away or it did not all fit.
+bool send_within(int fd, const std::string &bytes, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n =
+        send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      return false;
+    }
+    if (std::chrono::steady_clock::now() > end) {
+      return false;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    poll(&p, 1, 10);
+  }
+  return true;
+}
+
+// The next packet's payload from the server (acks skipped); empty on a time-out or a close.
+std::string next_packet(int fd, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  std::string got;
+  for (;;) {
+    const size_t start = got.find('$');
+    const size_t hash = start == std::string::npos ? std::string::npos : got.find('#', start);
+    if (hash != std::string::npos && got.size() >= hash + 3) {
+      return got.substr(start + 1, hash - start - 1);
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          end - std::chrono::steady_clock::now())
+                          .count();
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) {
+      return "";
+    }
+    char c = 0;
+    if (recv(fd, &c, 1, 0) != 1) {
+      return "";
+    }
+    got.push_back(c);
+  }
+}
+
+// A board on the probe image with the server attached, once a client connected.
+struct Served {
+  std::unique_ptr<Board> board;
+  GdbServer server;
+  Served() {
+    emu::Options opt;
+    opt.image = std::string(PROBE_DIR) + "/probe_systick.elf";
+    board = std::make_unique<Board>(opt);
+    std::string error;
+    EXPECT_TRUE(board->power_on(error)) << error;
+    EXPECT_TRUE(server.listen(0, error)) << error;
+  }
+  // Accepts the client, runs for `seconds` of emulated time (or until the client ends it) and
+  // tells the client how the run ended.
+  void run(double seconds) {
+    std::string error;
+    ASSERT_TRUE(server.accept_client(error)) << error;
+    board->attach_debugger(&server);
+    board->run(static_cast<emu::Time>(seconds * static_cast<double>(emu::kQuantaPerSecond)));
+    server.ended(*board);
+  }
+};
+
+TEST(GdbSocket, AClientThatStopsReadingIsDroppedAndTheRunEnds) {
+  Served s;
+  s.server.set_write_deadline_ms(300);
+  std::atomic<bool> over{false};
+  std::thread client([&] {
+    const int fd = connect_client(s.server.port(), 2048);
+    ASSERT_GE(fd, 0);
+    // Reads of 16 KiB, each a 32 KiB reply, that the client never takes.
+    std::string flood;
+    for (int i = 0; i < 512; ++i) {
+      flood += framed("m20000000,4000");
+    }
+    send_within(fd, flood, 2000);
+    // A server that waits for ever is freed after this guard, so the test fails and ends.
+    for (int i = 0; i < 1000 && !over; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    close(fd);
+  });
+  testing::internal::CaptureStderr();
+  s.run(1.0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  over = true;
+  client.join();
+  EXPECT_NE(err.find("gdb did not read its replies for 300 ms; the gdb connection is dropped"),
+            std::string::npos)
+      << err;
+  EXPECT_FALSE(s.server.connected());
+  EXPECT_EQ(s.board->context().now, 0U) << "halted at reset until the client was dropped";
+}
+
+// The stop reply after a resume; the console output that comes before it ('O' packets) skipped.
+std::string next_stop(int fd, int ms) {
+  for (;;) {
+    std::string p = next_packet(fd, ms);
+    if (p.empty() || p[0] != 'O') {
+      return p;
+    }
+  }
+}
+
+TEST(GdbSocket, ACtrlCWhileHaltedDoesNotStopTheNextContinue) {
+  Served s;
+  std::string first, second, stop;
+  std::thread client([&] {
+    const int fd = connect_client(s.server.port());
+    ASSERT_GE(fd, 0);
+    send_within(fd, framed("?"), 1000);
+    first = next_packet(fd, 5000);
+    // The Ctrl-C reaches the server while the core is halted: the '?' after it is answered
+    // after the Ctrl-C was taken in.
+    send_within(fd, "\x03" + framed("?"), 1000);
+    second = next_packet(fd, 5000);
+    send_within(fd, framed("c"), 1000);
+    stop = next_stop(fd, 10000);
+    close(fd);
+  });
+  s.run(1.0);
+  client.join();
+  EXPECT_EQ(first, "T05thread:1;");
+  EXPECT_EQ(second, "T05thread:1;");
+  // The probe runs into its endless loop (a hang, SIGABRT) unless an old Ctrl-C halts it first.
+  EXPECT_EQ(stop, "T06thread:1;") << "the core ran on, not halted by the Ctrl-C from before";
+  EXPECT_GE(s.board->context().now, emu::kQuantaPerSecond / 20);
+}
+
+TEST(GdbSocket, ACtrlCRightBehindAContinueHaltsThatRun) {
+  Served s;
+  std::string stop;
+  std::thread client([&] {
+    const int fd = connect_client(s.server.port());
+    ASSERT_GE(fd, 0);
+    // Both in one write: the server reads them while halted, and the Ctrl-C is for the run the
+    // continue starts.
+    send_within(fd, framed("c") + "\x03", 1000);
+    stop = next_stop(fd, 10000);
+    send_within(fd, framed("k"), 1000);
+    close(fd);
+  });
+  s.run(3600.0);
+  client.join();
+  EXPECT_EQ(stop, "T02thread:1;");
+  EXPECT_LT(s.board->context().now, 3600 * emu::kQuantaPerSecond);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Seeded random input: every run ends, every reply stays within the packet size, and the sanitizer
+// trees see every byte handled. A failure prints the seed; GDB_FUZZ_SEED=N runs that seed.
+
+uint32_t fuzz_seed() {
+  const char *env = std::getenv("GDB_FUZZ_SEED");
+  const uint32_t seed =
+      env != nullptr ? static_cast<uint32_t>(std::strtoul(env, nullptr, 10)) : 20260101U;
+  std::printf("gdb fuzz seed %u (GDB_FUZZ_SEED=%u replays it)\n", seed, seed);
+  return seed;
+}
+
+// A request as gdb might garble it: a known command letter or name, then arguments drawn from
+// hex digits, separators and bytes of every value, sometimes far too long.
+std::string random_request(std::mt19937 &rng) {
+  static const char *const kHeads[] = {"?",
+                                       "g",
+                                       "G",
+                                       "p",
+                                       "P",
+                                       "m",
+                                       "M",
+                                       "X",
+                                       "Z0,",
+                                       "z1,",
+                                       "Z2,",
+                                       "c",
+                                       "s",
+                                       "C",
+                                       "S",
+                                       "H",
+                                       "T",
+                                       "D",
+                                       "qC",
+                                       "qRcmd,",
+                                       "qSupported",
+                                       "qXfer:features:read:target.xml:",
+                                       "qXfer:x:",
+                                       "Q",
+                                       "vCont",
+                                       "vCont;",
+                                       "vCont?",
+                                       "vKill",
+                                       "qAttached",
+                                       "",
+                                       "\x03",
+                                       "$",
+                                       "#",
+                                       "}",
+                                       "qfThreadInfo",
+                                       "qsThreadInfo",
+                                       "qSymbol::",
+                                       "k"};
+  static const char kArgBytes[] = "0123456789abcdefABCDEF,:;=}*#$-+xyz";
+  std::uniform_int_distribution<size_t> head(0, std::size(kHeads) - 1);
+  std::uniform_int_distribution<int> len_class(0, 9);
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::uniform_int_distribution<size_t> arg(0, sizeof kArgBytes - 2);
+  std::string r = kHeads[head(rng)];
+  const int c = len_class(rng);
+  const size_t n = c < 6 ? static_cast<size_t>(c * 3) : c < 9 ? 64 : 20000;
+  for (size_t i = 0; i < n; ++i) {
+    r.push_back(byte(rng) < 16 ? static_cast<char>(byte(rng)) : kArgBytes[arg(rng)]);
+  }
+  return r;
+}
+
+bool resumes_or_ends(const std::string &request) {
+  return !request.empty() && (request[0] == 'c' || request[0] == 's' || request[0] == 'C' ||
+                              request[0] == 'S' || request[0] == 'k' || request[0] == 'D' ||
+                              request.starts_with("vCont;") || request.starts_with("vKill"));
+}
+
+TEST(GdbFuzz, RandomRequestsGetBoundedRepliesOnAHaltedBoard) {
+  std::mt19937 rng(fuzz_seed());
+  emu::Options opt;
+  opt.image = std::string(PROBE_DIR) + "/probe_systick.elf";
+  Board board(opt);
+  std::string error;
+  ASSERT_TRUE(board.power_on(error)) << error;
+  GdbServer server;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string request = random_request(rng);
+    bool resumes = false;
+    Resume resume = Resume::go;
+    const std::string reply = server.respond(board, request, resumes, resume);
+    // The longest reply is a read of PacketSize bytes, in hex.
+    ASSERT_LE(reply.size(), 2 * emu::gdb::PacketReader::kMaxPacket) << "request " << i;
+    if (resumes_or_ends(request) && !resumes && reply != "E01") {
+      ADD_FAILURE() << "request " << i << " '" << request.substr(0, 40) << "' neither resumed "
+                    << "nor was refused: '" << reply << "'";
+    }
+  }
+}
+
+TEST(GdbFuzz, RandomBytesAndFramedGarbageCutIntoBoundedPackets) {
+  std::mt19937 rng(fuzz_seed() + 1U);
+  std::uniform_int_distribution<int> byte(0, 255), kind(0, 3);
+  emu::gdb::PacketReader reader;
+  size_t packets = 0;
+  for (int i = 0; i < 4000; ++i) {
+    std::string bytes;
+    switch (kind(rng)) {
+      case 0:
+        for (int k = 0; k < 64; ++k) {
+          bytes.push_back(static_cast<char>(byte(rng)));
+        }
+        break;
+      case 1:
+        bytes = framed(random_request(rng));
+        break;
+      case 2:
+        bytes = "$" + random_request(rng) + "#" + framed("").substr(2);  // a wrong checksum
+        break;
+      default:
+        bytes = framed(random_request(rng)).substr(0, static_cast<size_t>(byte(rng)));
+        break;
+    }
+    for (const char c : bytes) {
+      if (reader.feed(c) == Event::packet) {
+        ++packets;
+        ASSERT_LE(reader.packet().size(), emu::gdb::PacketReader::kMaxPacket);
+      }
+    }
+  }
+  EXPECT_GT(packets, 100U) << "well-framed requests among the garbage come through";
+}
+
+// Sessions over the socket: requests and garbage while halted and while running, Ctrl-C at random
+// moments, a client that stalls, and a hang-up at a random point. Each run must end by itself.
+TEST(GdbFuzz, RandomSessionsOverTheSocketAllEnd) {
+  const uint32_t seed = fuzz_seed();
+  for (uint32_t session = 0; session < 12; ++session) {
+    SCOPED_TRACE("session " + std::to_string(session));
+    Served s;
+    s.server.set_write_deadline_ms(200);
+    std::atomic<bool> over{false};
+    std::thread client([&, session] {
+      std::mt19937 crng(seed + 200U + session);
+      const bool stall = session % 4 == 3;
+      const int fd = connect_client(s.server.port(), stall ? 2048 : 0);
+      ASSERT_GE(fd, 0);
+      std::uniform_int_distribution<int> step(0, 9), many(5, 60);
+      const int n = many(crng);
+      for (int i = 0; i < n; ++i) {
+        std::string bytes;
+        switch (step(crng)) {
+          case 0:
+            bytes = framed("c");
+            break;
+          case 1:
+            bytes = "\x03";
+            break;
+          case 2:
+            bytes = framed("m20000000,4000");  // a large reply
+            break;
+          case 3:
+            bytes = std::string(1 + static_cast<size_t>(many(crng)), '\x7f');
+            break;
+          default:
+            bytes = framed(random_request(crng));
+            break;
+        }
+        if (!send_within(fd, bytes, 300)) {
+          break;
+        }
+        if (!stall) {
+          char sink[4096];
+          while (recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+          }
+        }
+      }
+      for (int i = 0; i < 100 && !over && stall; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      close(fd);  // the hang-up
+    });
+    s.run(2.0);
+    over = true;
+    client.join();
+    EXPECT_FALSE(s.server.connected());
+  }
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 // and profile, and how a scenario lands on the sensor model.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -255,6 +258,66 @@ TEST(Conditions, MalformedFilesNameTheLineAndTheFault) {
     std::string error;
     EXPECT_FALSE(scenario::parse_conditions_csv(b.text, "f.csv", error).has_value()) << b.name;
     EXPECT_NE(error.find(b.message), std::string::npos) << b.name << ": " << error;
+  }
+}
+
+// A day of 1-second rows, as long as `width` bytes a row, in a file of its own.
+std::string day_of_seconds(size_t width) {
+  std::string text = "time_s,temperature_C,pressure_Pa,humidity_pct\n";
+  char row[64];
+  for (int t = 0; t <= 86400; ++t) {
+    std::snprintf(row, sizeof row, "%d,%.3f,%.2f,%.2f", t, 20.0 + t * 1e-5, 100000.0 + t * 1e-3,
+                  40.0);
+    std::string line = row;
+    line.resize(std::max(line.size(), width - 1), ' ');
+    text += line + "\n";
+  }
+  return text;
+}
+
+struct TempFile {
+  std::string path;
+  explicit TempFile(const std::string &text) {
+    char name[] = "/tmp/conditions-XXXXXX";
+    const int fd = mkstemp(name);
+    path = name;
+    if (fd >= 0) {
+      std::FILE *f = fdopen(fd, "wb");
+      std::fwrite(text.data(), 1, text.size(), f);
+      std::fclose(f);
+    }
+  }
+  ~TempFile() { std::remove(path.c_str()); }
+  TempFile(const TempFile &) = delete;
+  TempFile &operator=(const TempFile &) = delete;
+};
+
+TEST(Conditions, ADayOfSecondsFitsAndEndlessOrHugeFilesAreRefused) {
+  {
+    const TempFile day(day_of_seconds(40));
+    std::string error;
+    const auto c = scenario::read_conditions_csv(day.path, error);
+    ASSERT_TRUE(c.has_value()) << error;
+    EXPECT_EQ(c->points.size(), 86401U);
+  }
+  const TempFile big(std::string(scenario::kMaxConditionsBytes + 1, '\n'));
+  const TempFile many(std::string(scenario::kMaxConditionsLines + 1, '\n'));
+  struct Bound {
+    const char *name;
+    std::string path;
+    const char *message;
+  };
+  const Bound cases[] = {
+      {"endless", "/dev/zero", "/dev/zero: larger than 16 MiB"},
+      {"huge", big.path, ": larger than 16 MiB"},
+      {"too many lines", many.path, ":1000001: more than 1000000 lines"},
+      {"a folder", "/tmp", "/tmp: cannot be read"},
+      {"missing", "/nonexistent/c.csv", "/nonexistent/c.csv: cannot be read"},
+  };
+  for (const Bound &r : cases) {
+    std::string error;
+    EXPECT_FALSE(scenario::read_conditions_csv(r.path, error).has_value()) << r.name;
+    EXPECT_NE(error.find(r.message), std::string::npos) << r.name << ": " << error;
   }
 }
 

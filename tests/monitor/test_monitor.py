@@ -13,6 +13,8 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 MONITOR = os.path.join(ROOT, "scripts", "monitor")
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+import endless_line  # noqa: E402
 # Captured from: board-emulator build/arm/firmware --seconds 20 --timestamps
 #   --fault absent:3 --fault nack:40 --fault nack:41
 CAPTURED = os.path.join(HERE, "data", "emulator_timestamps.txt")
@@ -210,6 +212,40 @@ class LiveEmulator(unittest.TestCase):
             self.assertAlmostEqual(float(r["temperature_c"]), 30.0, delta=0.011)
         self.assertIsNotNone(png_size(png))
 
+
+class UnwritableOutputsAndEndlessLines(unittest.TestCase):
+    """A file that cannot be written is named and the summary still comes; a line that never
+    ends costs bounded memory and counts once."""
+
+    def test_an_output_that_cannot_be_written(self):
+        text = open(CAPTURED, "rb").read()
+        with tempfile.TemporaryDirectory() as tmp:
+            rows = [
+                ("a missing folder", "--csv", os.path.join(tmp, "missing", "out.csv"), "CSV"),
+                ("a full device", "--csv", "/dev/full", "CSV"),
+                ("a folder", "--csv", tmp, "CSV"),
+                ("a plot in a missing folder", "--plot", os.path.join(tmp, "no", "p.png"),
+                 "plot"),
+            ]
+            for name, option, path, what in rows:
+                with self.subTest(name):
+                    proc = subprocess.run([sys.executable, MONITOR, "--quiet", option, path],
+                                          input=text, capture_output=True, timeout=120)
+                    err = proc.stderr.decode()
+                    self.assertNotEqual(proc.returncode, 0, err)
+                    self.assertNotIn("Traceback", err)
+                    self.assertIn("monitor: cannot write the %s to %s: " % (what, path), err)
+                    self.assertRegex(err, r"monitor: \d+ readings, ")
+                    self.assertNotIn("%s in %s" % (what, path), err)
+
+    def test_a_line_without_end_is_one_unrecognised_line(self):
+        text = open(CAPTURED, "rb").read()
+        status, _, err = endless_line.feed([MONITOR, "--quiet"], b"[       3.218 ms] ",
+                                           b"\n" + text)
+        self.assertEqual(status, 0, err.decode()[-400:])
+        self.assertIn(b"1 unrecognised lines", err)
+        # The capture after it is read as before.
+        self.assertIn(b"%d readings" % text.count(b"Pressure: "), err)
 
 if __name__ == "__main__":
     unittest.main()

@@ -15,6 +15,8 @@ ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 CHECK = os.path.join(ROOT, "scripts", "serial-check")
 SOAK = os.path.join(ROOT, "scripts", "soak")
 MONITOR = os.path.join(ROOT, "scripts", "monitor")
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+import endless_line  # noqa: E402
 EMULATOR = os.environ.get("SOAK_EMULATOR", os.path.join(ROOT, "build", "host", "board-emulator"))
 IMAGE = os.environ.get("SOAK_IMAGE", os.path.join(ROOT, "build", "arm", "firmware"))
 
@@ -324,6 +326,138 @@ class Soak(unittest.TestCase):
                              for f in os.listdir(out) if f.endswith(".err"))
             for kind in kinds:
                 self.assertIn(kind, drawn, "kind %s never injected" % kind)
+
+
+HOLDS = "nack-data@0xE0:1,stretch@0xE1:1:300,stretch@0xF5:1:12000"
+
+
+class HoldsInOneCallAddUp(unittest.TestCase):
+    """A NACK fails the first init; in the second a stretch slows a calibration read and another
+    runs a register write into its time-out: one call holds both, and the slower init is
+    correct."""
+
+    def test_a_real_capture_with_two_holds_in_one_init(self):
+        cmd = [EMULATOR, IMAGE, "--timestamps", "--seconds", "30"]
+        for f in HOLDS.split(","):
+            cmd += ["--fault", f]
+        capture = subprocess.run(cmd, capture_output=True, check=True, timeout=120).stdout
+        ls = lines(capture)
+        failed = [t for t, b in ls if b == b"BMP280 initialization failed"]
+        self.assertEqual(len(failed), 2, capture[:400])
+        # Both holds landed in the second init: later than either alone could make it.
+        self.assertGreater(failed[1] - failed[0], 2000.0 + 10000.0 + 300.0)
+        r = check(capture, "--faults", HOLDS, "--duration", "30")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("0 violations", r.stdout)
+        # Held longer than the two holds and the time-outs allow, the same init is caught.
+        i = [n for n, (_, b) in enumerate(ls) if b == b"BMP280 initialization failed"][1]
+        for j in range(i, len(ls)):
+            ls[j][0] += 400.0
+        r = check(join(ls), "--faults", HOLDS, "--duration", "30.4")
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertRegex(r.stderr, r"init-failed .* ms after the init-failed; allowed")
+
+
+def check_stdin(data, *args):
+    return subprocess.run([sys.executable, CHECK, *args], input=data, capture_output=True,
+                          timeout=120)
+
+
+class DeadLinesAndEndlessInput(unittest.TestCase):
+    """A stream that never ends a line is a dead line, not a pass; endless or huge inputs are
+    judged or refused in bounded time and memory."""
+
+    def test_a_stream_without_line_ends_is_a_violation(self):
+        no_lf = b"a" * (2 << 20)
+        rows = [
+            ("raw, stamped on arrival", ["--host-time"], no_lf,
+             r"more than \d+ bytes without a line end"),
+            ("stamped", [], b"[       3.218 ms] " + no_lf, r"a line of more than \d+ bytes"),
+            ("zero bytes, stamped", [], bytes(2 << 20), r"a line of more than \d+ bytes"),
+        ]
+        for name, args, data, expect in rows:
+            with self.subTest(name):
+                started = time.monotonic()
+                r = check_stdin(data, *args)
+                print("serial-check %s, 2 MiB without LF: %.2f s" %
+                      (name, time.monotonic() - started), file=sys.stderr)
+                self.assertEqual(r.returncode, 1, (r.stdout + r.stderr).decode()[-400:])
+                self.assertRegex(r.stderr.decode(), expect)
+                self.assertLess(len(r.stderr), 4000, "one message for the line, not one per piece")
+
+    def test_an_endless_line_costs_bounded_memory(self):
+        for name, args, prefix in (("raw", ["--host-time"], b""),
+                                   ("stamped", [], b"[       3.218 ms] ")):
+            with self.subTest(name):
+                status, out, err = endless_line.feed([CHECK, "--quiet", *args], prefix)
+                self.assertEqual(status, 1, err.decode()[-400:])
+                self.assertIn(b"1 violations", out)
+
+    def test_an_over_long_line_is_judged_and_the_next_lines_still_count(self):
+        clean = join(synthetic(b"BME280", 3))
+        lines_in = clean.split(b"\n")
+        broken = b"\n".join(lines_in[:2] + [b"[  100.000 ms] " + b"x" * 10000] + lines_in[2:])
+        r = check_stdin(broken)
+        self.assertEqual(r.returncode, 1)
+        self.assertRegex(r.stderr.decode()[:2000], r"a line of more than \d+ bytes")
+        self.assertIn(b"3 reports", r.stdout)
+
+    def test_no_line_end_for_longer_than_the_firmware_is_ever_silent(self):
+        # A board header with short waits makes that silence a fraction of a second.
+        with tempfile.NamedTemporaryFile("w", suffix=".h", delete=False) as f:
+            f.write("inline constexpr uint32_t BOARD_PRE_READ_DELAY_MS = 10U;\n"
+                    "inline constexpr uint32_t BOARD_REPORT_PERIOD_MS = 50U;\n"
+                    "inline constexpr uint32_t BOARD_RETRY_DELAY_MS = 20U;\n")
+        try:
+            proc = subprocess.Popen([sys.executable, CHECK, "--host-time", "--tolerance", "0",
+                                     "--board-config", f.name], stdin=subprocess.PIPE,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            proc.stdin.write(b"Pres")
+            proc.stdin.flush()
+            time.sleep(1.5)  # several times the silence the header allows
+            proc.stdin.write(b"sure: 101325.08 Pa")
+            proc.stdin.close()
+            out, err = proc.stdout.read(), proc.stderr.read()
+            proc.wait(timeout=60)
+        finally:
+            os.unlink(f.name)
+        self.assertEqual(proc.returncode, 1, (out + err).decode())
+        self.assertRegex(err.decode(), r"no complete line for \d+ ms")
+
+    def test_endless_or_huge_side_files_are_refused(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            many = os.path.join(tmp, "many.csv")
+            with open(many, "w") as f:
+                f.write("\n" * 1000001)
+            long_line = os.path.join(tmp, "long.csv")
+            with open(long_line, "w") as f:
+                f.write("0," * 100000)
+            rows = [
+                ("--conditions /dev/zero", ["--conditions", "/dev/zero"], r"a line longer than"),
+                ("--csv /dev/zero", ["--csv", "/dev/zero"], r"a line longer than"),
+                ("--conditions of a million and one lines", ["--conditions", many],
+                 r"more than 1000000 lines"),
+                ("--conditions with one endless line", ["--conditions", long_line],
+                 r"a line longer than"),
+            ]
+            for name, args, expect in rows:
+                with self.subTest(name):
+                    r = check_stdin(b"", *args)
+                    self.assertEqual(r.returncode, 2, (r.stdout + r.stderr).decode())
+                    self.assertRegex(r.stderr.decode(), expect)
+
+
+class SoakArguments(unittest.TestCase):
+    def test_hours_that_never_end_or_split_nothing_are_refused(self):
+        for hours in ("nan", "inf", "-inf", "0", "-1", "1e9"):
+            with self.subTest(hours):
+                with tempfile.TemporaryDirectory() as out:
+                    r = subprocess.run([sys.executable, SOAK, "--hours=" + hours, "--emulator",
+                                        EMULATOR, "--image", IMAGE, "--out", out],
+                                       capture_output=True, text=True, timeout=30)
+                    self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+                    self.assertIn("--hours must be a number above 0", r.stderr)
+                    self.assertEqual(os.listdir(out), [], "nothing started")
 
 
 if __name__ == "__main__":
