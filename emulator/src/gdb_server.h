@@ -64,7 +64,9 @@ class GdbServer final : public Debugger {
   // Waits for gdb; false if the emulator was told to stop meanwhile or accept failed.
   bool accept_client(std::string &error);
 
-  Resume halted(Board &board, HaltReason why) override;
+  // Attaches to the board's core as its debugger; the board's summary answers `monitor`.
+  void serve(Board &board);
+  Resume halted(DebugPort &port, HaltReason why) override;
   bool interrupt_requested() override;
   // The run is over: tells a gdb that waits for the target how it ended, and hangs up. After a
   // fault gdb first gets the core halted where the fault left it (with the fault's signal).
@@ -95,6 +97,7 @@ class GdbServer final : public Debugger {
   HaltReason last_ = HaltReason::attach;
   unsigned fault_signal_ = 0;
   std::string last_sent_;
+  Board *board_ = nullptr;
 };
 
 }  // namespace emu

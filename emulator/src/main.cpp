@@ -185,7 +185,7 @@ int main(int argc, char **argv) {
       std::fprintf(stderr, "board-emulator: %s\n", gdb_error.c_str());
       return emu::Board::stop_requested() ? 0 : 4;
     }
-    board.attach_debugger(&gdb);
+    gdb.serve(board);
   }
   const emu::Time duration =
       seconds < 0 ? emu::kNever

@@ -33,7 +33,7 @@ void Scs::reset() {
   aircr_ = 0;
   ccr_ = kCcrReset;
   shpr_ = {};
-  cpacr_ = 0;
+  set_cpacr(0);
   fpccr_ = kFpccrReset;
   pending_ = 0;
   next_fire_ = kNever;
@@ -370,7 +370,7 @@ void Scs::write(uint32_t offset, uint32_t value) {
       afsr_ = value;
       return;
     case CPACR:
-      cpacr_ = value & CPACR_CP10_CP11;
+      set_cpacr(value & CPACR_CP10_CP11);
       return;
     case FPCCR:
       fpccr_ = (fpccr_ & FPCCR_STATE) | (value & (FPCCR_ASPEN | FPCCR_LSPEN));

@@ -4,16 +4,15 @@
 
 #include "bmp280_model.h"
 #include "board.h"
-#include "regs/stm32f401.h"
 
 namespace emu {
 
 MemoryUse Board::memory_use() const {
   MemoryUse m;
-  const Symbol *end = find_symbol(image_, "_end");
-  const Symbol *estack = find_symbol(image_, "_estack");
-  const Symbol *heap = find_symbol(image_, "_Min_Heap_Size");
-  const Symbol *stack = find_symbol(image_, "_Min_Stack_Size");
+  const Symbol *end = find_symbol(core_.image(), "_end");
+  const Symbol *estack = find_symbol(core_.image(), "_estack");
+  const Symbol *heap = find_symbol(core_.image(), "_Min_Heap_Size");
+  const Symbol *stack = find_symbol(core_.image(), "_Min_Stack_Size");
   if (end == nullptr || estack == nullptr || heap == nullptr || stack == nullptr ||
       estack->address <= end->address) {
     return m;
@@ -22,7 +21,7 @@ MemoryUse Board::memory_use() const {
   m.heap_reserve = heap->address;  // absolute symbols: the address is the size
   m.stack_reserve = stack->address;
   uint32_t low = end->address;
-  if (const Symbol *brk = find_symbol(image_, "__sbrk_heap_end")) {
+  if (const Symbol *brk = find_symbol(core_.image(), "__sbrk_heap_end")) {
     uint32_t value = 0;
     if (peek(brk->address, value)) {
       m.heap_known = true;
@@ -35,8 +34,9 @@ MemoryUse Board::memory_use() const {
   // The lowest byte of the region that the stack (or an exception frame) has written.
   uint32_t lowest = estack->address;
   for (uint32_t a = low; a < estack->address; ++a) {
-    const uint32_t off = a - regs::stm32f401::SRAM;
-    if (off < ram_.size() && ram_[off] != kRamJunkByte) {
+    const uint32_t off = a - core_.memory().layout().ram_base;
+    const std::vector<uint8_t> &ram = core_.memory().ram();
+    if (off < ram.size() && ram[off] != kRamJunkByte) {
       lowest = a;
       break;
     }
@@ -50,13 +50,14 @@ MemoryUse Board::memory_use() const {
 std::string Board::summary() const {
   std::string s;
   char buf[512];
+  const RunStats &ran = core_.stats();
   std::snprintf(buf, sizeof buf,
                 "board-emulator: %.3f s emulated in %.3f s wall, %.1fx real time (%llu "
                 "instructions, %llu idle skips covering %.3f s, %llu exceptions)\n",
-                to_ms(stats_.emulated) / 1000.0, stats_.wall_seconds, stats_.ratio(),
-                static_cast<unsigned long long>(stats_.instructions),
-                static_cast<unsigned long long>(stats_.idle_skips), to_ms(stats_.skipped) / 1000.0,
-                static_cast<unsigned long long>(stats_.exceptions));
+                to_ms(ran.emulated) / 1000.0, ran.wall_seconds, ran.ratio(),
+                static_cast<unsigned long long>(ran.instructions),
+                static_cast<unsigned long long>(ran.idle_skips), to_ms(ran.skipped) / 1000.0,
+                static_cast<unsigned long long>(ran.exceptions));
   s += buf;
   std::vector<std::string> lines;
   for (const MappedBlock &m : map_) {
@@ -113,14 +114,6 @@ std::string Board::summary() const {
     s += buf;
   }
   return s;
-}
-
-}  // namespace emu
-
-namespace emu {
-
-std::string Board::profile_report() {
-  return profile_ ? profile_->report(reports_) : std::string();
 }
 
 }  // namespace emu
