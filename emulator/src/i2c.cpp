@@ -744,7 +744,6 @@ uint32_t I2c::read(uint32_t offset) {
     }
     case 0x14: {
       const uint32_t v = sr1();
-      const bool before = sr1_seen_sb_ && sr1_seen_addr_ && sr1_seen_btf_;
       if (sb_ && !sr1_seen_sb_) {
         sr1_seen_sb_ = true, ctx_.changed();
       }
@@ -754,7 +753,6 @@ uint32_t I2c::read(uint32_t offset) {
       if (btf_ && !sr1_seen_btf_) {
         sr1_seen_btf_ = true, ctx_.changed();
       }
-      (void)before;
       return v;
     }
     case 0x18: {

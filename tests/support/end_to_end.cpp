@@ -19,21 +19,39 @@ using T = Text;
 // Timings of the firmware's loop, with the host's and the board's windows.
 // Detection failing: 29 bytes (30.2 ms), the 2000 ms pause and its extra millisecond, the
 // failed attempt.
-const Step kInitFailedAgain{T::init_failed, F::previous_start, {2030, 2032}, {2028, 2034}};
+const Step kInitFailedAgain{.text = T::init_failed,
+                            .from = F::previous_start,
+                            .host = {.lo_ms = 2030, .hi_ms = 2032},
+                            .board = {.lo_ms = 2028, .hi_ms = 2034}};
 // Reports: 100 ms + one burst + 50 ms of sending + 500 ms, each wait at most 1 ms longer.
-const Step kReportAgain{T::report, F::previous_start, {650, 654}, {649, 655}};
+const Step kReportAgain{.text = T::report,
+                        .from = F::previous_start,
+                        .host = {.lo_ms = 650, .hi_ms = 654},
+                        .board = {.lo_ms = 649, .hi_ms = 655}};
 // The first reading after the announcement: 100 ms (and at most one more), one ~1 ms burst.
-const Step kFirstReport{T::report, F::previous_end, {100, 102.5}, {100, 103}};
+const Step kFirstReport{.text = T::report,
+                        .from = F::previous_end,
+                        .host = {.lo_ms = 100, .hi_ms = 102.5},
+                        .board = {.lo_ms = 100, .hi_ms = 103}};
 // A failed reading: 2000 ms and the read, without the 100 ms wait.
-const Step kReportAfterRetry{T::report, F::previous_end, {2000, 2003}, {2000, 2003}};
+const Step kReportAfterRetry{.text = T::report,
+                             .from = F::previous_end,
+                             .host = {.lo_ms = 2000, .hi_ms = 2003},
+                             .board = {.lo_ms = 2000, .hi_ms = 2003}};
 // Reading failures in a row: 36 bytes (37.5 ms), the 2000 ms pause, the failed read.
-const Step kReadFailedAgain{T::read_failed, F::previous_start, {2037, 2040}, {2036, 2041}};
+const Step kReadFailedAgain{.text = T::read_failed,
+                            .from = F::previous_start,
+                            .host = {.lo_ms = 2037, .hi_ms = 2040},
+                            .board = {.lo_ms = 2036, .hi_ms = 2041}};
 // The first text: at once on the host, after the clock bring-up on the board.
-const Window kHostAtOnce{0, 1};
-const Window kBoardAfterBringUp{0, 20};
+const Window kHostAtOnce{.lo_ms = 0, .hi_ms = 1};
+const Window kBoardAfterBringUp{.lo_ms = 0, .hi_ms = 20};
 
 std::vector<EndToEnd> make_table() {
-  const Step first_init_failed{T::init_failed, F::run_start, kHostAtOnce, kBoardAfterBringUp};
+  const Step first_init_failed{.text = T::init_failed,
+                               .from = F::run_start,
+                               .host = kHostAtOnce,
+                               .board = kBoardAfterBringUp};
   std::vector<EndToEnd> t;
   // Detection: nothing answers where the firmware looks, also when a sensor sits at the other
   // address.
@@ -44,74 +62,94 @@ std::vector<EndToEnd> make_table() {
        {std::pair{"NothingOnTheBus", std::string("--chip none")},
         std::pair{"Bme280StrappedToTheOtherAddress", std::string("--chip bme280") + other},
         std::pair{"Bmp280StrappedToTheOtherAddress", std::string("--chip bmp280") + other}}) {
-    t.push_back(EndToEnd{name, args, 20.0, {first_init_failed}, kInitFailedAgain, 10, 10, {}});
+    t.push_back(EndToEnd{.name = name,
+                         .args = args,
+                         .seconds = 20.0,
+                         .steps = {first_init_failed},
+                         .then = kInitFailedAgain,
+                         .min_texts = 10,
+                         .max_texts = 10,
+                         .recovers_from = {}});
   }
-  t.push_back(EndToEnd{"FoundAtTheThirdAttempt",
-                       "--fault absent:2",
-                       5.0,
-                       {first_init_failed,
-                        kInitFailedAgain,
-                        // the pause, then one complete initialisation
-                        {T::found_bme280, F::previous_end, {2000, 2020}, {2000, 2030}},
-                        kFirstReport},
-                       kReportAgain,
-                       4,
-                       100,
-                       {}});
+  t.push_back(EndToEnd{.name = "FoundAtTheThirdAttempt",
+                       .args = "--fault absent:2",
+                       .seconds = 5.0,
+                       .steps = {first_init_failed,
+                                 kInitFailedAgain,
+                                 // the pause, then one complete initialisation
+                                 {.text = T::found_bme280,
+                                  .from = F::previous_end,
+                                  .host = {.lo_ms = 2000, .hi_ms = 2020},
+                                  .board = {.lo_ms = 2000, .hi_ms = 2030}},
+                                 kFirstReport},
+                       .then = kReportAgain,
+                       .min_texts = 4,
+                       .max_texts = 100,
+                       .recovers_from = {}});
   // The announcement and the report cycle.
-  t.push_back(EndToEnd{"Bme280ReportsEvery650Ms",
-                       "--chip bme280",
-                       10.0,
-                       {{T::found_bme280}, kFirstReport},
-                       kReportAgain,
-                       15,
-                       100,
-                       {}});
-  t.push_back(EndToEnd{"Bmp280ReportsEvery650Ms",
-                       "--chip BMP280",
-                       3.0,
-                       {{T::found_bmp280}, kFirstReport},
-                       kReportAgain,
-                       5,
-                       100,
-                       {}});
+  t.push_back(EndToEnd{.name = "Bme280ReportsEvery650Ms",
+                       .args = "--chip bme280",
+                       .seconds = 10.0,
+                       .steps = {{T::found_bme280}, kFirstReport},
+                       .then = kReportAgain,
+                       .min_texts = 15,
+                       .max_texts = 100,
+                       .recovers_from = {}});
+  t.push_back(EndToEnd{.name = "Bmp280ReportsEvery650Ms",
+                       .args = "--chip BMP280",
+                       .seconds = 3.0,
+                       .steps = {{T::found_bmp280}, kFirstReport},
+                       .then = kReportAgain,
+                       .min_texts = 5,
+                       .max_texts = 100,
+                       .recovers_from = {}});
   // Failed readings.
-  t.push_back(EndToEnd{"FirstReadingFailsThenRetriedWithoutThePreReadWait",
-                       "--fault nack@0xF7:1",
-                       4.0,
-                       {{T::found_bme280},
-                        {T::read_failed, F::previous_end, {100, 102.5}, {99.5, 102.5}},
-                        kReportAfterRetry},
-                       kReportAgain,
-                       3,
-                       100,
-                       {}});
-  t.push_back(EndToEnd{"SecondReadingFailsThenTheCycleGoesOn",
-                       "--fault nack@0xF7:2",
-                       5.0,
-                       {{T::found_bme280},
-                        kFirstReport,
-                        // 500 ms after the report, 100 ms before the read
-                        {T::read_failed, F::previous_end, {600, 603}, {600, 604}},
-                        kReportAfterRetry,
-                        kReportAgain},
-                       kReportAgain,
-                       5,
-                       100,
-                       {}});
-  t.push_back(EndToEnd{"ReadingFailuresRepeatAbout2038MsApart",
-                       "--chip bmp280 --fault nack@0xF7:1 --fault nack@0xF7:2 --fault nack@0xF7:3 "
+  t.push_back(EndToEnd{.name = "FirstReadingFailsThenRetriedWithoutThePreReadWait",
+                       .args = "--fault nack@0xF7:1",
+                       .seconds = 4.0,
+                       .steps = {{T::found_bme280},
+                                 {.text = T::read_failed,
+                                  .from = F::previous_end,
+                                  .host = {.lo_ms = 100, .hi_ms = 102.5},
+                                  .board = {.lo_ms = 99.5, .hi_ms = 102.5}},
+                                 kReportAfterRetry},
+                       .then = kReportAgain,
+                       .min_texts = 3,
+                       .max_texts = 100,
+                       .recovers_from = {}});
+  t.push_back(EndToEnd{.name = "SecondReadingFailsThenTheCycleGoesOn",
+                       .args = "--fault nack@0xF7:2",
+                       .seconds = 5.0,
+                       .steps = {{T::found_bme280},
+                                 kFirstReport,
+                                 // 500 ms after the report, 100 ms before the read
+                                 {.text = T::read_failed,
+                                  .from = F::previous_end,
+                                  .host = {.lo_ms = 600, .hi_ms = 603},
+                                  .board = {.lo_ms = 600, .hi_ms = 604}},
+                                 kReportAfterRetry,
+                                 kReportAgain},
+                       .then = kReportAgain,
+                       .min_texts = 5,
+                       .max_texts = 100,
+                       .recovers_from = {}});
+  t.push_back(
+      EndToEnd{.name = "ReadingFailuresRepeatAbout2038MsApart",
+               .args = "--chip bmp280 --fault nack@0xF7:1 --fault nack@0xF7:2 --fault nack@0xF7:3 "
                        "--fault nack@0xF7:4",
-                       8.0,
-                       {{T::found_bmp280},
-                        {T::read_failed, F::previous_end, {100, 102.5}, {99.5, 102.5}},
-                        kReadFailedAgain,
-                        kReadFailedAgain,
-                        kReadFailedAgain},
-                       {},
-                       5,
-                       5,
-                       {}});
+               .seconds = 8.0,
+               .steps = {{T::found_bmp280},
+                         {.text = T::read_failed,
+                          .from = F::previous_end,
+                          .host = {.lo_ms = 100, .hi_ms = 102.5},
+                          .board = {.lo_ms = 99.5, .hi_ms = 102.5}},
+                         kReadFailedAgain,
+                         kReadFailedAgain,
+                         kReadFailedAgain},
+               .then = {},
+               .min_texts = 5,
+               .max_texts = 5,
+               .recovers_from = {}});
   // Every recoverable bus fault ends in the firmware's message and a successful retry.
   for (const auto &[name, args, message] :
        {std::tuple{"NackAtDetectionRecovers", "--fault nack:1", T::init_failed},
@@ -120,7 +158,14 @@ std::vector<EndToEnd> make_table() {
         std::tuple{"NackAtReadingRecovers", "--fault nack@0xF7:1", T::read_failed},
         std::tuple{"StretchAtReadingRecovers", "--fault stretch@0xF7:1", T::read_failed},
         std::tuple{"BusyAtReadingRecovers", "--fault busy@0xF7:1", T::read_failed}}) {
-    t.push_back(EndToEnd{name, args, 20.0, {}, {}, 2, 1000, message});
+    t.push_back(EndToEnd{.name = name,
+                         .args = args,
+                         .seconds = 20.0,
+                         .steps = {},
+                         .then = {},
+                         .min_texts = 2,
+                         .max_texts = 1000,
+                         .recovers_from = message});
   }
   return t;
 }
