@@ -1,5 +1,4 @@
-// The board: the core, the peripheral models wired to each other and to the sensor, the bus the
-// core reaches them through, and the console's bytes.
+// The board: the core over the chip, the sensor on I2C1, and the console's bytes.
 #include "board.h"
 
 #include <algorithm>
@@ -9,62 +8,86 @@
 #include "bmp280_model.h"
 
 namespace emu {
+namespace {
+
+MemoryLayout memory_layout(const BoardDescription &board) {
+  MemoryLayout m;
+  m.flash_size = board.flash_kb * 1024U;
+  m.ram_size = board.ram_kb * 1024U;
+  return m;
+}
+
+}  // namespace
 
 Board::Board(Options options)
     : opt_(std::move(options)),
-      rcc_(ctx_),
-      gpio_(ctx_, rcc_),
-      i2c_(ctx_, rcc_, gpio_),
-      usart_(ctx_, rcc_, gpio_),
-      scs_(ctx_, rcc_),
-      core_(ctx_, *this, scs_, CoreOptions{opt_.realtime, opt_.profile}) {
+      soc_(ctx_, SocPins{opt_.board.i2c1_scl, opt_.board.i2c1_sda, opt_.board.console_tx,
+                         opt_.board.console_rx}),
+      core_(ctx_, soc_, soc_.scs(), CoreOptions{opt_.realtime, opt_.profile},
+            memory_layout(opt_.board)) {
   ctx_.trace = opt_.trace;
-  rcc_.hse_dead = opt_.hse_dead;
-  rcc_.hse_startup = opt_.hse_startup;
-  usart_.stuck = opt_.usart_stuck;
-  usart_.expected_baud = opt_.baud;
-  usart_.capture_limit = opt_.capture_bytes;
-  i2c_.log_limit = opt_.bus_log;
-  rcc_.on_clock_change = [this](const ClockTree &before) { on_clocks(before); };
-  rcc_.on_peripheral_reset = [this](unsigned bus, uint32_t bits) { on_reset_bits(bus, bits); };
-  gpio_.external_level = [this](unsigned port, unsigned n) {
-    if (port == Gpio::kPortB && n == kSclPin) {
-      return i2c_.scl_level();
-    }
-    if (port == Gpio::kPortB && n == kSdaPin) {
-      return i2c_.sda_level();
-    }
-    return port == Gpio::kPortA && n == kRxPin;  // the idle serial line from the receiver
-  };
-  gpio_.external_driven = [](unsigned port, unsigned n) {
-    return (port == Gpio::kPortB && (n == kSclPin || n == kSdaPin)) ||
-           (port == Gpio::kPortA && n == kRxPin);
-  };
-  gpio_.on_output_change = [this](unsigned port) {
-    if (port == Gpio::kPortB) {
-      i2c_.on_gpio_change();
-    }
-  };
-  usart_.on_byte = [this](const SerialByte &b) {
-    last_activity_ = ctx_.now;
+  Rcc &clock = soc_.rcc();
+  clock.hse_dead = opt_.hse_dead;
+  clock.hse_startup = opt_.hse_startup;
+  Usart &console = soc_.usart1();
+  console.stuck = opt_.usart_stuck;
+  console.expected_baud = opt_.board.console_baud;
+  console.capture_limit = opt_.capture_bytes;
+  I2c &bus = soc_.i2c1();
+  bus.log_limit = opt_.bus_log;
+  soc_.on_core_clock = [this](uint64_t hclk) { core_.set_clock(hclk); };
+  soc_.on_console_byte = [this](const SerialByte &b) {
     check_clock_tree_in_use();
     emit(b);
   };
-  scs_.active_exception = [this]() { return core_.active_exception(); };
-  BoardModels models{ctx_, rcc_, gpio_, i2c_, usart_, scs_, owned_};
-  map_ = map_peripherals(models);
+  soc_.scs().active_exception = [this]() { return core_.active_exception(); };
   if (opt_.chip != ChipKind::none) {
     sensor_ = std::make_unique<sim::Bmp280Model>(
         opt_.chip == ChipKind::bme280 ? sim::Chip::bme280 : sim::Chip::bmp280, opt_.address);
     if (opt_.prepare_sensor) {
       opt_.prepare_sensor(*sensor_);
     }
+    bus_.add(*sensor_);
     // The wire's own faults live in I2C1, not in the sensor.
     for (const WireFaultAt &f : opt_.wire_faults) {
-      i2c_.inject(f.kind, f.transaction);
+      bus.inject(f.kind, f.transaction);
     }
-    i2c_.attach(sensor_.get());
   }
+  // The board's own devices beside its sensor (the first BMP280/BME280 it lists), then those
+  // the command line adds.
+  std::vector<ExtraDevice> extra;
+  bool sensor_listed = false;
+  for (const BoardDevice &d : opt_.board.i2c1_devices) {
+    const bool is_sensor = d.kind != BoardDevice::Kind::ack;
+    if (is_sensor && !sensor_listed) {
+      sensor_listed = true;
+      continue;
+    }
+    extra.push_back(d);
+  }
+  extra.insert(extra.end(), opt_.devices.begin(), opt_.devices.end());
+  opt_.devices = extra;
+  for (const ExtraDevice &d : opt_.devices) {
+    if (d.kind == ExtraDevice::Kind::ack) {
+      devices_.push_back(std::make_unique<sim::AckOnlyDevice>(d.address7));
+    } else {
+      devices_.push_back(std::make_unique<sim::Bmp280Model>(
+          d.kind == ExtraDevice::Kind::bme280 ? sim::Chip::bme280 : sim::Chip::bmp280, d.address7));
+    }
+    bus_.add(*devices_.back());
+  }
+  if (bus_.size() > 0) {
+    bus.attach(&bus_);
+  }
+}
+
+bool parse_device(const std::string &text, ExtraDevice &out, std::string &error) {
+  std::string why;
+  if (!parse_board_device(text, out, why)) {
+    error = "bad --device " + why;
+    return false;
+  }
+  return true;
 }
 
 Board::~Board() = default;
@@ -73,7 +96,7 @@ bool Board::power_on(std::string &error) {
   if (!core_.power_on(opt_.image, error)) {
     return false;
   }
-  core_.set_clock(rcc_.clocks().hclk);
+  core_.set_clock(soc_.rcc().clocks().hclk);
   return true;
 }
 
@@ -108,70 +131,6 @@ int Board::exit_status() const {
   return 0;
 }
 
-// ---------------------------------------------------------------------------------------------
-// The bus the core reaches the models through
-
-Time Board::next_event() const {
-  Time t = kNever;
-  for (const MappedBlock &m : map_) {
-    t = std::min(t, m.peripheral->next_event());
-  }
-  return t;
-}
-
-// The next event of a peripheral other than the core's own SysTick: work still in progress.
-Time Board::device_event() const {
-  Time t = kNever;
-  for (const MappedBlock &m : map_) {
-    if (m.peripheral != &scs_) {
-      t = std::min(t, m.peripheral->next_event());
-    }
-  }
-  return t;
-}
-
-void Board::advance() {
-  for (const MappedBlock &m : map_) {
-    m.peripheral->advance();
-  }
-}
-
-bool Board::watch(uint32_t pc) {
-  if (i2c_.starts() != last_starts_ || usart_.sending()) {
-    last_starts_ = i2c_.starts();
-    last_activity_ = ctx_.now;
-    return true;
-  }
-  return ctx_.now - last_activity_ <= kSilenceLimit || silence(pc);
-}
-
-// Long without activity: a hang, unless a device holds SCL low (the firmware waits on it).
-bool Board::silence(uint32_t pc) {
-  if (!i2c_.scl_level()) {
-    last_activity_ = ctx_.now;
-    return true;
-  }
-  ctx_.fault(FaultKind::hang, pc,
-             "nothing sent on USART1 and no I2C1 transaction for 10 s of board time", true);
-  return false;
-}
-
-void Board::on_clocks(const ClockTree &before) {
-  core_.set_clock(rcc_.clocks().hclk);
-  if (before.hclk != rcc_.clocks().hclk) {
-    scs_.rebase(before.hclk);
-  }
-  ctx_.events_dirty = true;
-}
-
-void Board::on_reset_bits(unsigned bus, uint32_t bits) {
-  for (const MappedBlock &m : map_) {
-    if (static_cast<unsigned>(m.reset.bus) == bus && ((bits >> m.reset.bit) & 1U) != 0) {
-      m.peripheral->reset();
-    }
-  }
-}
-
 // The first byte on USART1 comes after the bring-up: the core clock is the board's by then. The
 // bus prescalers may differ (a peripheral's own settings follow them); the core clock may not,
 // the firmware's timing rests on it.
@@ -180,7 +139,7 @@ void Board::check_clock_tree_in_use() {
     return;
   }
   clocks_checked_ = true;
-  const ClockTree &c = rcc_.clocks();
+  const ClockTree &c = soc_.rcc().clocks();
   if (c.sysclk != opt_.board_sysclk || c.hclk != opt_.board_hclk) {
     char buf[200];
     std::snprintf(buf, sizeof buf,
@@ -224,7 +183,7 @@ void Board::emit(const SerialByte &b) {
 
 std::string Board::output() const {
   std::string s;
-  for (const SerialByte &b : usart_.bytes()) {
+  for (const SerialByte &b : soc_.usart1().bytes()) {
     s.push_back(static_cast<char>(b.value));
   }
   return s;

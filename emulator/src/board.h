@@ -16,16 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "board_description.h"
 #include "context.h"
 #include "core/cortex_m.h"
 #include "elf_image.h"
-#include "gpio.h"
-#include "i2c.h"
-#include "peripherals.h"
-#include "rcc.h"
+#include "i2c_bus.h"
+#include "soc/i2c.h"
+#include "soc/stm32f401.h"
 #include "scenario.h"
-#include "scs.h"
-#include "usart.h"
 
 namespace sim {
 class Bmp280Model;
@@ -35,19 +33,21 @@ namespace emu {
 
 using ChipKind = scenario::Chip;
 
-// How this board wires the chip: the sensor on I2C1 at PB6 (SCL) and PB7 (SDA), the serial
-// console on USART1 at PA9 (TX) and PA10 (RX, idle high from the receiver).
-inline constexpr unsigned kSclPin = 6, kSdaPin = 7;  // port B
-inline constexpr unsigned kTxPin = 9, kRxPin = 10;   // port A
-
 // A fault of the wire that I2C1 detects, at the address byte of transaction `transaction`.
 struct WireFaultAt {
   I2c::WireFault kind;
   uint32_t transaction;
 };
 
+// Another device on I2C1 besides the sensor the firmware talks to: a second BMP280/BME280 or one
+// that only acknowledges its address ("--device bme280@0x77", "--device ack@0x50").
+using ExtraDevice = BoardDevice;
+bool parse_device(const std::string &text, ExtraDevice &out, std::string &error);
+
 struct Options {
   std::string image;
+  // The hardware: pins, memory, the console's rate, the devices beside the sensor.
+  BoardDescription board = default_board();
   ChipKind chip = ChipKind::bme280;
   // Where the sensor answers: by default where the board's firmware looks, as in a scenario.
   uint8_t address = BOARD_SENSOR_ADDRESS7;
@@ -61,10 +61,10 @@ struct Options {
   Time hse_startup = 2 * kQuantaPerMs;  // the crystal's start-up time
   // Values and faults for the sensor, applied once it exists (see board_scenario.h).
   std::function<void(sim::Bmp280Model &)> prepare_sensor;
-  std::string injected;  // the injected faults, for the summary
+  std::string injected;              // the injected faults, for the summary
+  std::vector<ExtraDevice> devices;  // on I2C1 beside the sensor
   // BERR and ARLO at the address of a transaction, injected into I2C1.
   std::vector<WireFaultAt> wire_faults;
-  uint32_t baud = 9600;
   bool echo_stdout = false;  // write the USART1 bytes to stdout as they arrive
   bool profile = false;      // count instructions per function (profile_report())
   // What stays in memory for inspection: the first bytes USART1 sent (Board::output()) and the
@@ -87,12 +87,12 @@ struct MemoryUse {
   uint32_t heap_used = 0;   // bytes from _end up to the break; 0 while it never moved
 };
 
-class Board final : private MmioBus {
+class Board final {
  public:
   static constexpr uint8_t kRamJunkByte = CortexM::kRamJunkByte;
 
   explicit Board(Options options);
-  ~Board() override;
+  ~Board();
   Board(const Board &) = delete;
   Board &operator=(const Board &) = delete;
 
@@ -118,16 +118,17 @@ class Board final : private MmioBus {
   uint64_t reports() const { return reports_; }
 
   const Context &context() const { return ctx_; }
-  const Rcc &rcc() const { return rcc_; }
-  const Gpio &gpio() const { return gpio_; }
-  const I2c &i2c() const { return i2c_; }
-  const Usart &usart() const { return usart_; }
-  const Scs &scs() const { return scs_; }
+  const Stm32f401 &soc() const { return soc_; }
+  const Rcc &rcc() const { return soc_.rcc(); }
+  const Gpio &gpio() const { return soc_.gpio(); }
+  const I2c &i2c() const { return soc_.i2c1(); }
+  const Usart &usart() const { return soc_.usart1(); }
+  const Scs &scs() const { return soc_.scs(); }
   sim::Bmp280Model *sensor() { return sensor_.get(); }
   const ElfImage &image() const { return core_.image(); }
   const RunStats &stats() const { return core_.stats(); }
   std::string output() const;  // the bytes USART1 sent, up to Options::capture_bytes
-  uint64_t bytes_sent() const { return usart_.sent(); }
+  uint64_t bytes_sent() const { return soc_.usart1().sent(); }
   bool at_line_start() const { return line_start_; }
   // The errno of a failed write of the serial bytes to stdout (0: none); such a failure ends
   // the run. EPIPE means the reader went away.
@@ -140,41 +141,17 @@ class Board final : private MmioBus {
   void state_written() { core_.state_written(); }
 
  private:
-  // The bus the core reaches the models through (MmioBus).
-  unsigned region_count() const override { return static_cast<unsigned>(map_.size()); }
-  Peripheral &region(unsigned index) override { return *map_[index].peripheral; }
-  const char *unmodelled(uint32_t address) const override { return unmodelled_block(address); }
-  Time next_event() const override;
-  Time device_event() const override;
-  void advance() override;
-  bool watch(uint32_t pc) override;
-  [[gnu::noinline]] bool silence(uint32_t pc);
-
   void emit(const SerialByte &b);
-  void on_clocks(const ClockTree &before);
-  void on_reset_bits(unsigned bus, uint32_t bits);
   void check_clock_tree_in_use();
 
   Options opt_;
   Context ctx_;
-  Rcc rcc_;
-  Gpio gpio_;
-  I2c i2c_;
-  Usart usart_;
-  Scs scs_;
-  std::vector<std::unique_ptr<Peripheral>> owned_;  // models only the peripheral table knows
-  std::vector<MappedBlock> map_;                    // the peripheral table, in its order
+  Stm32f401 soc_;
   std::unique_ptr<sim::Bmp280Model> sensor_;
+  std::vector<std::unique_ptr<sim::I2cTarget>> devices_;  // Options::devices, in their order
+  sim::I2cBus bus_;                                       // the sensor and the devices
   CortexM core_;
   bool clocks_checked_ = false;
-  // The board's activity: a byte on USART1 (or one waiting to leave), a START on I2C1, or SCL
-  // held low by a device (the firmware waits on it). Ten seconds without any is a hang, even
-  // when interrupts keep the core busy (the firmware's longest silence, the retry pause of the
-  // sensor detection, is 2 s; its bus time-outs 5 s).
-  static constexpr Time kSilenceLimit = 10 * kQuantaPerSecond;
-  Time last_activity_ = 0;
-  uint64_t last_starts_ = 0;
-
   uint64_t reports_ = 0;
   uint32_t tail_ = 0;  // the last four bytes sent, for counting reports
   bool line_start_ = true;

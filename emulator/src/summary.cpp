@@ -60,7 +60,7 @@ std::string Board::summary() const {
                 static_cast<unsigned long long>(ran.exceptions));
   s += buf;
   std::vector<std::string> lines;
-  for (const MappedBlock &m : map_) {
+  for (const MappedBlock &m : soc_.blocks()) {
     m.peripheral->summary(lines);
   }
   for (const std::string &line : lines) {
@@ -83,10 +83,17 @@ std::string Board::summary() const {
       s += "  warning: the stack grew past its reserve\n";
     }
   }
-  // The pins this board wires: I2C1 on PB6/PB7, USART1 on PA9/PA10.
-  s += "  pins: " + gpio_.describe_pin(Gpio::kPortB, kSclPin) + "; " +
-       gpio_.describe_pin(Gpio::kPortB, kSdaPin) + "; " + gpio_.describe_pin(Gpio::kPortA, kTxPin) +
-       "; " + gpio_.describe_pin(Gpio::kPortA, kRxPin) + "\n";
+  // The pins this board wires: I2C1 and USART1.
+  const SocPins &p = soc_.pins();
+  const Gpio &ports = soc_.gpio();
+  s += "  pins: " + ports.describe_pin(p.i2c1_scl.port, p.i2c1_scl.pin) + "; " +
+       ports.describe_pin(p.i2c1_sda.port, p.i2c1_sda.pin) + "; " +
+       ports.describe_pin(p.usart1_tx.port, p.usart1_tx.pin) + "; " +
+       ports.describe_pin(p.usart1_rx.port, p.usart1_rx.pin) + "\n";
+  for (const PinId &led : opt_.board.leds) {
+    s += "  LED: " + ports.describe_pin(led.port, led.pin) + ", " +
+         (ports.pin(led.port, led.pin).odr ? "high" : "low") + "\n";
+  }
   if (sensor_) {
     const uint32_t n = sensor_->transaction_count();
     const uint32_t r = sensor_->resets();
@@ -96,6 +103,21 @@ std::string Board::summary() const {
     s += buf;
   } else {
     s += "  sensor: none\n";
+  }
+  for (size_t i = 0; i < devices_.size(); ++i) {
+    const ExtraDevice &d = opt_.devices[i];
+    const char *kinds[] = {"BMP280", "BME280", "acknowledging device"};
+    const auto *model = d.kind == ExtraDevice::Kind::ack
+                            ? nullptr
+                            : static_cast<const sim::Bmp280Model *>(devices_[i].get());
+    const uint32_t n =
+        model != nullptr
+            ? model->transaction_count()
+            : static_cast<const sim::AckOnlyDevice *>(devices_[i].get())->transactions();
+    std::snprintf(buf, sizeof buf, "  device: %s at 0x%02X, %u transaction%s %s\n",
+                  kinds[static_cast<unsigned>(d.kind)], d.address7, n, n == 1 ? "" : "s",
+                  model != nullptr ? "on the bus" : "addressed to it");
+    s += buf;
   }
   const std::string &injected = opt_.injected;
   if (!injected.empty()) {

@@ -11,7 +11,7 @@
 #include "context.h"
 #include "core/mmio_bus.h"
 #include "peripheral.h"
-#include "rcc.h"
+#include "soc/lines.h"
 #include "regs/scs.h"
 
 namespace emu {
@@ -21,7 +21,9 @@ class Scs final : public Peripheral, public SystemControl {
   static constexpr uint32_t kBase = 0xE000E000U;
   static constexpr uint32_t kSize = 0x1000U;
 
-  Scs(Context &ctx, const Rcc &rcc) : Peripheral("SCS", kBase, kSize), ctx_(ctx), rcc_(rcc) {
+  // `core_clock`: HCLK, which SysTick counts (or HCLK / 8).
+  Scs(Context &ctx, const ClockLine &core_clock)
+      : Peripheral("SCS", kBase, kSize), ctx_(ctx), core_clock_(core_clock) {
     reset();
   }
   void reset() override;
@@ -84,7 +86,7 @@ class Scs final : public Peripheral, public SystemControl {
   void check_tick();
 
   Context &ctx_;
-  const Rcc &rcc_;
+  const ClockLine &core_clock_;
   uint32_t ctrl_ = 0, load_ = 0, actlr_ = 0;
   uint32_t vtor_ = 0, aircr_ = 0, scr_ = 0, ccr_ = 0, shcsr_ = 0;
   uint32_t cfsr_ = 0, hfsr_ = 0, dfsr_ = 0, mmfar_ = 0, bfar_ = 0, afsr_ = 0;

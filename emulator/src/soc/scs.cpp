@@ -1,4 +1,4 @@
-#include "scs.h"
+#include "soc/scs.h"
 
 #include <cstdio>
 
@@ -41,7 +41,7 @@ void Scs::reset() {
 }
 
 uint64_t Scs::systick_clock() const {
-  const uint64_t hclk = rcc_.clocks().hclk;
+  const uint64_t hclk = core_clock_.hz;
   return (ctrl_ & SYST_CSR_CLKSOURCE) != 0 ? hclk : hclk / 8U;
 }
 
