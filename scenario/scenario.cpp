@@ -494,6 +494,28 @@ std::optional<Conditions> read_conditions_csv(const std::string &path, std::stri
 
 // ---- the command line ------------------------------------------------------------------------
 
+namespace {
+
+constexpr FaultGrammar kFaultGrammar[] = {
+    {"absent", false, true, false, false, "absent:K"},
+    {"nack", true, true, false, false, "nack[@REG]:K"},
+    {"nack-data", true, true, false, false, "nack-data[@REG]:K"},
+    {"nack-reg", false, true, false, false, "nack-reg:K"},
+    {"stretch", true, true, true, false, "stretch[@REG]:K[:MS]"},
+    {"busy", true, true, true, false, "busy[@REG]:K[:MS]"},
+    {"stuck", false, true, false, true, "stuck:K"},
+    {"berr", false, true, false, true, "berr:K"},
+    {"arlo", false, true, false, true, "arlo:K"},
+    {"hse-dead", false, false, false, true, "hse-dead"},
+    {"usart-stuck", false, false, false, true, "usart-stuck"},
+};
+
+}  // namespace
+
+std::span<const FaultGrammar> fault_grammar() {
+  return kFaultGrammar;
+}
+
 std::string options_help(Target target) {
   char address[80];
   std::snprintf(address, sizeof address,

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,17 @@ enum class Target : uint8_t { host, board };
 std::unique_ptr<sim::Bmp280Model> make_sensor(const Scenario &s);
 // Applies a scenario's values (or conditions) and sensor faults to a model.
 void apply_to_model(const Scenario &s, sim::Bmp280Model &model);
+
+// The --fault vocabulary, one row per kind: how its rule is written (an optional @REG, a
+// transaction count K, an optional hold time MS) and whether only the emulated board has it.
+// The parser and --help say the same; a test holds the three together, and
+// `board-emulator --list-faults --json` gives this table to the scripts.
+struct FaultGrammar {
+  const char *name;
+  bool takes_reg, takes_k, takes_ms, board_only;
+  const char *grammar;  // as --help writes it, e.g. "stretch[@REG]:K[:MS]"
+};
+std::span<const FaultGrammar> fault_grammar();
 
 // ---- the command line --------------------------------------------------------------------
 

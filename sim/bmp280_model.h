@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "calibration.h"
+#include "i2c_target.h"
 
 namespace sim {
 
@@ -113,53 +114,38 @@ inline constexpr std::size_t kDefaultLogLimit = 4096;
 // in it, else a text naming the first one outside.
 const char *physical_range_error(double celsius, double pascal, double percent_rh);
 
-class Bmp280Model {  // NOLINT(clang-analyzer-optin.performance.Padding): grouped by meaning
+class Bmp280Model final  // NOLINT(clang-analyzer-optin.performance.Padding): grouped by meaning
+    : public I2cTarget {
  public:
   explicit Bmp280Model(Chip chip, uint8_t address7 = 0x76);
 
-  // ---- wire side: the bus owner calls these in bus order ----------------------------------
-  // The bus owner tells the model the time before each call (microseconds since power-on).
-  // Time never runs backwards: an earlier time is ignored.
-  void set_time_us(uint64_t now_us);
-  // START (outside a transaction) or repeated START (inside one). False when the sensor holds
-  // SDA low, so no START condition could be made; the transaction is counted all the same.
-  // address() after a STOP implies a START, for bus owners that do not call this.
-  bool start();
-  // Address byte after a START or a repeated START (bit 0: 1 = read). Returns the ACK.
-  bool address(uint8_t address_byte);
-  // A byte written by the master. Returns the ACK.
-  bool write_byte(uint8_t byte);
-  // The next byte the model sends; `master_acks` is the master's ACK after it (false = NACK,
-  // the last byte of a read).
-  uint8_t read_byte(bool master_acks);
-  void stop();
-  // True while the sensor holds SCL low (a stretch fault in progress).
-  bool holds_scl() const;
-  // True while the sensor holds SDA low (a hold-bus fault in progress).
-  bool holds_sda() const;
-  // When a hold in progress ends, in microseconds since power-on (0 when there is none).
-  uint64_t scl_release_us() const;
-  uint64_t sda_release_us() const;
-  // Nine SCL pulses and a STOP from the master: a stuck transfer lets go of the bus.
-  void bus_recovery();
-  // Bit level, for a bus owner that sees single SCL edges (a bit-banged recovery). Once the
-  // master has acknowledged a byte the sensor sends, it puts the next byte's bits on SDA, one per
-  // SCL falling edge; after the eighth comes the acknowledge slot, sampled on the rising edge.
-  // True while the bit the sensor presents is 0 (it pulls SDA low); holds_sda() stays the hold
-  // fault alone.
-  bool drives_sda_low() const;
-  // True while the sensor is part-way through a byte it sends outside a byte-level read (after
-  // abandon(), or stuck_mid_byte).
-  bool mid_byte() const;
-  // Bytes a burst read took from past the chip's last result register (0xFE on the BME280,
-  // 0xFC on the BMP280): registers the chip does not have, so a read that long miscounts.
-  uint32_t reads_past_end() const { return reads_past_end_; }
-  void scl_fall();
-  void scl_rise(bool sda_high);  // the line level the acknowledge slot samples
-  // The master's peripheral let go of the bus without a STOP (reset or disabled), `clocks` SCL
-  // clocks into the byte in progress. The transaction ends for counting, so the next START is a
-  // new one, as the bus owner counts it; a byte the sensor was sending stays on SDA part-way.
-  void abandon(unsigned clocks);
+  // ---- wire side (i2c_target.h): the bus owner calls these in bus order -------------------
+  void set_time_us(uint64_t now_us) override;
+  bool start() override;
+  bool address(uint8_t address_byte) override;
+  bool write_byte(uint8_t byte) override;
+  uint8_t read_byte(bool master_acks) override;
+  void stop() override;
+  // Stretching and holding are the stretch and hold-bus faults in progress.
+  bool holds_scl() const override;
+  bool holds_sda() const override;
+  uint64_t scl_release_us() const override;
+  uint64_t sda_release_us() const override;
+  void bus_recovery() override;
+  // Once the master has acknowledged a byte the sensor sends, it puts the next byte's bits on
+  // SDA, one per SCL falling edge; after the eighth comes the acknowledge slot, sampled on the
+  // rising edge. holds_sda() stays the hold fault alone.
+  bool drives_sda_low() const override;
+  // After abandon(), or stuck_mid_byte.
+  bool mid_byte() const override;
+  // Registers past the chip's last result register (0xFE on the BME280, 0xFC on the BMP280):
+  // registers the chip does not have, so a read that long miscounts.
+  uint32_t reads_past_end() const override { return reads_past_end_; }
+  void scl_fall() override;
+  void scl_rise(bool sda_high) override;
+  // The transaction ends for counting, so the next START is a new one, as the bus owner counts
+  // it; a byte the sensor was sending stays on SDA part-way.
+  void abandon(unsigned clocks) override;
 
   // ---- control surface -------------------------------------------------------------------
   void set_calibration(const Calibration &cal);

@@ -247,14 +247,14 @@ unsigned register_bytes(const RegisterRow &r) {
   return r.hi >= 0 ? 8 : 4;
 }
 
-void put_register(std::string &out, Board &board, const RegisterRow &r) {
+void put_register(std::string &out, DebugPort &port, const RegisterRow &r) {
   uint8_t bytes[8];
-  const uint32_t lo = board.debug_reg(r.lo);
+  const uint32_t lo = port.reg(r.lo);
   for (unsigned i = 0; i < 4; ++i) {
     bytes[i] = static_cast<uint8_t>(lo >> (8U * i));
   }
   if (r.hi >= 0) {
-    const uint32_t hi = board.debug_reg(r.hi);
+    const uint32_t hi = port.reg(r.hi);
     for (unsigned i = 0; i < 4; ++i) {
       bytes[4 + i] = static_cast<uint8_t>(hi >> (8U * i));
     }
@@ -262,7 +262,7 @@ void put_register(std::string &out, Board &board, const RegisterRow &r) {
   out += gdb::hex(bytes, register_bytes(r));
 }
 
-void set_register(Board &board, const RegisterRow &r, const std::string &bytes) {
+void set_register(DebugPort &port, const RegisterRow &r, const std::string &bytes) {
   auto word = [&](size_t at) {
     uint32_t v = 0;
     for (size_t i = 0; i < 4; ++i) {
@@ -270,9 +270,9 @@ void set_register(Board &board, const RegisterRow &r, const std::string &bytes) 
     }
     return v;
   };
-  board.debug_set_reg(r.lo, word(0));
+  port.set_reg(r.lo, word(0));
   if (r.hi >= 0) {
-    board.debug_set_reg(r.hi, word(4));
+    port.set_reg(r.hi, word(4));
   }
 }
 
@@ -542,17 +542,26 @@ std::string GdbServer::stop_reply() const {
   return "T" + two_hex(last_ == HaltReason::fault ? fault_signal_ : signal_of(last_)) + "thread:1;";
 }
 
-Resume GdbServer::halted(Board &board, HaltReason why) {
+void GdbServer::serve(Board &board) {
+  board_ = &board;
+  board.attach_debugger(this);
+}
+
+Resume GdbServer::halted(DebugPort & /*port*/, HaltReason why) {
+  if (board_ == nullptr) {
+    return Resume::kill;
+  }
+  Board &board = *board_;
   last_ = why;
   interrupt_ = false;
   core_halted_ = true;
-  const Resume r = serve(board);
+  const Resume r = serve_halted(board);
   core_halted_ = false;
   interrupt_ = false;
   return r;
 }
 
-Resume GdbServer::serve(Board &board) {
+Resume GdbServer::serve_halted(Board &board) {
   if (waiting_for_stop_) {
     send_packet(stop_reply());
     waiting_for_stop_ = false;
@@ -613,7 +622,8 @@ void GdbServer::ended(Board &board) {
       const std::string text = "board-emulator: " + f->what + " at " + board.where(f->pc) + "\n";
       send_packet("O" + gdb::hex(reinterpret_cast<const uint8_t *>(text.data()), text.size()));
       fault_signal_ = signal_of(f->kind);
-      const Resume r = halted(board, HaltReason::fault);
+      board_ = &board;
+      const Resume r = halted(board.debug_port(), HaltReason::fault);
       if (r == Resume::go || r == Resume::step) {
         send_packet("X" + two_hex(fault_signal_));
       }
@@ -645,7 +655,7 @@ std::string GdbServer::monitor(Board &board, const std::string &command) {
 std::string GdbServer::read_registers(Board &board) {
   std::string out;
   for (const RegisterRow &r : kRegisters) {
-    put_register(out, board, r);
+    put_register(out, board.debug_port(), r);
   }
   return out;
 }
@@ -678,7 +688,7 @@ std::string GdbServer::respond(Board &board, const std::string &packet, bool &re
       }
       size_t at = 0;
       for (const RegisterRow &r : kRegisters) {
-        set_register(board, r, bytes.substr(at, register_bytes(r)));
+        set_register(board.debug_port(), r, bytes.substr(at, register_bytes(r)));
         at += register_bytes(r);
       }
       return kOk;
@@ -696,7 +706,7 @@ std::string GdbServer::respond(Board &board, const std::string &packet, bool &re
       const RegisterRow &r = kRegisters[n];
       if (p[0] == 'p') {
         std::string out;
-        put_register(out, board, r);
+        put_register(out, board.debug_port(), r);
         return out;
       }
       std::string bytes;
@@ -704,7 +714,7 @@ std::string GdbServer::respond(Board &board, const std::string &packet, bool &re
           bytes.size() != register_bytes(r)) {
         return kError;
       }
-      set_register(board, r, bytes);
+      set_register(board.debug_port(), r, bytes);
       return kOk;
     }
     case 'm': {
@@ -714,7 +724,7 @@ std::string GdbServer::respond(Board &board, const std::string &packet, bool &re
         return kError;
       }
       std::vector<uint8_t> bytes(length);
-      const size_t n = board.debug_read(address, bytes.data(), length);
+      const size_t n = board.debug_port().read(address, bytes.data(), length);
       return n == 0 && length > 0 ? kFault : gdb::hex(bytes.data(), n);
     }
     case 'M':
@@ -728,7 +738,8 @@ std::string GdbServer::respond(Board &board, const std::string &packet, bool &re
           bytes.size() != length) {
         return kError;
       }
-      return board.debug_write(address, reinterpret_cast<const uint8_t *>(bytes.data()), length)
+      return board.debug_port().write(address, reinterpret_cast<const uint8_t *>(bytes.data()),
+                                      length)
                  ? kOk
                  : kFault;
     }
@@ -743,7 +754,7 @@ std::string GdbServer::respond(Board &board, const std::string &packet, bool &re
       if (!parse_range(args.substr(2), address, kind)) {
         return kError;
       }
-      return board.debug_breakpoint(address, p[0] == 'Z') ? kOk : kError;
+      return board.debug_port().breakpoint(address, p[0] == 'Z') ? kOk : kError;
     }
     case 'c':
     case 's':
@@ -760,7 +771,7 @@ std::string GdbServer::respond(Board &board, const std::string &packet, bool &re
         if (!gdb::parse_hex(at, a) || a > 0xFFFFFFFFULL) {
           return kError;
         }
-        board.debug_set_reg(UC_ARM_REG_PC, static_cast<uint32_t>(a));
+        board.debug_port().set_reg(UC_ARM_REG_PC, static_cast<uint32_t>(a));
       }
       resumes = true;
       resume = p[0] == 'c' || p[0] == 'C' ? Resume::go : Resume::step;

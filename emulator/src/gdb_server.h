@@ -70,7 +70,9 @@ class GdbServer final : public Debugger {
   // False once the client is gone (closed, dropped or hung up).
   bool connected() const { return fd_ >= 0; }
 
-  Resume halted(Board &board, HaltReason why) override;
+  // Attaches to the board's core as its debugger; the board's summary answers `monitor`.
+  void serve(Board &board);
+  Resume halted(DebugPort &port, HaltReason why) override;
   bool interrupt_requested() override;
   // The run is over: tells a gdb that waits for the target how it ended, and hangs up. After a
   // fault gdb first gets the core halted where the fault left it (with the fault's signal).
@@ -86,7 +88,7 @@ class GdbServer final : public Debugger {
   // Sends all of `bytes` within the write deadline, or drops the client.
   void send_raw(const std::string &bytes);
   // Serves requests while the core is halted.
-  Resume serve(Board &board);
+  Resume serve_halted(Board &board);
   // Reads what gdb sent into the reader; false when the connection is gone.
   bool receive(int timeout_ms);
   std::string read_registers(Board &board);
@@ -118,6 +120,7 @@ class GdbServer final : public Debugger {
   HaltReason last_ = HaltReason::attach;
   unsigned fault_signal_ = 0;
   std::string last_sent_;
+  Board *board_ = nullptr;
 };
 
 }  // namespace emu

@@ -34,6 +34,13 @@ const char kUsageTail[] =
     "  --gdb PORT                  wait for gdb on 127.0.0.1:PORT (0: a free port) and let it\n"
     "                              halt, step and inspect the core; the board starts halted;\n"
     "                              a client that leaves its replies unread for 2 s is dropped\n"
+    "  --board FILE                the board's hardware from FILE instead of the shipped board:\n"
+    "                              pins of I2C1 and the console, its baud rate, memory, devices\n"
+    "                              and LEDs (format: emulator/src/board_description.h)\n"
+    "  --device KIND@ADDRESS       one more device on I2C1 (repeatable): bme280, bmp280, or ack\n"
+    "                              (acknowledges its address, reads 0xFF), e.g. bme280@0x77\n"
+    "  --list-faults [--json]      the --fault kinds with their grammar and the exit statuses\n"
+    "                              with their names, as text or as JSON for scripts\n"
     "  --help                      this text\n"
     "\n"
     "Exit status:\n"
@@ -57,6 +64,70 @@ void usage(std::FILE *to) {
   std::fputs(emu::fault_exit_status_help().c_str(), to);
 }
 
+std::string json_text(const std::string &s) {
+  std::string out = "\"";
+  for (const char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
+// The fault vocabulary and the exit statuses, from the tables the parser and the run use.
+void list_faults(bool json) {
+  struct Status {
+    int status;
+    std::string name, meaning;
+  };
+  std::vector<Status> statuses = {
+      {0, "none", "ran for the time asked, or stopped by Ctrl-C or SIGTERM"},
+      {scenario::kUsageExitStatus, "usage", "bad command line"},
+      {3, "image", "image cannot be loaded"},
+      {4, "gdb-port", "the gdb port cannot be opened"},
+      {scenario::kOutputClosedExitStatus, "output-closed", "standard output closed"},
+      {scenario::kOutputFailedExitStatus, "output-failed", "standard output cannot be written"},
+  };
+  for (const emu::FaultKindInfo &k : emu::fault_kinds()) {
+    if (k.kind != emu::FaultKind::none) {
+      statuses.push_back({k.exit_status, k.name, k.help});
+    }
+  }
+  if (!json) {
+    std::puts("fault kinds (--fault RULE):");
+    for (const scenario::FaultGrammar &g : scenario::fault_grammar()) {
+      std::printf("  %-22s%s\n", g.grammar, g.board_only ? "board only" : "");
+    }
+    std::puts("exit statuses:");
+    for (const Status &st : statuses) {
+      std::printf("  %3d  %-22s %s\n", st.status, st.name.c_str(), st.meaning.c_str());
+    }
+    return;
+  }
+  std::string out = "{\"fault_kinds\": [";
+  bool first = true;
+  for (const scenario::FaultGrammar &g : scenario::fault_grammar()) {
+    out += first ? "\n  " : ",\n  ";
+    first = false;
+    out += "{\"name\": " + json_text(g.name) + ", \"grammar\": " + json_text(g.grammar) +
+           ", \"takes_reg\": " + (g.takes_reg ? "true" : "false") +
+           ", \"takes_k\": " + (g.takes_k ? "true" : "false") +
+           ", \"takes_ms\": " + (g.takes_ms ? "true" : "false") +
+           ", \"board_only\": " + (g.board_only ? "true" : "false") + "}";
+  }
+  out += "],\n\"exit_statuses\": [";
+  first = true;
+  for (const Status &st : statuses) {
+    out += first ? "\n  " : ",\n  ";
+    first = false;
+    out += "{\"status\": " + std::to_string(st.status) + ", \"name\": " + json_text(st.name) +
+           ", \"meaning\": " + json_text(st.meaning) + "}";
+  }
+  out += "]}\n";
+  std::fputs(out.c_str(), stdout);
+}
+
 void on_sigint(int) {
   emu::Board::request_stop();
 }
@@ -78,6 +149,9 @@ int main(int argc, char **argv) {
   uint8_t trace = 0;
   bool profile = false;
   int gdb_port = -1;
+  std::vector<emu::ExtraDevice> devices;
+  std::optional<emu::BoardDescription> board_file;
+  bool list = false, json = false;
   // The emulator's own options: the image, --trace, --profile and --gdb; the rest is the
   // scenario.
   const scenario::ExtraOption extra =
@@ -97,6 +171,27 @@ int main(int argc, char **argv) {
             return false;
           }
           trace |= t == "bus" ? emu::kTraceBus : emu::kTraceRegs;
+          return true;
+        }
+        if (arg == "--list-faults" || arg == "--json") {
+          (arg == "--json" ? json : list) = true;
+          return true;
+        }
+        if (arg == "--board") {
+          const char *v = next();
+          if (v == nullptr) {
+            return false;
+          }
+          board_file = emu::read_board(v, error);
+          return board_file.has_value();
+        }
+        if (arg == "--device") {
+          const char *v = next();
+          emu::ExtraDevice d;
+          if (v == nullptr || !emu::parse_device(v, d, error)) {
+            return false;
+          }
+          devices.push_back(d);
           return true;
         }
         if (arg == "--gdb") {
@@ -135,6 +230,10 @@ int main(int argc, char **argv) {
     usage(stdout);
     return 0;
   }
+  if (list) {
+    list_faults(json);
+    return 0;
+  }
   if (image.empty()) {
     usage(stderr);
     return scenario::kUsageExitStatus;
@@ -143,6 +242,10 @@ int main(int argc, char **argv) {
   opt.image = image;
   opt.trace = trace;
   opt.profile = profile;
+  opt.devices = devices;
+  if (board_file) {
+    opt.board = *board_file;
+  }
   opt.echo_stdout = true;
   // A run may last for days: the bytes go to stdout as they come, and only counters stay.
   opt.capture_bytes = 0;
@@ -199,7 +302,7 @@ int main(int argc, char **argv) {
       std::fprintf(stderr, "board-emulator: %s\n", gdb_error.c_str());
       return emu::Board::stop_requested() ? 0 : 4;
     }
-    board.attach_debugger(&gdb);
+    gdb.serve(board);
   }
   const emu::Time duration =
       seconds < 0 ? emu::kNever

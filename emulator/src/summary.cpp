@@ -4,16 +4,15 @@
 
 #include "bmp280_model.h"
 #include "board.h"
-#include "regs/stm32f401.h"
 
 namespace emu {
 
 MemoryUse Board::memory_use() const {
   MemoryUse m;
-  const Symbol *end = find_symbol(image_, "_end");
-  const Symbol *estack = find_symbol(image_, "_estack");
-  const Symbol *heap = find_symbol(image_, "_Min_Heap_Size");
-  const Symbol *stack = find_symbol(image_, "_Min_Stack_Size");
+  const Symbol *end = find_symbol(core_.image(), "_end");
+  const Symbol *estack = find_symbol(core_.image(), "_estack");
+  const Symbol *heap = find_symbol(core_.image(), "_Min_Heap_Size");
+  const Symbol *stack = find_symbol(core_.image(), "_Min_Stack_Size");
   if (end == nullptr || estack == nullptr || heap == nullptr || stack == nullptr ||
       estack->address <= end->address) {
     return m;
@@ -22,7 +21,7 @@ MemoryUse Board::memory_use() const {
   m.heap_reserve = heap->address;  // absolute symbols: the address is the size
   m.stack_reserve = stack->address;
   uint32_t low = end->address;
-  if (const Symbol *brk = find_symbol(image_, "__sbrk_heap_end")) {
+  if (const Symbol *brk = find_symbol(core_.image(), "__sbrk_heap_end")) {
     uint32_t value = 0;
     if (peek(brk->address, value)) {
       m.heap_known = true;
@@ -35,8 +34,9 @@ MemoryUse Board::memory_use() const {
   // The lowest byte of the region that the stack (or an exception frame) has written.
   uint32_t lowest = estack->address;
   for (uint32_t a = low; a < estack->address; ++a) {
-    const uint32_t off = a - regs::stm32f401::SRAM;
-    if (off < ram_.size() && ram_[off] != kRamJunkByte) {
+    const uint32_t off = a - core_.memory().layout().ram_base;
+    const std::vector<uint8_t> &ram = core_.memory().ram();
+    if (off < ram.size() && ram[off] != kRamJunkByte) {
       lowest = a;
       break;
     }
@@ -50,16 +50,17 @@ MemoryUse Board::memory_use() const {
 std::string Board::summary() const {
   std::string s;
   char buf[512];
+  const RunStats &ran = core_.stats();
   std::snprintf(buf, sizeof buf,
                 "board-emulator: %.3f s emulated in %.3f s wall, %.1fx real time (%llu "
                 "instructions, %llu idle skips covering %.3f s, %llu exceptions)\n",
-                to_ms(stats_.emulated) / 1000.0, stats_.wall_seconds, stats_.ratio(),
-                static_cast<unsigned long long>(stats_.instructions),
-                static_cast<unsigned long long>(stats_.idle_skips), to_ms(stats_.skipped) / 1000.0,
-                static_cast<unsigned long long>(stats_.exceptions));
+                to_ms(ran.emulated) / 1000.0, ran.wall_seconds, ran.ratio(),
+                static_cast<unsigned long long>(ran.instructions),
+                static_cast<unsigned long long>(ran.idle_skips), to_ms(ran.skipped) / 1000.0,
+                static_cast<unsigned long long>(ran.exceptions));
   s += buf;
   std::vector<std::string> lines;
-  for (const MappedBlock &m : map_) {
+  for (const MappedBlock &m : soc_.blocks()) {
     m.peripheral->summary(lines);
   }
   for (const std::string &line : lines) {
@@ -82,10 +83,17 @@ std::string Board::summary() const {
       s += "  warning: the stack grew past its reserve\n";
     }
   }
-  // The pins this board wires: I2C1 on PB6/PB7, USART1 on PA9/PA10.
-  s += "  pins: " + gpio_.describe_pin(Gpio::kPortB, kSclPin) + "; " +
-       gpio_.describe_pin(Gpio::kPortB, kSdaPin) + "; " + gpio_.describe_pin(Gpio::kPortA, kTxPin) +
-       "; " + gpio_.describe_pin(Gpio::kPortA, kRxPin) + "\n";
+  // The pins this board wires: I2C1 and USART1.
+  const SocPins &p = soc_.pins();
+  const Gpio &ports = soc_.gpio();
+  s += "  pins: " + ports.describe_pin(p.i2c1_scl.port, p.i2c1_scl.pin) + "; " +
+       ports.describe_pin(p.i2c1_sda.port, p.i2c1_sda.pin) + "; " +
+       ports.describe_pin(p.usart1_tx.port, p.usart1_tx.pin) + "; " +
+       ports.describe_pin(p.usart1_rx.port, p.usart1_rx.pin) + "\n";
+  for (const PinId &led : opt_.board.leds) {
+    s += "  LED: " + ports.describe_pin(led.port, led.pin) + ", " +
+         (ports.pin(led.port, led.pin).odr ? "high" : "low") + "\n";
+  }
   if (sensor_) {
     const uint32_t n = sensor_->transaction_count();
     const uint32_t r = sensor_->resets();
@@ -95,6 +103,21 @@ std::string Board::summary() const {
     s += buf;
   } else {
     s += "  sensor: none\n";
+  }
+  for (size_t i = 0; i < devices_.size(); ++i) {
+    const ExtraDevice &d = opt_.devices[i];
+    const char *kinds[] = {"BMP280", "BME280", "acknowledging device"};
+    const auto *model = d.kind == ExtraDevice::Kind::ack
+                            ? nullptr
+                            : static_cast<const sim::Bmp280Model *>(devices_[i].get());
+    const uint32_t n =
+        model != nullptr
+            ? model->transaction_count()
+            : static_cast<const sim::AckOnlyDevice *>(devices_[i].get())->transactions();
+    std::snprintf(buf, sizeof buf, "  device: %s at 0x%02X, %u transaction%s %s\n",
+                  kinds[static_cast<unsigned>(d.kind)], d.address7, n, n == 1 ? "" : "s",
+                  model != nullptr ? "on the bus" : "addressed to it");
+    s += buf;
   }
   const std::string &injected = opt_.injected;
   if (!injected.empty()) {
@@ -113,14 +136,6 @@ std::string Board::summary() const {
     s += buf;
   }
   return s;
-}
-
-}  // namespace emu
-
-namespace emu {
-
-std::string Board::profile_report() {
-  return profile_ ? profile_->report(reports_) : std::string();
 }
 
 }  // namespace emu

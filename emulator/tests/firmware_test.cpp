@@ -120,6 +120,36 @@ TEST(Detection, SensorStrappedToTheOtherAddressIsNeverFound) {
   }
 }
 
+// Other devices on the bus change nothing: a second BME280 at the other address and one that
+// only acknowledges stay unaddressed, the texts are byte for byte those of the sensor alone.
+TEST(Detection, OtherDevicesOnTheBusAreNeverAddressedAndChangeNothing) {
+  REQUIRE_IMAGE();
+  emu::Options opt = on_board();
+  opt.devices = {
+      {emu::ExtraDevice::Kind::bme280, static_cast<uint8_t>(BOARD_SENSOR_OTHER_ADDRESS7)},
+      {emu::ExtraDevice::Kind::ack, 0x50}};
+  const auto shared = run_image(3.0, opt);
+  const auto alone = run_image(3.0);
+  expect_no_stop(*shared);
+  EXPECT_EQ(shared->output(), alone->output());
+  EXPECT_NE(shared->output().find("found BME280"), std::string::npos);
+  EXPECT_TRUE(shared->context().warnings.empty()) << shared->summary();
+  ASSERT_FALSE(shared->i2c().transactions().empty());
+  const std::string write = address_byte_w(BOARD_SENSOR_ADDRESS7);
+  const std::string read = hex((static_cast<unsigned>(BOARD_SENSOR_ADDRESS7) << 1U) | 1U);
+  for (const emu::BusTransaction &t : shared->i2c().transactions()) {
+    for (size_t i = 1; i < t.events.size(); ++i) {
+      if (t.events[i - 1] == "S" || t.events[i - 1] == "Sr") {  // the address byte, its ACK
+        EXPECT_TRUE(t.events[i] == write + "+" || t.events[i] == read + "+") << t.events[i];
+      }
+    }
+  }
+  const std::string summary = shared->summary();
+  EXPECT_NE(summary.find("device: acknowledging device at 0x50, 0 transactions addressed to it"),
+            std::string::npos)
+      << summary;
+}
+
 // ---------------------------------------------------------------------------------------------
 // What the image programmed
 
@@ -143,7 +173,8 @@ TEST(BringUp, ClockTreeAndPeripheralSettingsDerivedFromTheRegisters) {
   EXPECT_EQ(b->scs().prigroup(), 3U) << "NVIC_PRIORITYGROUP_4";
   EXPECT_TRUE(b->scs().fpu_enabled()) << "CPACR full access to CP10/CP11";
   EXPECT_NEAR(b->i2c().scl_hz(), 100000.0, 1.0);
-  EXPECT_NEAR(b->usart().baud(), 9600.0, 9600.0 * 0.005);
+  const double baud = emu::default_board().console_baud;
+  EXPECT_NEAR(b->usart().baud(), baud, baud * 0.005);
   EXPECT_EQ(b->usart().frame_format(), "8N1");
   for (const emu::Fault &f : b->context().faults) EXPECT_NE(f.kind, FaultKind::baud_rate);
 }
@@ -166,8 +197,15 @@ TEST_P(Pins, AssignedAsTheBoardWiresThem) {
 }
 INSTANTIATE_TEST_SUITE_P(
     Board, Pins,
-    ::testing::Values(PinCase{1, 6, 2, 1, 3, 0, 4}, PinCase{1, 7, 2, 1, 3, 0, 4},
-                      PinCase{0, 9, 2, 0, 3, 0, 7}, PinCase{0, 10, 2, 0, 3, 0, 7}),
+    // The pins of the emulator's board description: where the firmware must have put them.
+    ::testing::Values(PinCase{emu::default_board().i2c1_scl.port, emu::default_board().i2c1_scl.pin,
+                              2, 1, 3, 0, 4},
+                      PinCase{emu::default_board().i2c1_sda.port, emu::default_board().i2c1_sda.pin,
+                              2, 1, 3, 0, 4},
+                      PinCase{emu::default_board().console_tx.port,
+                              emu::default_board().console_tx.pin, 2, 0, 3, 0, 7},
+                      PinCase{emu::default_board().console_rx.port,
+                              emu::default_board().console_rx.pin, 2, 0, 3, 0, 7}),
     [](const ::testing::TestParamInfo<PinCase> &i) {
       return std::string("P") + static_cast<char>('A' + i.param.port) + std::to_string(i.param.pin);
     });

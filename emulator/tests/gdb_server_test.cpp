@@ -187,11 +187,11 @@ TEST_F(GdbReplies, RegistersReadWriteAndTheirLayout) {
   EXPECT_EQ(ask("G" + g.substr(2)), "E01") << "one byte short";
   EXPECT_EQ(ask("P1=78563412"), "OK");
   EXPECT_EQ(ask("p1"), "78563412");
-  EXPECT_EQ(board_->debug_reg(UC_ARM_REG_R1), 0x12345678U);
+  EXPECT_EQ(board_->debug_port().reg(UC_ARM_REG_R1), 0x12345678U);
   // d0 holds s0 in its low word and s1 in its high word.
   EXPECT_EQ(ask("P11=0000c03f00001040"), "OK");
-  EXPECT_EQ(board_->debug_reg(UC_ARM_REG_S0), 0x3FC00000U);  // 1.5f
-  EXPECT_EQ(board_->debug_reg(UC_ARM_REG_S1), 0x40100000U);  // 2.25f
+  EXPECT_EQ(board_->debug_port().reg(UC_ARM_REG_S0), 0x3FC00000U);  // 1.5f
+  EXPECT_EQ(board_->debug_port().reg(UC_ARM_REG_S1), 0x40100000U);  // 2.25f
   const emu::Symbol *reset = emu::find_symbol(board_->image(), "Reset_Handler");
   ASSERT_NE(reset, nullptr);
   uint8_t pc[4];
@@ -251,7 +251,8 @@ TEST_F(GdbReplies, BreakpointsResumingAndTheRest) {
     EXPECT_EQ(resume_, g.resume) << g.packet;
   }
   EXPECT_EQ(ask("c8000200"), "");
-  EXPECT_EQ(board_->debug_reg(UC_ARM_REG_PC), 0x08000200U) << "c with an address resumes there";
+  EXPECT_EQ(board_->debug_port().reg(UC_ARM_REG_PC), 0x08000200U)
+      << "c with an address resumes there";
   EXPECT_EQ(ask("?"), "T05thread:1;");
   EXPECT_EQ(ask("qC"), "QC1");
   EXPECT_EQ(ask("qAttached"), "0");
@@ -289,27 +290,27 @@ class Script final : public emu::Debugger {
   bool pc_moved = true;
   uint32_t step_from = 0;
 
-  Resume halted(Board &board, HaltReason why) override {
+  Resume halted(emu::DebugPort &port, HaltReason why) override {
     if (why == HaltReason::attach) {
-      board.debug_breakpoint(handler, true);
+      port.breakpoint(handler, true);
       return Resume::go;
     }
     if (why == HaltReason::step) {
-      step_instructions.push_back(board.stats().instructions - before_step);
-      pc_moved = pc_moved && board.debug_reg(UC_ARM_REG_PC) != step_from;
+      step_instructions.push_back(port.stats().instructions - before_step);
+      pc_moved = pc_moved && port.reg(UC_ARM_REG_PC) != step_from;
     } else {
       EXPECT_EQ(why, HaltReason::breakpoint);
-      EXPECT_EQ(board.debug_reg(UC_ARM_REG_PC), handler);
+      EXPECT_EQ(port.reg(UC_ARM_REG_PC), handler);
       ++hits;
       steps_left = steps_per_hit;
     }
     if (hits == 100) {
-      board.debug_breakpoint(handler, false);  // the probe then runs to its end
+      port.breakpoint(handler, false);  // the probe then runs to its end
     }
     if (steps_left > 0) {
       --steps_left;
-      before_step = board.stats().instructions;
-      step_from = board.debug_reg(UC_ARM_REG_PC);
+      before_step = port.stats().instructions;
+      step_from = port.reg(UC_ARM_REG_PC);
       return Resume::step;
     }
     return Resume::go;
@@ -367,15 +368,15 @@ class ReadCsr final : public emu::Debugger {
  public:
   uint32_t handler = 0;
   std::vector<uint32_t> csr;
-  Resume halted(Board &board, HaltReason why) override {
+  Resume halted(emu::DebugPort &port, HaltReason why) override {
     if (why == HaltReason::attach) {
-      board.debug_breakpoint(handler, true);
+      port.breakpoint(handler, true);
       return Resume::go;
     }
-    board.debug_breakpoint(handler, false);
+    port.breakpoint(handler, false);
     for (int i = 0; i < 2; ++i) {
       uint8_t b[4] = {};
-      EXPECT_EQ(board.debug_read(0xE000E010U, b, 4), 4U);
+      EXPECT_EQ(port.read(0xE000E010U, b, 4), 4U);
       uint32_t v = 0;
       for (unsigned k = 0; k < 4; ++k) {
         v |= static_cast<uint32_t>(b[k]) << (8U * k);
@@ -504,7 +505,7 @@ struct Served {
   void run(double seconds) {
     std::string error;
     ASSERT_TRUE(server.accept_client(error)) << error;
-    board->attach_debugger(&server);
+    server.serve(*board);
     board->run(static_cast<emu::Time>(seconds * static_cast<double>(emu::kQuantaPerSecond)));
     server.ended(*board);
   }

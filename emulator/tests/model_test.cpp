@@ -3,11 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "bmp280_model.h"
-#include "gpio.h"
-#include "i2c.h"
-#include "rcc.h"
-#include "scs.h"
-#include "usart.h"
+#include "soc/stm32f401.h"
 
 namespace {
 
@@ -17,10 +13,12 @@ using emu::kQuantaPerUs;
 constexpr uint32_t RCC_CR = 0x00, RCC_PLLCFGR = 0x04, RCC_CFGR = 0x08;
 constexpr uint32_t HSEON = 1U << 16, HSERDY = 1U << 17, PLLON = 1U << 24, PLLRDY = 1U << 25;
 
+// The chip as the board builds it, without a core: each test drives one block's registers.
 struct Fixture {
   emu::Context ctx;
-  emu::Rcc rcc{ctx};
-  emu::Gpio gpio{ctx, rcc};
+  emu::Stm32f401 soc{ctx};
+  emu::Rcc &rcc = soc.rcc();
+  emu::Gpio &gpio = soc.gpio();
 
   void at(emu::Time t) {
     ctx.now = t;
@@ -279,7 +277,7 @@ TEST_P(Baud, FromBrrOver8AndPclk2) {
   Fixture f;
   f.rcc.write_rcc(RCC_CFGR, c.cfgr);
   f.rcc.write_rcc(0x44, 1U << 4);  // USART1 clock
-  emu::Usart u(f.ctx, f.rcc, f.gpio);
+  emu::Usart &u = f.soc.usart1();
   u.write(0x08, c.brr);
   u.write(0x0C, (1U << 13) | (1U << 3) | (c.over8 ? 1U << 15 : 0U));
   EXPECT_NEAR(u.baud(), c.baud, 0.01) << "BRR 0x" << std::hex << c.brr;
@@ -301,7 +299,7 @@ TEST_P(Scl, FromCcrAndPclk1) {
   Fixture f;
   f.rcc.write_rcc(RCC_CFGR, c.cfgr);
   f.rcc.write_rcc(0x40, 1U << 21);
-  emu::I2c i2c(f.ctx, f.rcc, f.gpio);
+  emu::I2c &i2c = f.soc.i2c1();
   i2c.write(0x04, c.freq);
   i2c.write(0x1C, c.ccr);
   i2c.write(0x00, 1U);
@@ -326,7 +324,7 @@ TEST_P(I2cTiming, CheckedAtStartAgainstTheMode) {
   const TimingCase c = GetParam();
   Fixture f;
   f.rcc.write_rcc(0x40, 1U << 21);
-  emu::I2c i2c(f.ctx, f.rcc, f.gpio);
+  emu::I2c &i2c = f.soc.i2c1();
   i2c.write(0x04, 16);
   if (c.pe_first) i2c.write(0x00, 1U);
   i2c.write(0x1C, c.ccr);
@@ -365,7 +363,7 @@ TEST_P(BaudError, WarnsFromHalfAPercentAndFaultsBeyondTwo) {
   const BaudErrorCase c = GetParam();
   Fixture f;
   f.rcc.write_rcc(0x44, 1U << 4);
-  emu::Usart u(f.ctx, f.rcc, f.gpio);
+  emu::Usart &u = f.soc.usart1();
   u.write(0x08, c.brr);
   u.write(0x0C, (1U << 13) | (1U << 3));
   u.write(0x04, 'x');
@@ -388,9 +386,12 @@ INSTANTIATE_TEST_SUITE_P(Errors, BaudError,
 
 struct BusFixture {
   emu::Context ctx;
-  emu::Rcc rcc{ctx};
-  emu::Gpio gpio{ctx, rcc};
-  emu::I2c i2c{ctx, rcc, gpio};
+  // The chip wires PB6/PB7 to I2C1 and their levels to the bus with its pull-ups, as on the
+  // board.
+  emu::Stm32f401 soc{ctx};
+  emu::Rcc &rcc = soc.rcc();
+  emu::Gpio &gpio = soc.gpio();
+  emu::I2c &i2c = soc.i2c1();
   sim::Bmp280Model sensor{sim::Chip::bme280};
 
   static constexpr uint32_t MODER = 0x00, OTYPER = 0x04, BSRR = 0x18, I2C_CR1 = 0x00,
@@ -398,18 +399,6 @@ struct BusFixture {
   static constexpr uint32_t SCL = 1U << 6, SDA = 1U << 7;
 
   explicit BusFixture(bool open_drain) {
-    gpio.external_level = [this](unsigned port, unsigned n) {
-      if (port == emu::Gpio::kPortB && n == 6) return i2c.scl_level();
-      if (port == emu::Gpio::kPortB && n == 7) return i2c.sda_level();
-      return false;
-    };
-    // The bus pull-ups hold both lines at a definite level, as on the board.
-    gpio.external_driven = [](unsigned port, unsigned n) {
-      return port == emu::Gpio::kPortB && (n == 6 || n == 7);
-    };
-    gpio.on_output_change = [this](unsigned port) {
-      if (port == emu::Gpio::kPortB) i2c.on_gpio_change();
-    };
     rcc.write_rcc(0x30, 1U << 1);   // GPIOB clock
     rcc.write_rcc(0x40, 1U << 21);  // I2C1 clock
     sim::FaultRule stuck;
@@ -566,12 +555,9 @@ class BusPins : public ::testing::TestWithParam<BusPinCase> {};
 TEST_P(BusPins, PushPullOrPullDownOnTheBusIsReported) {
   const BusPinCase c = GetParam();
   emu::Context ctx;
-  emu::Rcc rcc{ctx};
-  emu::Gpio gpio{ctx, rcc};
-  emu::I2c i2c{ctx, rcc, gpio};
-  gpio.on_output_change = [&](unsigned port) {
-    if (port == emu::Gpio::kPortB) i2c.on_gpio_change();
-  };
+  emu::Stm32f401 soc{ctx};
+  emu::Rcc &rcc = soc.rcc();
+  emu::Gpio &gpio = soc.gpio();
   rcc.write_rcc(0x30, 1U << 1);
   gpio.write(emu::Gpio::kPortB, 0x20, 0x44000000U);
   gpio.write(emu::Gpio::kPortB, 0x04, 0xC0U);
@@ -601,13 +587,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SysTick, FiresEveryLoadPlusOneClocksAndCountsDownInBetween) {
   Fixture f;
-  emu::Scs scs(f.ctx, f.rcc);
+  emu::Scs &scs = f.soc.scs();
   scs.write(0x014, 15999);  // 1 ms at 16 MHz
   scs.write(0x018, 0);
   scs.write(0x010, 7);
   const emu::Time period = 16000ULL * emu::quanta_per_cycle(16'000'000);
   EXPECT_EQ(period, kQuantaPerMs);
   EXPECT_EQ(scs.next_event(), period);
+  // cppcheck-suppress unreadVariable ; the model reads the time through the chip's context
   f.ctx.now = period / 2;
   EXPECT_EQ(scs.read(0x018), 15999U - 7999U);
   for (int i = 1; i <= 3; ++i) {
@@ -624,7 +611,7 @@ TEST(SysTick, FiresEveryLoadPlusOneClocksAndCountsDownInBetween) {
 
 TEST(SysTick, PriorityKeepsTheImplementedBitsAndAircrNeedsItsKey) {
   Fixture f;
-  emu::Scs scs(f.ctx, f.rcc);
+  emu::Scs &scs = f.soc.scs();
   scs.write(0xD20, 0xFFFFFFFFU);
   EXPECT_EQ(scs.priority(emu::kExcSysTick), 0xF0U);
   scs.write(0xD0C, 0x0300U);  // no VECTKEY: ignored
@@ -644,7 +631,7 @@ class Tick : public ::testing::TestWithParam<TickCase> {};
 TEST_P(Tick, PeriodAndPriorityAreTheBoards) {
   const TickCase c = GetParam();
   Fixture f;
-  emu::Scs scs(f.ctx, f.rcc);
+  emu::Scs &scs = f.soc.scs();
   scs.write(0xD20, c.shpr3);
   scs.write(0x014, c.load);
   scs.write(0x018, 0);

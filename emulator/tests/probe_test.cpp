@@ -35,10 +35,16 @@ struct Probe {
   }
 };
 
-// The probes talk to the sensor at 0x76 (0xEC, 0xED: probe.c), whatever the firmware's address.
+// The probes talk to the sensor at 0x76 (0xEC, 0xED: probe.c) on PB6/PB7, whatever the
+// firmware's address and the board's pins: they run on a board wired as probe.c expects.
 emu::Options at_the_probes_address() {
   emu::Options opt;
   opt.address = 0x76;
+  opt.board.i2c1_scl = emu::PinId{1, 6};
+  opt.board.i2c1_sda = emu::PinId{1, 7};
+  opt.board.console_tx = emu::PinId{0, 9};
+  opt.board.console_rx = emu::PinId{0, 10};
+  opt.board.console_baud = 9600;  // the probes' BRR for 9600 at 16 MHz
   return opt;
 }
 
@@ -531,6 +537,20 @@ TEST(Gpio, WritesWithTheClockOffAreIgnored) {
   EXPECT_EQ(p.result(0), 0U) << "an unclocked port reads as zero";
   EXPECT_EQ(p.result(1), 0xA8000000U) << "the earlier write was lost: reset value";
   EXPECT_EQ(p.result(2), 0x5555U);
+}
+
+// An LED on PC13: port C is modelled like A and B, so LED or button code runs and stays quiet.
+TEST(Gpio, AnLedOnPc13BlinksWithoutFaultsOrWarnings) {
+  const Probe p = run_probe("blink_pc13");
+  expect_done(p);
+  EXPECT_EQ(p.result(0), 10U) << "PC13 read back high after each set";
+  EXPECT_EQ(p.result(1), 10U) << "PC13 read back low after each reset";
+  EXPECT_EQ(p.result(2) & (3U << 26), 1U << 26) << "PC13 a general-purpose output";
+  EXPECT_EQ(p.result(3) & (1U << 13), 0U) << "left off";
+  ASSERT_EQ(p.board->context().faults.size(), 1U) << p.board->summary();  // the hang in done()
+  EXPECT_TRUE(p.board->context().warnings.empty()) << p.board->summary();
+  EXPECT_EQ(p.board->gpio().describe_pin(emu::Gpio::kPortC, 13),
+            "PC13: output push-pull low no-pull");
 }
 
 // ---------------------------------------------------------------------------------------------

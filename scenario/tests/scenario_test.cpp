@@ -141,6 +141,44 @@ TEST(Accepted, ChipNamesInAnyCaseAndTheWholeVocabulary) {
             "nack-reg:5, hse-dead, usart-stuck");
 }
 
+// The fault vocabulary's table is what the parser takes and what --help shows: each kind's rule
+// in its full form is accepted where the kind applies and refused elsewhere, each form it does
+// not take is refused, and the help lists the kind as the table writes it.
+TEST(Accepted, TheFaultTableIsWhatTheParserTakesAndTheHelpShows) {
+  ASSERT_FALSE(scenario::fault_grammar().empty());
+  const std::string help = scenario::options_help(Target::board);
+  for (const scenario::FaultGrammar &g : scenario::fault_grammar()) {
+    SCOPED_TRACE(g.name);
+    std::string grammar = g.grammar;
+    const bool listed = help.find("      " + grammar) != std::string::npos ||
+                        help.find(", " + grammar) != std::string::npos;  // "berr:K, arlo:K"
+    EXPECT_TRUE(listed) << "not in --help";
+    std::string rule = g.name;
+    if (g.takes_reg) rule += "@0xF7";
+    if (g.takes_k) rule += ":2";
+    if (g.takes_ms) rule += ":300";
+    for (const Target t : {Target::host, Target::board}) {
+      std::string error;
+      const bool ok =
+          scenario::parse_command_line({"--fault", rule}, t, nullptr, error).has_value();
+      EXPECT_EQ(ok, t == Target::board || !g.board_only) << rule << ": " << error;
+    }
+    std::string error;
+    if (!g.takes_reg) {
+      EXPECT_FALSE(scenario::parse_command_line({"--fault", std::string(g.name) + "@0xF7:2"},
+                                                Target::board, nullptr, error)
+                       .has_value())
+          << "takes no @REG";
+    }
+    if (!g.takes_k) {
+      EXPECT_FALSE(scenario::parse_command_line({"--fault", std::string(g.name) + ":2"},
+                                                Target::board, nullptr, error)
+                       .has_value())
+          << "takes no K";
+    }
+  }
+}
+
 TEST(Accepted, ProgramOptionsGoToTheProgram) {
   std::vector<std::string> seen;
   const scenario::ExtraOption extra = [&seen](const std::string &arg,

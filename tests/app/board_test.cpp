@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "board_config.h"
 #include "firmware_run.h"
 #include "hal_host.h"
 #include "main.h"
@@ -140,7 +141,8 @@ TEST_F(Board, BringUpHandsTheHalTheBoardValues) {
 
   const auto &pins_b = std::get<hal_host::GpioInitArgs>(calls[6].args);
   EXPECT_EQ(pins_b.port, GPIOB_BASE);
-  EXPECT_EQ(pins_b.init.Pin, 0xC0U);
+  // The bus pins as the board header names them: both on one port, one call.
+  EXPECT_EQ(pins_b.init.Pin, (1U << BOARD_I2C1_SCL.pin) | (1U << BOARD_I2C1_SDA.pin));
   EXPECT_EQ(pins_b.init.Mode, 0x12U);
   EXPECT_EQ(pins_b.init.Pull, 0U);
   EXPECT_EQ(pins_b.init.Speed, 3U);
@@ -148,7 +150,7 @@ TEST_F(Board, BringUpHandsTheHalTheBoardValues) {
 
   const auto &uart = std::get<hal_host::UartInitArgs>(calls[7].args);
   EXPECT_EQ(uart.instance, USART1_BASE);
-  EXPECT_EQ(uart.init.BaudRate, 9600U);
+  EXPECT_EQ(uart.init.BaudRate, BOARD_CONSOLE_BAUD);
   EXPECT_EQ(uart.init.WordLength, 0U);
   EXPECT_EQ(uart.init.StopBits, 0U);
   EXPECT_EQ(uart.init.Parity, 0U);

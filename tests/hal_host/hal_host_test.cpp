@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "board_config.h"
 #include "hal_host.h"
 
 namespace {
@@ -512,8 +513,9 @@ TEST_F(HalHost, WiringChecksRefuseABusTheBringUpLeftUnusable) {
   EXPECT_EQ(read(), HAL_BUSY) << "pins not assigned";
   EXPECT_EQ(hal_host::now_us() - start, uint64_t{I2C_TIMEOUT_BUSY_FLAG} * kMs);
   __HAL_RCC_GPIOB_CLK_ENABLE();
-  GPIO_InitTypeDef pins{GPIO_PIN_6 | GPIO_PIN_7, GPIO_MODE_AF_PP, GPIO_NOPULL,
-                        GPIO_SPEED_FREQ_VERY_HIGH, GPIO_AF4_I2C1};
+  // The bus pins the board header names.
+  GPIO_InitTypeDef pins{(1U << BOARD_I2C1_SCL.pin) | (1U << BOARD_I2C1_SDA.pin), GPIO_MODE_AF_PP,
+                        GPIO_NOPULL, GPIO_SPEED_FREQ_VERY_HIGH, GPIO_AF4_I2C1};
   HAL_GPIO_Init(GPIOB, &pins);
   EXPECT_EQ(read(), HAL_BUSY) << "push-pull is not how an I2C line is driven";
   pins.Mode = GPIO_MODE_AF_OD;

@@ -24,27 +24,41 @@ constexpr double kPeriod = BOARD_REPORT_PERIOD_MS;
 constexpr double kRetry = BOARD_RETRY_DELAY_MS;
 // Detection failing: 29 bytes (30.2 ms), the 2000 ms pause and its extra millisecond, the
 // failed attempt.
-const Step kInitFailedAgain{T::init_failed, F::previous_start, {2030, 2032}, {2028, 2034}};
+const Step kInitFailedAgain{.text = T::init_failed,
+                            .from = F::previous_start,
+                            .host = {.lo_ms = 2030, .hi_ms = 2032},
+                            .board = {.lo_ms = 2028, .hi_ms = 2034}};
 // Reports: from the end of the one before, 500 ms + 100 ms + one burst. That each text takes
 // exactly its sending time is checked on its own, so this holds for reports of any length.
-const Step kReportAgain{T::report,
-                        F::previous_end,
-                        {kPeriod + kPreRead, kPeriod + kPreRead + 4},
-                        {kPeriod + kPreRead - 1, kPeriod + kPreRead + 5}};
+const Step kReportAgain{
+    .text = T::report,
+    .from = F::previous_end,
+    .host = {.lo_ms = kPeriod + kPreRead, .hi_ms = kPeriod + kPreRead + 4},
+    .board = {.lo_ms = kPeriod + kPreRead - 1, .hi_ms = kPeriod + kPreRead + 5}};
 // The first reading after the announcement: 100 ms (and at most one more), one ~1 ms burst.
-const Step kFirstReport{
-    T::report, F::previous_end, {kPreRead, kPreRead + 2.5}, {kPreRead, kPreRead + 3}};
+const Step kFirstReport{.text = T::report,
+                        .from = F::previous_end,
+                        .host = {.lo_ms = kPreRead, .hi_ms = kPreRead + 2.5},
+                        .board = {.lo_ms = kPreRead, .hi_ms = kPreRead + 3}};
 // A failed reading: 2000 ms and the read, without the 100 ms wait.
-const Step kReportAfterRetry{
-    T::report, F::previous_end, {kRetry, kRetry + 3}, {kRetry, kRetry + 3}};
+const Step kReportAfterRetry{.text = T::report,
+                             .from = F::previous_end,
+                             .host = {.lo_ms = kRetry, .hi_ms = kRetry + 3},
+                             .board = {.lo_ms = kRetry, .hi_ms = kRetry + 3}};
 // Reading failures in a row: 36 bytes (37.5 ms), the 2000 ms pause, the failed read.
-const Step kReadFailedAgain{T::read_failed, F::previous_start, {2037, 2040}, {2036, 2041}};
+const Step kReadFailedAgain{.text = T::read_failed,
+                            .from = F::previous_start,
+                            .host = {.lo_ms = 2037, .hi_ms = 2040},
+                            .board = {.lo_ms = 2036, .hi_ms = 2041}};
 // The first text: at once on the host, after the clock bring-up on the board.
-const Window kHostAtOnce{0, 1};
-const Window kBoardAfterBringUp{0, 20};
+const Window kHostAtOnce{.lo_ms = 0, .hi_ms = 1};
+const Window kBoardAfterBringUp{.lo_ms = 0, .hi_ms = 20};
 
 std::vector<EndToEnd> make_table() {
-  const Step first_init_failed{T::init_failed, F::run_start, kHostAtOnce, kBoardAfterBringUp};
+  const Step first_init_failed{.text = T::init_failed,
+                               .from = F::run_start,
+                               .host = kHostAtOnce,
+                               .board = kBoardAfterBringUp};
   std::vector<EndToEnd> t;
   // Detection: nothing answers where the firmware looks, also when a sensor sits at the other
   // address.
@@ -55,84 +69,96 @@ std::vector<EndToEnd> make_table() {
        {std::pair{"NothingOnTheBus", std::string("--chip none")},
         std::pair{"Bme280StrappedToTheOtherAddress", std::string("--chip bme280") + other},
         std::pair{"Bmp280StrappedToTheOtherAddress", std::string("--chip bmp280") + other}}) {
-    t.push_back(EndToEnd{name, args, 20.0, {first_init_failed}, kInitFailedAgain, 10, 10, {}});
+    t.push_back(EndToEnd{.name = name,
+                         .args = args,
+                         .seconds = 20.0,
+                         .steps = {first_init_failed},
+                         .then = kInitFailedAgain,
+                         .min_texts = 10,
+                         .max_texts = 10,
+                         .recovers_from = {}});
   }
   // Two failed attempts, the announcement, two reports, and the end in the wait after them.
-  t.push_back(EndToEnd{"FoundAtTheThirdAttempt",
-                       "--fault absent:2",
-                       (2 * 2030 + 20 + kPreRead + 2 * kReportCycleMs - 300) / 1000,
-                       {first_init_failed,
-                        kInitFailedAgain,
-                        // the pause, then one complete initialisation
-                        {T::found_bme280, F::previous_end, {2000, 2020}, {2000, 2030}},
-                        kFirstReport},
-                       kReportAgain,
-                       4,
-                       100,
-                       {}});
+  t.push_back(EndToEnd{.name = "FoundAtTheThirdAttempt",
+                       .args = "--fault absent:2",
+                       .seconds = (2 * 2030 + 20 + kPreRead + 2 * kReportCycleMs - 300) / 1000,
+                       .steps = {first_init_failed,
+                                 kInitFailedAgain,
+                                 // the pause, then one complete initialisation
+                                 {.text = T::found_bme280,
+                                  .from = F::previous_end,
+                                  .host = {.lo_ms = 2000, .hi_ms = 2020},
+                                  .board = {.lo_ms = 2000, .hi_ms = 2030}},
+                                 kFirstReport},
+                       .then = kReportAgain,
+                       .min_texts = 4,
+                       .max_texts = 100,
+                       .recovers_from = {}});
   // The announcement and the report cycle.
-  t.push_back(EndToEnd{"Bme280ReportsEvery650Ms",
-                       "--chip bme280",
-                       cycles_ms(10000) / 1000,
-                       {{T::found_bme280}, kFirstReport},
-                       kReportAgain,
-                       15,
-                       100,
-                       {}});
-  t.push_back(EndToEnd{"Bmp280ReportsEvery650Ms",
-                       "--chip BMP280",
-                       cycles_ms(3000) / 1000,
-                       {{T::found_bmp280}, kFirstReport},
-                       kReportAgain,
-                       5,
-                       100,
-                       {}});
+  t.push_back(EndToEnd{.name = "Bme280ReportsEvery650Ms",
+                       .args = "--chip bme280",
+                       .seconds = cycles_ms(10000) / 1000,
+                       .steps = {{T::found_bme280}, kFirstReport},
+                       .then = kReportAgain,
+                       .min_texts = 15,
+                       .max_texts = 100,
+                       .recovers_from = {}});
+  t.push_back(EndToEnd{.name = "Bmp280ReportsEvery650Ms",
+                       .args = "--chip BMP280",
+                       .seconds = cycles_ms(3000) / 1000,
+                       .steps = {{T::found_bmp280}, kFirstReport},
+                       .then = kReportAgain,
+                       .min_texts = 5,
+                       .max_texts = 100,
+                       .recovers_from = {}});
   // Failed readings.
-  t.push_back(EndToEnd{"FirstReadingFailsThenRetriedWithoutThePreReadWait",
-                       "--fault nack@0xF7:1",
-                       cycles_ms(4000) / 1000,
-                       {{T::found_bme280},
-                        {T::read_failed,
-                         F::previous_end,
-                         {kPreRead, kPreRead + 2.5},
-                         {kPreRead - 0.5, kPreRead + 2.5}},
-                        kReportAfterRetry},
-                       kReportAgain,
-                       3,
-                       100,
-                       {}});
-  t.push_back(EndToEnd{"SecondReadingFailsThenTheCycleGoesOn",
-                       "--fault nack@0xF7:2",
-                       cycles_ms(5000) / 1000,
-                       {{T::found_bme280},
-                        kFirstReport,
-                        // 500 ms after the report, 100 ms before the read
-                        {T::read_failed,
-                         F::previous_end,
-                         {kPeriod + kPreRead, kPeriod + kPreRead + 3},
-                         {kPeriod + kPreRead, kPeriod + kPreRead + 4}},
-                        kReportAfterRetry,
-                        kReportAgain},
-                       kReportAgain,
-                       5,
-                       100,
-                       {}});
-  t.push_back(EndToEnd{"ReadingFailuresRepeatAbout2038MsApart",
-                       "--chip bmp280 --fault nack@0xF7:1 --fault nack@0xF7:2 --fault nack@0xF7:3 "
+  t.push_back(EndToEnd{.name = "FirstReadingFailsThenRetriedWithoutThePreReadWait",
+                       .args = "--fault nack@0xF7:1",
+                       .seconds = cycles_ms(4000) / 1000,
+                       .steps = {{T::found_bme280},
+                                 {.text = T::read_failed,
+                                  .from = F::previous_end,
+                                  .host = {.lo_ms = kPreRead, .hi_ms = kPreRead + 2.5},
+                                  .board = {.lo_ms = kPreRead - 0.5, .hi_ms = kPreRead + 2.5}},
+                                 kReportAfterRetry},
+                       .then = kReportAgain,
+                       .min_texts = 3,
+                       .max_texts = 100,
+                       .recovers_from = {}});
+  t.push_back(
+      EndToEnd{.name = "SecondReadingFailsThenTheCycleGoesOn",
+               .args = "--fault nack@0xF7:2",
+               .seconds = cycles_ms(5000) / 1000,
+               .steps = {{T::found_bme280},
+                         kFirstReport,
+                         // 500 ms after the report, 100 ms before the read
+                         {.text = T::read_failed,
+                          .from = F::previous_end,
+                          .host = {.lo_ms = kPeriod + kPreRead, .hi_ms = kPeriod + kPreRead + 3},
+                          .board = {.lo_ms = kPeriod + kPreRead, .hi_ms = kPeriod + kPreRead + 4}},
+                         kReportAfterRetry,
+                         kReportAgain},
+               .then = kReportAgain,
+               .min_texts = 5,
+               .max_texts = 100,
+               .recovers_from = {}});
+  t.push_back(
+      EndToEnd{.name = "ReadingFailuresRepeatAbout2038MsApart",
+               .args = "--chip bmp280 --fault nack@0xF7:1 --fault nack@0xF7:2 --fault nack@0xF7:3 "
                        "--fault nack@0xF7:4",
-                       8.0,
-                       {{T::found_bmp280},
-                        {T::read_failed,
-                         F::previous_end,
-                         {kPreRead, kPreRead + 2.5},
-                         {kPreRead - 0.5, kPreRead + 2.5}},
-                        kReadFailedAgain,
-                        kReadFailedAgain,
-                        kReadFailedAgain},
-                       {},
-                       5,
-                       5,
-                       {}});
+               .seconds = 8.0,
+               .steps = {{T::found_bmp280},
+                         {.text = T::read_failed,
+                          .from = F::previous_end,
+                          .host = {.lo_ms = kPreRead, .hi_ms = kPreRead + 2.5},
+                          .board = {.lo_ms = kPreRead - 0.5, .hi_ms = kPreRead + 2.5}},
+                         kReadFailedAgain,
+                         kReadFailedAgain,
+                         kReadFailedAgain},
+               .then = {},
+               .min_texts = 5,
+               .max_texts = 5,
+               .recovers_from = {}});
   // Every recoverable bus fault ends in the firmware's message and a successful retry.
   for (const auto &[name, args, message] :
        {std::tuple{"NackAtDetectionRecovers", "--fault nack:1", T::init_failed},
@@ -141,7 +167,14 @@ std::vector<EndToEnd> make_table() {
         std::tuple{"NackAtReadingRecovers", "--fault nack@0xF7:1", T::read_failed},
         std::tuple{"StretchAtReadingRecovers", "--fault stretch@0xF7:1", T::read_failed},
         std::tuple{"BusyAtReadingRecovers", "--fault busy@0xF7:1", T::read_failed}}) {
-    t.push_back(EndToEnd{name, args, 20.0, {}, {}, 2, 1000, message});
+    t.push_back(EndToEnd{.name = name,
+                         .args = args,
+                         .seconds = 20.0,
+                         .steps = {},
+                         .then = {},
+                         .min_texts = 2,
+                         .max_texts = 1000,
+                         .recovers_from = message});
   }
   return t;
 }

@@ -30,9 +30,12 @@ TEST(ClockTree, PrescalerFieldsDecodeAsTheReferenceManualLists) {
   }
 }
 
-TEST(ClockTree, PllConfigurationOfTheBoardEncodesToItsRegisterValue) {
-  // 25 MHz crystal / 25 * 168 / 2 = 84 MHz, Q = 4: PLLM in 5:0, PLLN in 14:6, PLLP code 0 in
-  // 17:16, PLLSRC bit 22, PLLQ in 27:24.
+TEST(ClockTree, PllConfigurationEncodesToItsRegisterValue) {
+  // PLLM in 5:0, PLLN in 14:6, PLLP code in 17:16, PLLSRC bit 22, PLLQ in 27:24. The board's
+  // tree: 25 MHz crystal / 25 * 336 / 4 = 84 MHz, Q = 7.
+  EXPECT_EQ(pllcfgr_fields(RCC_PLLCFGR_PLLSRC, 25, 336, 4, 7), 0x07415419U);
+  // 25 / 25 * 168 / 2 gives 84 MHz too, from a 168 MHz VCO below the chip's floor: encodable,
+  // though not a clock the chip guarantees (PllVcoLimits).
   EXPECT_EQ(pllcfgr_fields(RCC_PLLCFGR_PLLSRC, 25, 168, 2, 4), 0x04402A19U);
   // The P code: /2 /4 /6 /8 are 0 1 2 3.
   EXPECT_EQ(pllcfgr_fields(0, 0, 0, 8, 0), 3U << RCC_PLLCFGR_PLLP_Pos);
@@ -51,9 +54,10 @@ TEST(ClockTree, PllOutputFromRegisterValue) {
   constexpr PllRow kRows[] = {
       // Reset value: HSI / 16 * 192 / 2, reserved bit 29 set.
       {"reset value on HSI", RCC_PLLCFGR_RESET_VALUE, 96 * kMHz},
-      {"board: 25 MHz / 25 * 168 / 2", 0x24402A19U, 84 * kMHz},
-      // 25 MHz / 25 * 336 / 4: the product 25 MHz * 336 overflows 32 bits.
-      {"HSE * 336 / 4", 0x24000000U | pllcfgr_fields(RCC_PLLCFGR_PLLSRC, 25, 336, 4, 7), 84 * kMHz},
+      {"25 MHz / 25 * 168 / 2, a VCO below the floor", 0x24402A19U, 84 * kMHz},
+      // The board's 25 MHz / 25 * 336 / 4: the product 25 MHz * 336 overflows 32 bits.
+      {"board: HSE * 336 / 4", 0x24000000U | pllcfgr_fields(RCC_PLLCFGR_PLLSRC, 25, 336, 4, 7),
+       84 * kMHz},
       {"HSE / 24 * 192 / 2, non-integer PLL input",
        pllcfgr_fields(RCC_PLLCFGR_PLLSRC, 24, 192, 2, 4), 100 * kMHz},
       {"PLLM 0 is not a clock", pllcfgr_fields(RCC_PLLCFGR_PLLSRC, 0, 168, 2, 4), 0},

@@ -17,6 +17,8 @@ inline constexpr uint32_t LCKR_MASK = 0x1FFFFU;  // LCK0-15, LCKK
 
 // MODER values (two bits a pin)
 inline constexpr uint32_t MODE_INPUT = 0, MODE_OUTPUT = 1, MODE_AF = 2, MODE_ANALOG = 3;
+// OTYPER values (one bit a pin)
+inline constexpr uint32_t OTYPE_PUSH_PULL = 0, OTYPE_OPEN_DRAIN = 1;
 // PUPDR values (two bits a pin)
 inline constexpr uint32_t PULL_NONE = 0, PULL_UP = 1, PULL_DOWN = 2;
 

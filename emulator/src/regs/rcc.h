@@ -50,11 +50,13 @@ inline constexpr uint32_t RCC_CIR_MASK = 0x00003F00U;   // the ready interrupt e
 inline constexpr uint32_t RCC_CSR_RESET = 0x0E000000U;  // PORRSTF, PINRSTF, BORRSTF
 
 // Clock enable and reset bits share their positions: by register.
-inline constexpr unsigned AHB1_GPIOA = 0, AHB1_GPIOB = 1, AHB1_GPIOH = 7;
+inline constexpr unsigned AHB1_GPIOA = 0, AHB1_GPIOB = 1, AHB1_GPIOC = 2, AHB1_GPIOD = 3;
+inline constexpr unsigned AHB1_GPIOE = 4, AHB1_GPIOH = 7;
 inline constexpr unsigned APB1_I2C1 = 21, APB1_PWR = 28;
 inline constexpr unsigned APB2_USART1 = 4;
 inline constexpr unsigned AHB1RSTR_GPIOARST = AHB1_GPIOA, AHB1RSTR_GPIOBRST = AHB1_GPIOB;
-inline constexpr unsigned AHB1RSTR_GPIOHRST = AHB1_GPIOH;
+inline constexpr unsigned AHB1RSTR_GPIOCRST = AHB1_GPIOC, AHB1RSTR_GPIODRST = AHB1_GPIOD;
+inline constexpr unsigned AHB1RSTR_GPIOERST = AHB1_GPIOE, AHB1RSTR_GPIOHRST = AHB1_GPIOH;
 inline constexpr unsigned APB1RSTR_I2C1RST = APB1_I2C1, APB1RSTR_PWRRST = APB1_PWR;
 inline constexpr unsigned APB2RSTR_USART1RST = APB2_USART1;
 

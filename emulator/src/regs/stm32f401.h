@@ -23,8 +23,7 @@ inline constexpr uint32_t I2C2 = 0x40005800U, I2C3 = 0x40005C00U, TIM1 = 0x40010
 inline constexpr uint32_t USART6 = 0x40011400U, ADC1 = 0x40012000U, SDIO = 0x40012C00U;
 inline constexpr uint32_t SPI1 = 0x40013000U, SPI4 = 0x40013400U, SYSCFG = 0x40013800U;
 inline constexpr uint32_t EXTI = 0x40013C00U, TIM9 = 0x40014000U, TIM10 = 0x40014400U;
-inline constexpr uint32_t TIM11 = 0x40014800U, GPIOC = 0x40020800U, GPIOD = 0x40020C00U;
-inline constexpr uint32_t GPIOE = 0x40021000U, CRC = 0x40023000U, DMA1 = 0x40026000U;
+inline constexpr uint32_t TIM11 = 0x40014800U, CRC = 0x40023000U, DMA1 = 0x40026000U;
 inline constexpr uint32_t DMA2 = 0x40026400U;
 inline constexpr uint32_t USB_OTG_FS = 0x50000000U, USB_OTG_FS_SIZE = 0x40000U;
 inline constexpr uint32_t PERIPH_BITBAND = 0x42000000U, SRAM_BITBAND = 0x22000000U;

@@ -12,6 +12,7 @@ inline constexpr uint32_t GTPR = 0x18;
 inline constexpr uint32_t USART_SR_TC = 1U << 6;
 inline constexpr uint32_t USART_SR_TXE = 1U << 7;
 inline constexpr uint32_t USART_SR_RC_W0 = 0x0360U;  // CTS, LBD, TC, RXNE
+inline constexpr uint32_t USART_SR_RESET = USART_SR_TXE | USART_SR_TC;
 
 inline constexpr uint32_t USART_BRR_MASK = 0xFFFFU;
 inline constexpr uint32_t USART_BRR_MANTISSA = 0xFFF0U;

@@ -14,6 +14,10 @@
 #define GPIOA_MODER REG(0x40020000U)
 #define GPIOA_OTYPER REG(0x40020004U)
 #define GPIOA_AFRH REG(0x40020024U)
+#define GPIOC_MODER REG(0x40020800U)
+#define GPIOC_IDR REG(0x40020810U)
+#define GPIOC_ODR REG(0x40020814U)
+#define GPIOC_BSRR REG(0x40020818U)
 #define GPIOB_MODER REG(0x40020400U)
 #define GPIOB_OTYPER REG(0x40020404U)
 #define GPIOB_OSPEEDR REG(0x40020408U)
@@ -629,6 +633,22 @@ void Reset_Handler(void) {
   result[1] = GPIOA_MODER;
   GPIOA_MODER = 0x5555U;
   result[2] = GPIOA_MODER;
+#elif defined(PROBE_blink_pc13)
+  /* An LED on PC13, as on many F401 boards: the port clocked, the pin a push-pull output,
+     toggled through BSRR; its input buffer reads the level back. */
+  RCC_AHB1ENR |= 1U << 2;
+  GPIOC_MODER = (GPIOC_MODER & ~(3U << 26)) | (1U << 26);
+  result[0] = result[1] = 0;
+  for (int i = 0; i < 10; ++i) {
+    GPIOC_BSRR = 1U << 13;
+    result[0] += (GPIOC_IDR >> 13) & 1U;
+    delay(1000);
+    GPIOC_BSRR = 1U << (13 + 16);
+    result[1] += ((GPIOC_IDR >> 13) & 1U) == 0U;
+    delay(1000);
+  }
+  result[2] = GPIOC_MODER;
+  result[3] = GPIOC_ODR;
 #elif defined(PROBE_usart_9600)
   usart_setup(0x683U); /* 16 MHz / 9600 = 1666.67 -> 0x683 */
   usart_send('O');

@@ -6,10 +6,10 @@
 // are full), with the ACK/POS rules deciding which byte gets the NACK and STOP taking effect after
 // the byte in progress: ACK decides only the acknowledge bit, so the master clocks byte after byte
 // until a STOP or START is pending when one ends. A STOP the sensor's SDA keeps from happening
-// leaves the bus busy. PB6/PB7 bit-banged as GPIO reach the sensor edge by edge (a recovery), and
-// leave BUSY locked until SWRST, as the errata has it. Every bit of every byte takes its
-// real time at the SCL frequency that CR2/CCR give for the PCLK1 in use, and the bus is dead when
-// the peripheral clock is off or PB6/PB7 are not AF4 open drain.
+// leaves the bus busy. The bus pins bit-banged as GPIO reach the sensor edge by edge (a recovery),
+// and leave BUSY locked until SWRST, as the errata has it. Every bit of every byte takes its real
+// time at the SCL frequency that CR2/CCR give for the PCLK1 in use, and the bus is dead when the
+// peripheral clock is off or the bus pins are not AF4 open drain.
 #ifndef EMULATOR_I2C_H
 #define EMULATOR_I2C_H
 
@@ -20,13 +20,9 @@
 #include <vector>
 
 #include "context.h"
-#include "gpio.h"
+#include "i2c_target.h"
+#include "soc/lines.h"
 #include "peripheral.h"
-#include "rcc.h"
-
-namespace sim {
-class Bmp280Model;
-}
 
 namespace emu {
 
@@ -43,12 +39,14 @@ class I2c final : public Peripheral {
   static constexpr uint32_t kBase = 0x40005400U;
   static constexpr uint32_t kSize = 0x400U;
 
-  I2c(Context &ctx, const Rcc &rcc, const Gpio &gpio)
-      : Peripheral("I2C1", kBase, kSize), ctx_(ctx), rcc_(rcc), gpio_(gpio) {
+  // `clock`: the block's clock line (APB1); `scl`, `sda`: the pins the board routes it to.
+  I2c(Context &ctx, const ClockLine &clock, const PinLine &scl, const PinLine &sda)
+      : Peripheral("I2C1", kBase, kSize), ctx_(ctx), clock_(clock), scl_(scl), sda_(sda) {
     reset();
   }
   void reset() override;
-  void attach(sim::Bmp280Model *sensor) { sensor_ = sensor; }
+  // What sits on the wires: one device or a bus of them (sim/i2c_bus.h); null: nothing.
+  void attach(sim::I2cTarget *target) { sensor_ = target; }
 
   uint32_t read(uint32_t offset);
   void write(uint32_t offset, uint32_t value);
@@ -70,13 +68,13 @@ class I2c final : public Peripheral {
   // Levels of SCL and SDA as the pins see them (pull-ups, the sensor, a bit-banging GPIO).
   bool scl_level() const;
   bool sda_level() const;
-  // PB6/PB7 changed: watch for bit-banged clock pulses and a STOP (bus recovery).
+  // The bus pins changed: watch for bit-banged clock pulses and a STOP (bus recovery).
   void on_gpio_change();
 
   // SCL frequency from CR2/CCR/PCLK1 as last programmed, in Hz (0 if not clocking).
   double scl_hz() const;
   std::string describe() const;
-  bool routed() const;  // clock on and PB6/PB7 AF4 open drain
+  bool routed() const;  // clock on and both bus pins AF4 open drain
 
   // The latest transactions: at least the last `log_limit` and at most twice as many, plus the
   // one in progress. The counts cover the whole run.
@@ -119,11 +117,13 @@ class I2c final : public Peripheral {
   uint32_t sr1() const;
   uint32_t sr2();
   void sync_sensor_time();
+  bool pins_clocked() const { return scl_.clocked() && sda_.clocked(); }
+  std::string pin_pair() const { return scl_.id.name() + "/" + sda_.id.name(); }
 
   Context &ctx_;
-  const Rcc &rcc_;
-  const Gpio &gpio_;
-  sim::Bmp280Model *sensor_ = nullptr;
+  const ClockLine &clock_;
+  PinLine scl_, sda_;
+  sim::I2cTarget *sensor_ = nullptr;  // the devices on the wires, as one target
 
   uint32_t cr1_ = 0, cr2_ = 0, oar1_ = 0, oar2_ = 0, ccr_ = 0, trise_ = 0, fltr_ = 0;
   uint32_t dr_ = 0;
@@ -147,7 +147,7 @@ class I2c final : public Peripheral {
   Time op_begin_ = 0;           // when the byte in progress began (clocks into it)
   Time op_bit_ = 0;             // its bit time
   bool rx_after_nack_ = false;  // the byte being received follows a NACKed one
-  // Bit-banged recovery on PB6/PB7.
+  // Bit-banged recovery on the bus pins.
   bool gpio_scl_ = true, gpio_sda_ = true;
   bool bitbang_ = false;  // a pin of the pair is a GPIO output
   bool spoiled_ = false;  // drive contention during this bit-banging: the sensor's state is lost

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "context.h"
-#include "gpio.h"
-#include "i2c.h"
+#include "soc/gpio.h"
+#include "soc/i2c.h"
 #include "peripheral.h"
-#include "rcc.h"
-#include "scs.h"
-#include "usart.h"
+#include "soc/rcc.h"
+#include "soc/scs.h"
+#include "soc/usart.h"
 
 namespace emu {
 

@@ -9,20 +9,21 @@
 #include <string>
 
 #include "context.h"
+#include "core/mmio_bus.h"
 #include "peripheral.h"
-#include "rcc.h"
+#include "soc/lines.h"
 #include "regs/scs.h"
 
 namespace emu {
 
-inline constexpr unsigned kExcNmi = 2, kExcSvc = 11, kExcPendSv = 14, kExcSysTick = 15;
-
-class Scs final : public Peripheral {
+class Scs final : public Peripheral, public SystemControl {
  public:
   static constexpr uint32_t kBase = 0xE000E000U;
   static constexpr uint32_t kSize = 0x1000U;
 
-  Scs(Context &ctx, const Rcc &rcc) : Peripheral("SCS", kBase, kSize), ctx_(ctx), rcc_(rcc) {
+  // `core_clock`: HCLK, which SysTick counts (or HCLK / 8).
+  Scs(Context &ctx, const ClockLine &core_clock)
+      : Peripheral("SCS", kBase, kSize), ctx_(ctx), core_clock_(core_clock) {
     reset();
   }
   void reset() override;
@@ -42,30 +43,26 @@ class Scs final : public Peripheral {
   void rebase(uint64_t old_hclk);
 
   // Highest-priority pending exception (0 if none) and its priority.
-  unsigned pending(uint32_t *priority) const;
+  unsigned pending(uint32_t *priority) const override;
   void set_pending(unsigned exc) { pending_ |= 1U << exc; }
-  void clear_pending(unsigned exc) { pending_ &= ~(1U << exc); }
   uint32_t priority(unsigned exc) const;
-  uint32_t prigroup() const {
+  uint32_t prigroup() const override {
     return (aircr_ & regs::scs::AIRCR_PRIGROUP) >> regs::scs::AIRCR_PRIGROUP_SHIFT;
   }
-  uint32_t vtor() const { return vtor_; }
+  uint32_t vtor() const override { return vtor_; }
   uint32_t cpacr() const { return cpacr_; }
   bool fpu_enabled() const {
     return (cpacr_ & regs::scs::CPACR_CP10_CP11) == regs::scs::CPACR_CP10_CP11;
   }
-  // The ARMv7-M architecture makes CP10 and CP11 settings that differ UNPREDICTABLE, and 0b10 is
-  // reserved: only 0b01 (privileged) or 0b11 (full) in both fields grants access.
-  bool fpu_access() const {
-    const uint32_t cp10 = (cpacr_ >> regs::scs::CPACR_CP10_SHIFT) & 0x3U;
-    const uint32_t cp11 = (cpacr_ >> (regs::scs::CPACR_CP10_SHIFT + 2U)) & 0x3U;
-    return cp10 == cp11 && (cp10 & 1U) != 0;
-  }
-  bool fpu_fields_differ() const {
+  bool fpu_fields_differ() const override {
     return ((cpacr_ >> regs::scs::CPACR_CP10_SHIFT) & 0x3U) !=
            ((cpacr_ >> (regs::scs::CPACR_CP10_SHIFT + 2U)) & 0x3U);
   }
   uint32_t systick_ctrl() const { return ctrl_; }
+  bool tick_interrupts() const override {
+    constexpr uint32_t kTicking = regs::scs::SYST_CSR_ENABLE | regs::scs::SYST_CSR_TICKINT;
+    return (ctrl_ & kTicking) == kTicking;
+  }
   uint32_t systick_load() const { return load_; }
   uint64_t systick_clock() const;
   double systick_period_ms() const;
@@ -76,12 +73,20 @@ class Scs final : public Peripheral {
   bool reset_requested = false;
 
  private:
+  // The ARMv7-M architecture makes CP10 and CP11 settings that differ UNPREDICTABLE, and 0b10 is
+  // reserved: only 0b01 (privileged) or 0b11 (full) in both fields grants access.
+  void set_cpacr(uint32_t value) {
+    cpacr_ = value;
+    const uint32_t cp10 = (cpacr_ >> regs::scs::CPACR_CP10_SHIFT) & 0x3U;
+    const uint32_t cp11 = (cpacr_ >> (regs::scs::CPACR_CP10_SHIFT + 2U)) & 0x3U;
+    fpu_access_ = cp10 == cp11 && (cp10 & 1U) != 0;
+  }
   uint32_t current_value() const;
   void arm(uint32_t value);
   void check_tick();
 
   Context &ctx_;
-  const Rcc &rcc_;
+  const ClockLine &core_clock_;
   uint32_t ctrl_ = 0, load_ = 0, actlr_ = 0;
   uint32_t vtor_ = 0, aircr_ = 0, scr_ = 0, ccr_ = 0, shcsr_ = 0;
   uint32_t cfsr_ = 0, hfsr_ = 0, dfsr_ = 0, mmfar_ = 0, bfar_ = 0, afsr_ = 0;
@@ -89,7 +94,6 @@ class Scs final : public Peripheral {
   std::array<uint32_t, 3> shpr_{};
   std::array<uint32_t, 8> iser_{}, ispr_{}, iabr_{};
   std::array<uint8_t, 240> ipr_{};
-  uint32_t pending_ = 0;
   // The counter: it held `anchor_value_` at `anchor_`, and next reaches zero at `next_fire_`.
   Time anchor_ = 0;
   uint32_t anchor_value_ = 0;

@@ -1,5 +1,6 @@
-// GPIO ports A, B and H of the STM32F401: mode, output type, speed, pull and alternate function
-// per pin, ODR/BSRR/IDR. Writes to a port whose clock is off are ignored, as on the chip.
+// GPIO ports A to E and H of the STM32F401: mode, output type, speed, pull and alternate function
+// per pin, ODR/BSRR/IDR. Writes to a port whose clock is off are ignored, as on the chip. Each
+// pin's configuration is published as a pin line (lines.h) for the blocks wired to it.
 #ifndef EMULATOR_GPIO_H
 #define EMULATOR_GPIO_H
 
@@ -10,36 +11,31 @@
 
 #include "context.h"
 #include "peripheral.h"
-#include "rcc.h"
+#include "regs/gpio.h"
+#include "soc/lines.h"
 
 namespace emu {
-
-struct PinConfig {
-  uint8_t mode;   // 0 input, 1 output, 2 alternate function, 3 analog
-  uint8_t otype;  // 0 push-pull, 1 open drain
-  uint8_t speed;  // 0 low ... 3 very high
-  uint8_t pull;   // 0 none, 1 up, 2 down
-  uint8_t af;     // alternate function number
-  bool odr;
-};
 
 class Gpio {
  public:
   static constexpr uint32_t kBase = 0x40020000U;
-  static constexpr unsigned kPortA = 0, kPortB = 1, kPortH = 7;
+  static constexpr unsigned kPortA = 0, kPortB = 1, kPortC = 2, kPortD = 3, kPortE = 4;
+  static constexpr unsigned kPortH = 7;
   static constexpr uint32_t kPortSize = 0x400U;
+  static constexpr unsigned kPorts = 8;
+  static constexpr unsigned kPins = regs::gpio::PINS;
 
-  Gpio(Context &ctx, const Rcc &rcc) : ctx_(ctx), rcc_(rcc) {
-    for (unsigned p = 0; p < kPorts; ++p) {
-      reset_port(p);
-    }
-  }
+  // `clocks`: each port's clock line from RCC (the slots of F and G, absent on this chip, too).
+  Gpio(Context &ctx, const std::array<const ClockLine *, kPorts> &clocks);
   void reset_port(unsigned port);
 
   uint32_t read(unsigned port, uint32_t offset);
   void write(unsigned port, uint32_t offset, uint32_t value);
 
-  PinConfig pin(unsigned port, unsigned n) const;
+  const PinConfig &pin(unsigned port, unsigned n) const { return pins_[port][n]; }
+  PinLine line(const PinId &id) const {
+    return PinLine{id, &pins_[id.port][id.pin], clocks_[id.port]};
+  }
   // "PB6: AF4 open-drain very-high no-pull" and the like.
   std::string describe_pin(unsigned port, unsigned n) const;
 
@@ -50,12 +46,10 @@ class Gpio {
   // cannot move such a line. Other pins float and follow their internal pull.
   std::function<bool(unsigned port, unsigned n)> external_driven;
   // Called when a port's ODR, MODER, OTYPER or PUPDR changed (bit-banged bus recovery and the
-  // I2C pins' electrical checks watch PB6/PB7).
+  // I2C pins' electrical checks watch the I2C pins).
   std::function<void(unsigned port)> on_output_change;
 
-  static constexpr unsigned kPorts = 8;
-
-  // One port as a block on the bus (A, B and H are modelled).
+  // One port as a block on the bus.
   class PortBlock final : public Peripheral {
    public:
     PortBlock(Gpio &gpio, unsigned port, const char *name)
@@ -68,28 +62,34 @@ class Gpio {
     }
     uint32_t narrow_store_base(uint32_t offset) override { return gpio_.read(port_, offset); }
     void reset() override { gpio_.reset_port(port_); }
+    unsigned port() const { return port_; }
 
    private:
     Gpio &gpio_;
     unsigned port_;
   };
-  PortBlock &port_a() { return port_a_; }
-  PortBlock &port_b() { return port_b_; }
-  PortBlock &port_h() { return port_h_; }
+  // The modelled ports, A to E and H, in that order.
+  static constexpr std::array<unsigned, 6> kModelled = {kPortA, kPortB, kPortC,
+                                                        kPortD, kPortE, kPortH};
+  PortBlock &port_block(unsigned port) { return blocks_[slot(port)]; }
 
  private:
   struct Port {
     uint32_t moder, otyper, ospeedr, pupdr, odr, lckr;
     uint32_t afr[2];
   };
+  static unsigned slot(unsigned port) { return port == kPortH ? 5U : port; }
   uint32_t idr(unsigned port) const;
+  void publish(unsigned port);
 
   Context &ctx_;
-  const Rcc &rcc_;
+  std::array<const ClockLine *, kPorts> clocks_;
   std::array<Port, kPorts> ports_{};
-  PortBlock port_a_{*this, kPortA, "GPIOA"};
-  PortBlock port_b_{*this, kPortB, "GPIOB"};
-  PortBlock port_h_{*this, kPortH, "GPIOH"};
+  std::array<std::array<PinConfig, kPins>, kPorts> pins_{};
+  std::array<PortBlock, 6> blocks_{
+      PortBlock{*this, kPortA, "GPIOA"}, PortBlock{*this, kPortB, "GPIOB"},
+      PortBlock{*this, kPortC, "GPIOC"}, PortBlock{*this, kPortD, "GPIOD"},
+      PortBlock{*this, kPortE, "GPIOE"}, PortBlock{*this, kPortH, "GPIOH"}};
 };
 
 }  // namespace emu

@@ -4,6 +4,7 @@
 #ifndef EMULATOR_RCC_H
 #define EMULATOR_RCC_H
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "context.h"
 #include "peripheral.h"
 #include "regs/rcc.h"
+#include "soc/lines.h"
 
 namespace emu {
 
@@ -61,6 +63,12 @@ class Rcc final : public Peripheral {
   void advance() override;
 
   const ClockTree &clocks() const { return clocks_; }
+  // The clock lines RCC drives into the blocks (lines.h): each one's enable bit and the
+  // frequency of the bus it runs from; the core's is HCLK, always running.
+  const ClockLine &core_clock_line() const { return core_line_; }
+  const ClockLine &i2c1_clock_line() const { return i2c1_line_; }
+  const ClockLine &usart1_clock_line() const { return usart1_line_; }
+  const ClockLine &gpio_clock_line(unsigned port) const { return gpio_lines_[port]; }
   bool gpio_clock(unsigned port) const { return (ahb1enr_ >> port) & 1U; }  // 0 = A ... 7 = H
   bool i2c1_clock() const { return (apb1enr_ >> regs::rcc::APB1_I2C1) & 1U; }
   bool pwr_clock() const { return (apb1enr_ >> regs::rcc::APB1_PWR) & 1U; }
@@ -85,6 +93,7 @@ class Rcc final : public Peripheral {
   std::function<void(unsigned bus, uint32_t bits)> on_peripheral_reset;
 
  private:
+  void drive_lines();
   void update_clocks();
   void check_limits();
   void schedule_ready();
@@ -128,6 +137,8 @@ class Rcc final : public Peripheral {
   Time hsi_ready_at_ = kNever, hse_ready_at_ = kNever, pll_ready_at_ = kNever;
   uint8_t sw_pending_ = 0;
   ClockTree clocks_{};
+  ClockLine core_line_, i2c1_line_, usart1_line_;
+  std::array<ClockLine, 8> gpio_lines_{};
 };
 
 }  // namespace emu

@@ -1,28 +1,24 @@
-#include "usart.h"
+#include "soc/usart.h"
 
 #include <cmath>
 #include <cstdio>
 
+#include "regs/gpio.h"
+#include "regs/usart.h"
+
 namespace emu {
 namespace {
 
-constexpr uint32_t USART_SR_TC = 1U << 6;
-constexpr uint32_t USART_SR_TXE = 1U << 7;
-constexpr uint32_t USART_SR_RESET = USART_SR_TXE | USART_SR_TC;
-constexpr uint32_t USART_SR_RC_W0 = 0x0360U;  // CTS, LBD, TC, RXNE
-constexpr uint32_t USART_CR1_RE = 1U << 2;
-constexpr uint32_t USART_CR1_TE = 1U << 3;
-constexpr uint32_t USART_CR1_PS = 1U << 9;
-constexpr uint32_t USART_CR1_PCE = 1U << 10;
-constexpr uint32_t USART_CR1_M = 1U << 12;
-constexpr uint32_t USART_CR1_UE = 1U << 13;
-constexpr uint32_t USART_CR1_OVER8 = 1U << 15;
-constexpr uint32_t USART_CR2_STOP_POS = 12;
+using namespace regs::usart;
+using regs::gpio::MODE_AF;
+using regs::gpio::OTYPE_PUSH_PULL;
+using regs::gpio::PULL_UP;
+
+constexpr uint8_t kPinFunction = 7;  // AF7: USART1
 // A receiver samples mid-bit: up to about 2 % of error over a 10-bit frame still lands every
 // sample in its bit, though with little margin left for the receiver's own clock; more fails.
 constexpr double kBaudWarning = 0.005;
 constexpr double kBaudTolerance = 0.02;
-constexpr unsigned kTxPin = 9;
 
 }  // namespace
 
@@ -35,7 +31,7 @@ void Usart::reset() {
 }
 
 Time Usart::bit_time() const {
-  const Time per_cycle = quanta_per_cycle(rcc_.clocks().pclk2);
+  const Time per_cycle = quanta_per_cycle(clock_.hz);
   if (per_cycle == kNever) {
     return kNever;
   }
@@ -58,7 +54,7 @@ double Usart::baud() const {
 unsigned Usart::frame_bits_x2() const {
   const unsigned data = (cr1_ & USART_CR1_M) != 0 ? 9U : 8U;
   static constexpr unsigned kStopX2[4] = {2, 1, 4, 3};
-  return 2U * (1U + data) + kStopX2[(cr2_ >> USART_CR2_STOP_POS) & 3U];
+  return 2U * (1U + data) + kStopX2[(cr2_ >> USART_CR2_STOP_SHIFT) & 3U];
 }
 
 std::string Usart::frame_format() const {
@@ -66,7 +62,7 @@ std::string Usart::frame_format() const {
   const unsigned data = ((cr1_ & USART_CR1_M) != 0 ? 9U : 8U) - (parity ? 1U : 0U);
   static const char *const kStop[4] = {"1", "0.5", "2", "1.5"};
   const char p = parity ? ((cr1_ & USART_CR1_PS) != 0 ? 'O' : 'E') : 'N';
-  return std::to_string(data) + p + kStop[(cr2_ >> USART_CR2_STOP_POS) & 3U];
+  return std::to_string(data) + p + kStop[(cr2_ >> USART_CR2_STOP_SHIFT) & 3U];
 }
 
 std::string Usart::describe() const {
@@ -75,10 +71,11 @@ std::string Usart::describe() const {
   }
   char buf[160];
   const double b = checked_baud_ > 0 ? checked_baud_ : baud();
-  std::snprintf(buf, sizeof buf, "USART1: %.1f baud (%+.3f %% from %u), %s, BRR 0x%04X%s%s", b,
-                expected_baud != 0 ? (b / expected_baud - 1.0) * 100.0 : 0.0, expected_baud,
-                frame_format().c_str(), brr_, (cr1_ & USART_CR1_OVER8) != 0 ? ", OVER8" : "",
-                lost_ != 0 ? (", " + std::to_string(lost_) + " bytes not on PA9").c_str() : "");
+  std::snprintf(
+      buf, sizeof buf, "USART1: %.1f baud (%+.3f %% from %u), %s, BRR 0x%04X%s%s", b,
+      expected_baud != 0 ? (b / expected_baud - 1.0) * 100.0 : 0.0, expected_baud,
+      frame_format().c_str(), brr_, (cr1_ & USART_CR1_OVER8) != 0 ? ", OVER8" : "",
+      lost_ != 0 ? (", " + std::to_string(lost_) + " bytes not on " + tx_.id.name()).c_str() : "");
   return buf;
 }
 
@@ -96,13 +93,17 @@ void Usart::check_line() {
     std::snprintf(buf, sizeof buf, "USART1 runs at %.1f baud, %.2f %% from %u", checked_baud_,
                   (checked_baud_ / expected_baud - 1.0) * 100.0, expected_baud);
     if (error > kBaudTolerance) {
-      ctx_.fault(FaultKind::baud_rate, kBase + 0x08, buf, false);
+      ctx_.fault(FaultKind::baud_rate, kBase + BRR,
+                 std::string(buf) +
+                     ", the rate the other end listens at (the board description: "
+                     "emulator/src/board_description.h, or --board FILE)",
+                 false);
     } else {
       ctx_.warn(std::string(buf) + " (within 2 %, little margin for the receiver)");
     }
   }
   if (frame_format() != expected_format) {
-    ctx_.fault(FaultKind::baud_rate, kBase + 0x0C,
+    ctx_.fault(FaultKind::baud_rate, kBase + CR1,
                "USART1 frame " + frame_format() + ", expected " + expected_format, false);
   }
 }
@@ -126,16 +127,17 @@ void Usart::advance() {
   frame_done_ = kNever;
   ctx_.changed();
   if (shifting_ && !shifting_idle_) {
-    const PinConfig tx = gpio_.pin(Gpio::kPortA, kTxPin);
+    const PinConfig &tx = tx_.get();
     // Open drain on a line without an external pull-up: only the weak internal pull-up, if
     // any, can pull it high, and without one the line never rises.
-    const bool drives_high = tx.otype == 0 || tx.pull == 1;
-    if (tx.otype != 0 && tx.mode == 2) {
-      ctx_.warn(tx.pull == 1 ? "USART1 TX (PA9) open-drain with only the internal pull-up"
-                             : "USART1 TX (PA9) open-drain with no pull-up: the line never "
-                               "goes high");
+    const bool drives_high = tx.otype == OTYPE_PUSH_PULL || tx.pull == PULL_UP;
+    if (tx.otype != OTYPE_PUSH_PULL && tx.mode == MODE_AF) {
+      ctx_.warn(tx.pull == PULL_UP
+                    ? "USART1 TX (" + tx_.id.name() + ") open-drain with only the internal pull-up"
+                    : "USART1 TX (" + tx_.id.name() +
+                          ") open-drain with no pull-up: the line never goes high");
     }
-    if (rcc_.gpio_clock(Gpio::kPortA) && tx.mode == 2 && tx.af == 7 && drives_high) {
+    if (tx_.clocked() && tx.mode == MODE_AF && tx.af == kPinFunction && drives_high) {
       const SerialByte b{frame_start_, end, shift_};
       ++sent_;
       if (bytes_.size() < capture_limit) {
@@ -147,7 +149,8 @@ void Usart::advance() {
     } else {
       ++lost_;
       if (drives_high) {
-        ctx_.warn("USART1 sends while PA9 is not AF7: bytes do not reach the line");
+        ctx_.warn("USART1 sends while " + tx_.id.name() +
+                  " is not AF7: bytes do not reach the line");
       }
     }
   }
@@ -162,23 +165,23 @@ void Usart::advance() {
 }
 
 uint32_t Usart::read(uint32_t offset) {
-  if (!rcc_.usart1_clock()) {
+  if (!clock_.enabled) {
     return 0;
   }
   switch (offset) {
-    case 0x00:
+    case SR:
       return sr_;
-    case 0x04:
+    case DR:
       return 0;  // nothing is ever received
-    case 0x08:
+    case BRR:
       return brr_;
-    case 0x0C:
+    case CR1:
       return cr1_;
-    case 0x10:
+    case CR2:
       return cr2_;
-    case 0x14:
+    case CR3:
       return cr3_;
-    case 0x18:
+    case GTPR:
       return gtpr_;
     default:
       ctx_.fault(FaultKind::unmodelled_register, kBase + offset, "USART1 register read", true);
@@ -187,16 +190,16 @@ uint32_t Usart::read(uint32_t offset) {
 }
 
 void Usart::write(uint32_t offset, uint32_t value) {
-  if (!rcc_.usart1_clock()) {
+  if (!clock_.enabled) {
     ctx_.warn("write to USART1 while its clock is off: ignored, as on the chip");
     return;
   }
   ctx_.changed();
   switch (offset) {
-    case 0x00:
+    case SR:
       sr_ &= value | ~USART_SR_RC_W0;
       return;
-    case 0x04: {
+    case DR: {
       const bool enabled = (cr1_ & USART_CR1_UE) != 0 && (cr1_ & USART_CR1_TE) != 0;
       if (tdr_full_) {
         ctx_.warn("USART1 DR written while TXE = 0: a byte is lost");
@@ -217,13 +220,13 @@ void Usart::write(uint32_t offset, uint32_t value) {
       }
       return;
     }
-    case 0x08:
-      brr_ = value & 0xFFFFU;
+    case BRR:
+      brr_ = value & USART_BRR_MASK;
       line_checked_ = false;
       return;
-    case 0x0C: {
+    case CR1: {
       const bool was_on = (cr1_ & USART_CR1_UE) != 0 && (cr1_ & USART_CR1_TE) != 0;
-      cr1_ = value & 0xBFFFU;
+      cr1_ = value & USART_CR1_MASK;
       const bool on = (cr1_ & USART_CR1_UE) != 0 && (cr1_ & USART_CR1_TE) != 0;
       line_checked_ = line_checked_ && was_on;
       // Enabling the transmitter sends an idle frame first.
@@ -237,15 +240,15 @@ void Usart::write(uint32_t offset, uint32_t value) {
       (void)USART_CR1_RE;
       return;
     }
-    case 0x10:
-      cr2_ = value & 0x7F7FU;
+    case CR2:
+      cr2_ = value & USART_CR2_MASK;
       line_checked_ = false;
       return;
-    case 0x14:
-      cr3_ = value & 0x0FFFU;
+    case CR3:
+      cr3_ = value & USART_CR3_MASK;
       return;
-    case 0x18:
-      gtpr_ = value & 0xFFFFU;
+    case GTPR:
+      gtpr_ = value & USART_GTPR_MASK;
       return;
     default:
       ctx_.fault(FaultKind::unmodelled_register, kBase + offset, "USART1 register write", true);

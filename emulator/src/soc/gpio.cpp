@@ -1,27 +1,51 @@
-#include "gpio.h"
+#include "soc/gpio.h"
 
 #include <cstdio>
 
 namespace emu {
 
+using namespace regs::gpio;
+
+Gpio::Gpio(Context &ctx, const std::array<const ClockLine *, kPorts> &clocks)
+    : ctx_(ctx), clocks_(clocks) {
+  for (unsigned p = 0; p < kPorts; ++p) {
+    reset_port(p);
+  }
+}
+
 void Gpio::reset_port(unsigned port) {
   Port &p = ports_[port];
   p = Port{};
   if (port == kPortA) {  // PA13/PA14/PA15 belong to the debug port after reset
-    p.moder = 0xA8000000U;
-    p.ospeedr = 0x0C000000U;
-    p.pupdr = 0x64000000U;
+    p.moder = GPIOA_MODER_RESET;
+    p.ospeedr = GPIOA_OSPEEDR_RESET;
+    p.pupdr = GPIOA_PUPDR_RESET;
   } else if (port == kPortB) {  // PB3/PB4 likewise
-    p.moder = 0x00000280U;
-    p.ospeedr = 0x000000C0U;
-    p.pupdr = 0x00000100U;
+    p.moder = GPIOB_MODER_RESET;
+    p.ospeedr = GPIOB_OSPEEDR_RESET;
+    p.pupdr = GPIOB_PUPDR_RESET;
+  }
+  publish(port);
+}
+
+// The pin lines of `port` from its registers.
+void Gpio::publish(unsigned port) {
+  const Port &p = ports_[port];
+  for (unsigned n = 0; n < kPins; ++n) {
+    PinConfig &c = pins_[port][n];
+    c.mode = static_cast<uint8_t>((p.moder >> (2 * n)) & 3U);
+    c.otype = static_cast<uint8_t>((p.otyper >> n) & 1U);
+    c.speed = static_cast<uint8_t>((p.ospeedr >> (2 * n)) & 3U);
+    c.pull = static_cast<uint8_t>((p.pupdr >> (2 * n)) & 3U);
+    c.af = static_cast<uint8_t>((p.afr[n / 8] >> (4 * (n % 8))) & 0xFU);
+    c.odr = ((p.odr >> n) & 1U) != 0;
   }
 }
 
 uint32_t Gpio::idr(unsigned port) const {
   const Port &p = ports_[port];
   uint32_t value = 0;
-  for (unsigned n = 0; n < 16; ++n) {
+  for (unsigned n = 0; n < kPins; ++n) {
     const uint32_t mode = (p.moder >> (2 * n)) & 3U;
     const bool od = ((p.otyper >> n) & 1U) != 0;
     const bool out = ((p.odr >> n) & 1U) != 0;
@@ -30,10 +54,10 @@ uint32_t Gpio::idr(unsigned port) const {
     const bool outside = external_level ? external_level(port, n) : false;
     const uint32_t pull = (p.pupdr >> (2 * n)) & 3U;
     // What the pin's input buffer sees when this pin does not pull it low.
-    const bool released = driven ? outside : pull == 1U;
-    if (mode == 1U) {
+    const bool released = driven ? outside : pull == PULL_UP;
+    if (mode == MODE_OUTPUT) {
       level = od ? (out && released) : out;
-    } else if (mode == 3U) {
+    } else if (mode == MODE_ANALOG) {
       level = false;
     } else {
       level = released;
@@ -46,33 +70,33 @@ uint32_t Gpio::idr(unsigned port) const {
 }
 
 uint32_t Gpio::read(unsigned port, uint32_t offset) {
-  if (!rcc_.gpio_clock(port)) {
+  if (!clocks_[port]->enabled) {
     return 0;
   }
   const Port &p = ports_[port];
   switch (offset) {
-    case 0x00:
+    case MODER:
       return p.moder;
-    case 0x04:
+    case OTYPER:
       return p.otyper;
-    case 0x08:
+    case OSPEEDR:
       return p.ospeedr;
-    case 0x0C:
+    case PUPDR:
       return p.pupdr;
-    case 0x10:
+    case IDR:
       return idr(port);
-    case 0x14:
+    case ODR:
       return p.odr;
-    case 0x18:
+    case BSRR:
       return 0;  // BSRR reads as zero
-    case 0x1C:
+    case LCKR:
       return p.lckr;
-    case 0x20:
+    case AFRL:
       return p.afr[0];
-    case 0x24:
+    case AFRH:
       return p.afr[1];
     default:
-      ctx_.fault(FaultKind::unmodelled_register, kBase + port * 0x400U + offset,
+      ctx_.fault(FaultKind::unmodelled_register, kBase + port * kPortSize + offset,
                  "GPIO register read", true);
       return 0;
   }
@@ -80,7 +104,7 @@ uint32_t Gpio::read(unsigned port, uint32_t offset) {
 
 void Gpio::write(unsigned port, uint32_t offset, uint32_t value) {
   const char name = static_cast<char>('A' + port);
-  if (!rcc_.gpio_clock(port)) {
+  if (!clocks_[port]->enabled) {
     ctx_.warn(std::string("write to GPIO") + name + " while its clock is off: ignored");
     return;
   }
@@ -88,70 +112,59 @@ void Gpio::write(unsigned port, uint32_t offset, uint32_t value) {
   Port &p = ports_[port];
   bool outputs = false;
   switch (offset) {
-    case 0x00:
+    case MODER:
       p.moder = value;
       outputs = true;
       break;
-    case 0x04:
-      p.otyper = value & 0xFFFFU;
+    case OTYPER:
+      p.otyper = value & PIN_MASK;
       outputs = true;
       break;
-    case 0x08:
+    case OSPEEDR:
       p.ospeedr = value;
       break;
-    case 0x0C:
+    case PUPDR:
       p.pupdr = value;
       outputs = true;
       break;
-    case 0x10:
+    case IDR:
       break;  // IDR is read-only
-    case 0x14:
-      p.odr = value & 0xFFFFU;
+    case ODR:
+      p.odr = value & PIN_MASK;
       outputs = true;
       break;
-    case 0x18:
-      p.odr = (p.odr | (value & 0xFFFFU)) & ~(value >> 16);
-      p.odr |= value & 0xFFFFU;  // set wins over reset for the same pin
+    case BSRR:
+      p.odr = (p.odr | (value & PIN_MASK)) & ~(value >> BSRR_RESET_SHIFT);
+      p.odr |= value & PIN_MASK;  // set wins over reset for the same pin
       outputs = true;
       break;
-    case 0x1C:
-      p.lckr = value & 0x1FFFFU;
+    case LCKR:
+      p.lckr = value & LCKR_MASK;
       break;
-    case 0x20:
+    case AFRL:
       p.afr[0] = value;
       break;
-    case 0x24:
+    case AFRH:
       p.afr[1] = value;
       break;
     default:
-      ctx_.fault(FaultKind::unmodelled_register, kBase + port * 0x400U + offset,
+      ctx_.fault(FaultKind::unmodelled_register, kBase + port * kPortSize + offset,
                  "GPIO register write", true);
       return;
   }
+  publish(port);
   if (outputs && on_output_change) {
     on_output_change(port);
   }
-}
-
-PinConfig Gpio::pin(unsigned port, unsigned n) const {
-  const Port &p = ports_[port];
-  PinConfig c{};
-  c.mode = static_cast<uint8_t>((p.moder >> (2 * n)) & 3U);
-  c.otype = static_cast<uint8_t>((p.otyper >> n) & 1U);
-  c.speed = static_cast<uint8_t>((p.ospeedr >> (2 * n)) & 3U);
-  c.pull = static_cast<uint8_t>((p.pupdr >> (2 * n)) & 3U);
-  c.af = static_cast<uint8_t>((p.afr[n / 8] >> (4 * (n % 8))) & 0xFU);
-  c.odr = ((p.odr >> n) & 1U) != 0;
-  return c;
 }
 
 std::string Gpio::describe_pin(unsigned port, unsigned n) const {
   static const char *const kMode[4] = {"input", "output", "AF", "analog"};
   static const char *const kSpeed[4] = {"low", "medium", "high", "very-high"};
   static const char *const kPull[4] = {"no-pull", "pull-up", "pull-down", "pull-reserved"};
-  const PinConfig c = pin(port, n);
+  const PinConfig &c = pin(port, n);
   char buf[96];
-  if (c.mode == 2) {
+  if (c.mode == MODE_AF) {
     std::snprintf(buf, sizeof buf, "P%c%u: AF%u %s %s %s", 'A' + port, n, c.af,
                   c.otype != 0 ? "open-drain" : "push-pull", kSpeed[c.speed], kPull[c.pull]);
   } else {

@@ -1,4 +1,4 @@
-// The board's side of a debugger: holding the core halted, breakpoints as code hooks on their
+// The core's side of a debugger: holding the core halted, breakpoints as code hooks on their
 // exact addresses (flash is never patched), single steps, the look for Ctrl-C between blocks, and
 // registers and memory as the debugger sees them.
 //
@@ -11,9 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "board.h"
+#include "core/cortex_m.h"
 #include "regs/core.h"
-#include "regs/stm32f401.h"
 
 namespace emu {
 namespace {
@@ -23,17 +22,13 @@ using regs::core::THUMB_BIT;
 constexpr uint32_t kNoAddress = 0xFFFFFFFFU;
 constexpr uint32_t kPollBlocks = 256;  // blocks between two looks at the wall clock
 constexpr double kPollSeconds = 0.02;  // wall time between two looks for Ctrl-C
-constexpr uint32_t kRamBase = regs::stm32f401::SRAM;
-constexpr uint32_t kRamSize = regs::stm32f401::SRAM_SIZE;
-constexpr uint32_t kFlashBase = regs::stm32f401::FLASH_MEMORY;
-constexpr uint32_t kFlashSize = regs::stm32f401::FLASH_MEMORY_SIZE;
-constexpr uint32_t kAliasBase = regs::stm32f401::BOOT_ALIAS;
 
 void breakpoint_cb(uc_engine *, uint64_t address, uint32_t, void *user) {
-  static_cast<Board *>(user)->on_breakpoint(static_cast<uint32_t>(address), HaltReason::breakpoint);
+  static_cast<CortexM *>(user)->on_breakpoint(static_cast<uint32_t>(address),
+                                              HaltReason::breakpoint);
 }
 void step_cb(uc_engine *, uint64_t address, uint32_t, void *user) {
-  static_cast<Board *>(user)->on_breakpoint(static_cast<uint32_t>(address), HaltReason::step);
+  static_cast<CortexM *>(user)->on_breakpoint(static_cast<uint32_t>(address), HaltReason::step);
 }
 
 double wall_now() {
@@ -49,65 +44,68 @@ size_t inside(uint32_t address, size_t n, uint32_t base, uint32_t size) {
   return std::min<size_t>(n, size - (address - base));
 }
 
-// The model whose register block holds `address`, from the one table; null where none does.
-Peripheral *peripheral_at(const std::vector<MappedBlock> &map, uint32_t address) {
-  for (const MappedBlock &row : map) {
-    if (inside(address, 1, row.peripheral->base(), row.peripheral->size()) > 0) {
-      return row.peripheral;
+}  // namespace
+
+// The model whose register block holds `address`, from the bus's one table; null where none does.
+Peripheral *CortexM::peripheral_at(uint32_t address) {
+  for (unsigned i = 0; i < bus_.region_count(); ++i) {
+    Peripheral &p = bus_.region(i);
+    if (inside(address, 1, p.base(), p.size()) > 0) {
+      return &p;
     }
   }
   return nullptr;
 }
 
-}  // namespace
-
-void Board::attach_debugger(Debugger *debugger) {
+void CortexM::attach_debugger(Debugger *debugger) {
   debug_.debugger = debugger;
   debug_.halted = debugger != nullptr;
   debug_.why = HaltReason::attach;
 }
 
-uint32_t Board::debug_reg(int id) {
-  const uint32_t v = reg(id);
+uint32_t CortexM::reg(int id) {
+  const uint32_t v = raw_reg(id);
   return id == UC_ARM_REG_PC ? v & ~THUMB_BIT : v;
 }
 
-void Board::debug_set_reg(int id, uint32_t value) {
+void CortexM::set_reg(int id, uint32_t value) {
   if (id == UC_ARM_REG_PC) {
     value |= THUMB_BIT;  // the core only runs Thumb code
   }
-  set_reg(id, value);
+  raw_set_reg(id, value);
   state_written();
   if (id == UC_ARM_REG_XPSR) {
-    set_reg(UC_ARM_REG_APSR_NZCV, reg(UC_ARM_REG_APSR_NZCV));  // rebuilds the core's mode flags
+    raw_set_reg(UC_ARM_REG_APSR_NZCV,
+                raw_reg(UC_ARM_REG_APSR_NZCV));  // rebuilds the core's mode flags
   }
 }
 
-size_t Board::debug_read(uint32_t address, uint8_t *out, size_t n) {
+size_t CortexM::read(uint32_t address, uint8_t *out, size_t n) {
+  const MemoryLayout &m = mem_.layout();
   size_t done = 0;
   while (done < n) {
     const uint32_t a = address + static_cast<uint32_t>(done);
-    size_t k = inside(a, n - done, kRamBase, kRamSize);
+    size_t k = inside(a, n - done, m.ram_base, m.ram_size);
     if (k > 0) {
-      std::memcpy(out + done, ram_.data() + (a - kRamBase), k);
+      std::memcpy(out + done, mem_.ram().data() + (a - m.ram_base), k);
       done += k;
       continue;
     }
-    k = inside(a, n - done, kFlashBase, kFlashSize);
-    const size_t alias = inside(a, n - done, kAliasBase, kFlashSize);
+    k = inside(a, n - done, m.flash_base, m.flash_size);
+    const size_t alias = inside(a, n - done, m.alias_base, m.flash_size);
     if (k > 0 || alias > 0) {
-      const uint32_t off = k > 0 ? a - kFlashBase : a - kAliasBase;
+      const uint32_t off = k > 0 ? a - m.flash_base : a - m.alias_base;
       k = std::max(k, alias);
-      std::memcpy(out + done, flash_.data() + off, k);
+      std::memcpy(out + done, mem_.flash().data() + off, k);
       done += k;
       continue;
     }
     // A peripheral register, read whole through its model as the core would read it.
-    Peripheral *const m = peripheral_at(map_, a);
-    if (m == nullptr) {
+    Peripheral *const found = peripheral_at(a);
+    if (found == nullptr) {
       break;
     }
-    Peripheral &p = *m;
+    Peripheral &p = *found;
     const uint32_t offset = (a - p.base()) & ~3U;
     const size_t faults = ctx_.faults.size(), warnings = ctx_.warnings.size();
     const bool stop = ctx_.stop;
@@ -134,38 +132,39 @@ size_t Board::debug_read(uint32_t address, uint8_t *out, size_t n) {
   return done;
 }
 
-bool Board::debug_write(uint32_t address, const uint8_t *in, size_t n) {
+bool CortexM::write(uint32_t address, const uint8_t *in, size_t n) {
+  const MemoryLayout &m = mem_.layout();
   state_written();
   size_t done = 0;
   while (done < n) {
     const uint32_t a = address + static_cast<uint32_t>(done);
-    size_t k = inside(a, n - done, kRamBase, kRamSize);
+    size_t k = inside(a, n - done, m.ram_base, m.ram_size);
     if (k > 0) {
-      std::memcpy(ram_.data() + (a - kRamBase), in + done, k);
+      std::memcpy(mem_.ram().data() + (a - m.ram_base), in + done, k);
       done += k;
       continue;
     }
-    k = inside(a, n - done, kFlashBase, kFlashSize);
-    const size_t alias = inside(a, n - done, kAliasBase, kFlashSize);
+    k = inside(a, n - done, m.flash_base, m.flash_size);
+    const size_t alias = inside(a, n - done, m.alias_base, m.flash_size);
     if (k > 0 || alias > 0) {
       // A debugger programs flash: the translated code and the decoded blocks are stale.
-      const uint32_t off = k > 0 ? a - kFlashBase : a - kAliasBase;
+      const uint32_t off = k > 0 ? a - m.flash_base : a - m.alias_base;
       k = std::max(k, alias);
-      std::memcpy(flash_.data() + off, in + done, k);
-      uc_ctl_remove_cache(uc_, static_cast<uint64_t>(kFlashBase) + off,
-                          static_cast<uint64_t>(kFlashBase) + off + k);
-      uc_ctl_remove_cache(uc_, static_cast<uint64_t>(kAliasBase) + off,
-                          static_cast<uint64_t>(kAliasBase) + off + k);
+      std::memcpy(mem_.flash().data() + off, in + done, k);
+      uc_ctl_remove_cache(uc_, static_cast<uint64_t>(m.flash_base) + off,
+                          static_cast<uint64_t>(m.flash_base) + off + k);
+      uc_ctl_remove_cache(uc_, static_cast<uint64_t>(m.alias_base) + off,
+                          static_cast<uint64_t>(m.alias_base) + off + k);
       std::fill(flash_blocks_.begin(), flash_blocks_.end(), Block{});
       done += k;
       continue;
     }
-    Peripheral *const m = peripheral_at(map_, a);
-    if (m == nullptr) {
+    Peripheral *const found = peripheral_at(a);
+    if (found == nullptr) {
       return false;
     }
     // One register at a time: a whole word, or a byte or halfword merged as a narrow store is.
-    Peripheral &p = *m;
+    Peripheral &p = *found;
     const uint32_t offset = (a - p.base()) & ~3U;
     const unsigned shift = 8U * (a & 3U);
     const size_t width =
@@ -192,7 +191,7 @@ bool Board::debug_write(uint32_t address, const uint8_t *in, size_t n) {
   return true;
 }
 
-bool Board::debug_breakpoint(uint32_t address, bool set) {
+bool CortexM::breakpoint(uint32_t address, bool set) {
   address &= ~THUMB_BIT;
   const auto it = debug_.breakpoints.find(address);
   if (set) {
@@ -217,7 +216,7 @@ bool Board::debug_breakpoint(uint32_t address, bool set) {
   return true;
 }
 
-uint32_t Board::instructions_from(uint32_t from, uint32_t block, uint32_t size) {
+uint32_t CortexM::instructions_from(uint32_t from, uint32_t block, uint32_t size) {
   uint32_t n = 0;
   if (from < block || from - block >= size) {
     return 0;
@@ -229,7 +228,7 @@ uint32_t Board::instructions_from(uint32_t from, uint32_t block, uint32_t size) 
   return n;
 }
 
-void Board::on_breakpoint(uint32_t address, HaltReason why) {
+void CortexM::on_breakpoint(uint32_t address, HaltReason why) {
   if (debug_.debugger == nullptr || finished_ || ctx_.stop || debug_.halted) {
     return;
   }
@@ -237,7 +236,7 @@ void Board::on_breakpoint(uint32_t address, HaltReason why) {
     debug_.skip = kNoAddress;  // the instruction the core resumed on
     return;
   }
-  if (debug_reg(UC_ARM_REG_PC) != address) {
+  if (reg(UC_ARM_REG_PC) != address) {
     return;  // the block hook already sent the core elsewhere (an exception entry)
   }
   if (stats_.instructions > debug_.block_instructions && mmio_accesses_ == debug_.block_mmio) {
@@ -250,7 +249,7 @@ void Board::on_breakpoint(uint32_t address, HaltReason why) {
   uc_emu_stop(uc_);
 }
 
-bool Board::debug_block(uint32_t address, uint32_t size) {
+bool CortexM::debug_block(uint32_t address, uint32_t size) {
   if (debug_.stepping && debug_.step_blocks++ > 0) {
     uc_emu_stop(uc_);  // the stepped instruction left its block: it is done
     return true;
@@ -280,7 +279,7 @@ bool Board::debug_block(uint32_t address, uint32_t size) {
   return true;
 }
 
-bool Board::debug_serve() {
+bool CortexM::debug_serve() {
   if (!debug_.halted) {
     return true;
   }
@@ -290,21 +289,21 @@ bool Board::debug_serve() {
   wall_start_ += wall_now() - halted_at;
   debug_.halted = false;
   debug_.next_poll = 0;
-  debug_.skip = debug_reg(UC_ARM_REG_PC);
+  debug_.skip = reg(UC_ARM_REG_PC);
   switch (r) {
     case Resume::kill:
       finished_ = true;
       return false;
     case Resume::detach:
       while (!debug_.breakpoints.empty()) {
-        debug_breakpoint(debug_.breakpoints.begin()->first, false);
+        breakpoint(debug_.breakpoints.begin()->first, false);
       }
       debug_.debugger = nullptr;
       break;
     case Resume::step: {
       // One instruction: the core stops where it falls through to (a hook on that address), or
       // on entering any other block (a branch, an exception entry or return).
-      const uint32_t pc = debug_reg(UC_ARM_REG_PC);
+      const uint32_t pc = reg(UC_ARM_REG_PC);
       bool vfp = false;
       debug_.step_next = pc + fetch(pc, vfp);
       uc_hook_add(uc_, &debug_.step_hook, UC_HOOK_CODE, reinterpret_cast<void *>(step_cb), this,
@@ -320,7 +319,7 @@ bool Board::debug_serve() {
   return true;
 }
 
-void Board::debug_after_start() {
+void CortexM::debug_after_start() {
   if (!debug_.stepping) {
     return;
   }

@@ -3,7 +3,7 @@
 // block is replayed from there one instruction at a time until the same fault comes back.
 #include <array>
 
-#include "board.h"
+#include "core/cortex_m.h"
 #include "regs/core.h"
 
 namespace emu {
@@ -16,23 +16,13 @@ constexpr int kEntryIds[16] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC
                                UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
                                UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,  UC_ARM_REG_XPSR};
 
-constexpr int kFpRegs = 32;  // s0-s31, then FPSCR
-constexpr std::array<int, kFpRegs + 1> kFpIds = [] {
-  std::array<int, kFpRegs + 1> ids{};
-  for (int i = 0; i < kFpRegs; ++i) {
-    ids[static_cast<size_t>(i)] = UC_ARM_REG_S0 + i;
-  }
-  ids[kFpRegs] = UC_ARM_REG_FPSCR;
-  return ids;
-}();
-
 void code_cb(uc_engine *, uint64_t address, uint32_t, void *user) {
-  static_cast<Board *>(user)->on_instruction(static_cast<uint32_t>(address));
+  static_cast<CortexM *>(user)->on_instruction(static_cast<uint32_t>(address));
 }
 
 }  // namespace
 
-void Board::prepare_fault_locate() {
+void CortexM::prepare_fault_locate() {
   for (size_t i = 0; i < kEntryRegs; ++i) {
     locate_.ptrs[i] = &locate_.regs[i];
   }
@@ -41,7 +31,7 @@ void Board::prepare_fault_locate() {
   }
 }
 
-void Board::save_block_entry(const Block &b) {
+void CortexM::save_block_entry(const Block &b) {
   locate_.block = b.address;
   locate_.size = b.size;
   locate_.mmio_n = 0;
@@ -62,14 +52,14 @@ void Board::save_block_entry(const Block &b) {
   }
 }
 
-void Board::note_fault_source(uint8_t source, uint32_t a, uint32_t b) {
+void CortexM::note_fault_source(uint8_t source, uint32_t a, uint32_t b) {
   locate_.source = source;
   locate_.a = a;
   locate_.b = b;
   locate_.fault_index = ctx_.faults.size() - 1U;
 }
 
-bool Board::replayed_fault(uint8_t source, uint32_t a, uint32_t b) {
+bool CortexM::replayed_fault(uint8_t source, uint32_t a, uint32_t b) {
   const bool same = source == locate_.source && a == locate_.a && b == locate_.b;
   if (same) {
     locate_.found = true;
@@ -81,7 +71,7 @@ bool Board::replayed_fault(uint8_t source, uint32_t a, uint32_t b) {
 // Replays the faulting block from its start, one instruction at a time, with the MMIO reads it
 // saw and no model behind them, until the same fault recurs: the last instruction that started
 // is the one that faulted. The run is over, so the core state left behind does not matter.
-void Board::locate_fault() {
+void CortexM::locate_fault() {
   const uint8_t source = locate_.source;
   locate_.source = 0;
   if (source == 0 || locate_.fault_index >= ctx_.faults.size()) {
@@ -105,8 +95,9 @@ void Board::locate_fault() {
     uc_reg_write_batch(uc_, const_cast<int *>(kFpIds.data()), locate_.fp_ptrs.data(),
                        static_cast<int>(kFpIds.size()));
   }
-  set_reg(UC_ARM_REG_APSR_NZCV, reg(UC_ARM_REG_APSR_NZCV));  // rebuilds the core's mode flags
-  set_reg(UC_ARM_REG_PC, locate_.block | THUMB_BIT);
+  raw_set_reg(UC_ARM_REG_APSR_NZCV,
+              raw_reg(UC_ARM_REG_APSR_NZCV));  // rebuilds the core's mode flags
+  raw_set_reg(UC_ARM_REG_PC, locate_.block | THUMB_BIT);
   locate_.replaying = true;
   locate_.entered = false;
   locate_.found = false;

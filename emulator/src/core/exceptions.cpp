@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <string>
 
-#include "board.h"
+#include "core/cortex_m.h"
 #include "regs/core.h"
 
 namespace emu {
@@ -34,29 +34,29 @@ struct RegBatch {
 
 }  // namespace
 
-bool Board::try_deliver(uint32_t return_address) {
+bool CortexM::try_deliver(uint32_t return_address) {
   uint32_t prio = 0;
-  const unsigned exc = scs_.pending(&prio);
+  const unsigned exc = control_.pending(&prio);
   if (exc == 0 || active_exc_ != 0) {
     return false;
   }
   RegBatch r;
-  const bool snapped = snap_seq_ == seq_;  // the idle check read the rest at this block
+  const bool snapped = snap_.at(seq_);  // the idle check read the rest at this block
   const int faultmask = r.add(UC_ARM_REG_FAULTMASK);
   const int primask = snapped ? -1 : r.add(UC_ARM_REG_PRIMASK);
   const int basepri = snapped ? -1 : r.add(UC_ARM_REG_BASEPRI);
   const int xpsr = snapped ? -1 : r.add(UC_ARM_REG_XPSR);
   r.read(uc_);
-  const uint32_t primask_v = snapped ? snap_[kSnapPrimask] : r.values[primask];
-  const uint32_t basepri_v = snapped ? snap_[kSnapBasepri] : r.values[basepri];
-  const uint32_t xpsr_v = snapped ? snap_[kSnapXpsr] : r.values[xpsr];
+  const uint32_t primask_v = snapped ? snap_.regs[EntrySnapshot::kPrimask] : r.values[primask];
+  const uint32_t basepri_v = snapped ? snap_.regs[EntrySnapshot::kBasepri] : r.values[basepri];
+  const uint32_t xpsr_v = snapped ? snap_.regs[EntrySnapshot::kXpsr] : r.values[xpsr];
   if (exc != kExcNmi) {
     if ((primask_v & PRIMASK_PM) != 0 || (r.values[faultmask] & FAULTMASK_FM) != 0) {
       return false;
     }
     const uint32_t level = basepri_v & BASEPRI_MASK;
     // The group priority: the bits above PRIGROUP + 1 (AIRCR.PRIGROUP splits each byte).
-    const uint32_t group_mask = (BASEPRI_MASK << (scs_.prigroup() + 1U)) & BASEPRI_MASK;
+    const uint32_t group_mask = (BASEPRI_MASK << (control_.prigroup() + 1U)) & BASEPRI_MASK;
     if (level != 0 && (prio & group_mask) >= (level & group_mask)) {
       return false;
     }
@@ -67,14 +67,14 @@ bool Board::try_deliver(uint32_t return_address) {
   return enter_exception(exc, return_address, true);
 }
 
-bool Board::enter_exception(unsigned exc, uint32_t return_address, bool at_block_start) {
+bool CortexM::enter_exception(unsigned exc, uint32_t return_address, bool at_block_start) {
   // r0-r3, r12, lr, xPSR, CONTROL and the stack pointer of thread mode, in that order.
   uint32_t v[9];
-  if (at_block_start && snap_seq_ == seq_) {
+  if (at_block_start && snap_.at(seq_)) {
     // Thread mode (no exception is active): sp is the stack CONTROL.SPSEL selects.
-    const size_t from[9] = {0, 1, 2, 3, 12, 14, kSnapXpsr, kSnapControl, 13};
+    const size_t from[9] = {0, 1, 2, 3, 12, 14, EntrySnapshot::kXpsr, EntrySnapshot::kControl, 13};
     for (size_t i = 0; i < 9; ++i) {
-      v[i] = snap_[from[i]];
+      v[i] = snap_.regs[from[i]];
     }
   } else {
     RegBatch in;
@@ -101,10 +101,7 @@ bool Board::enter_exception(unsigned exc, uint32_t return_address, bool at_block
   sp -= frame;
   const uint32_t words[FRAME_WORDS] = {
       v[0], v[1], v[2], v[3], v[4], v[5], return_address & ~THUMB_BIT, stacked_xpsr};
-  bool ok = true;
-  for (uint32_t i = 0; i < FRAME_WORDS; ++i) {
-    ok = ok && write_word(sp + 4U * i, words[i]);
-  }
+  bool ok = mem_.write_words(sp, words, FRAME_WORDS);
   if (fpca) {
     if (!fp_frame_known()) {
       RegBatch fp;
@@ -117,10 +114,9 @@ bool Board::enter_exception(unsigned exc, uint32_t return_address, bool at_block
       // The block being preempted has not run; whatever runs next is a later block.
       fp_frame_seq_ = seq_ + 1U;
     }
-    for (uint32_t i = 0; i < FRAME_FP_REGS; ++i) {
-      ok = ok && write_word(sp + FRAME_BASIC_SIZE + 4U * i, fp_frame_[i]);
-    }
-    ok = ok && write_word(sp + FRAME_FPSCR, fp_frame_[FRAME_FP_REGS]);
+    // s0-s15, then FPSCR right after them.
+    static_assert(FRAME_FPSCR == FRAME_BASIC_SIZE + 4U * FRAME_FP_REGS);
+    ok = ok && mem_.write_words(sp + FRAME_BASIC_SIZE, fp_frame_.data(), FRAME_FP_REGS + 1U);
   }
   if (!ok) {
     fault(FaultKind::fault_handler, sp, "exception entry stacks outside RAM (HardFault)");
@@ -128,7 +124,7 @@ bool Board::enter_exception(unsigned exc, uint32_t return_address, bool at_block
     return true;
   }
   uint32_t handler = 0;
-  if (!read_word(scs_.vtor() + 4U * exc, handler) || (handler & THUMB_BIT) == 0) {
+  if (!mem_.read_word(control_.vtor() + 4U * exc, handler) || (handler & THUMB_BIT) == 0) {
     fault(FaultKind::invalid_jump, handler,
           "vector " + std::to_string(exc) + " holds no Thumb handler address");
     finish();
@@ -148,13 +144,13 @@ bool Board::enter_exception(unsigned exc, uint32_t return_address, bool at_block
   out.add(UC_ARM_REG_APSR_NZCV, xpsr & XPSR_NZCV);
   out.add(UC_ARM_REG_PC, handler | THUMB_BIT);
   out.write(uc_);
-  scs_.clear_pending(exc);
+  control_.clear_pending(exc);
   active_exc_ = exc;
   ++stats_.exceptions;
   return true;
 }
 
-void Board::exception_return() {
+void CortexM::exception_return() {
   RegBatch in;
   for (const int id : {UC_ARM_REG_PC, UC_ARM_REG_MSP, UC_ARM_REG_PSP, UC_ARM_REG_CONTROL}) {
     in.add(id);
@@ -170,15 +166,10 @@ void Board::exception_return() {
   const bool fp_frame = (exc_return & EXC_RETURN_BASIC_FRAME) == 0;
   uint32_t sp = psp ? in.values[2] : in.values[1];
   uint32_t w[FRAME_WORDS];
-  bool ok = true;
-  for (uint32_t i = 0; i < FRAME_WORDS; ++i) {
-    ok = ok && read_word(sp + 4U * i, w[i]);
-  }
+  bool ok = mem_.read_words(sp, w, FRAME_WORDS);
   uint32_t fpw[FRAME_FP_REGS + 1] = {};  // s0-s15, FPSCR
   if (fp_frame) {
-    for (uint32_t i = 0; i < FRAME_FP_REGS + 1; ++i) {
-      ok = ok && read_word(sp + FRAME_BASIC_SIZE + 4U * i, fpw[i]);
-    }
+    ok = ok && mem_.read_words(sp + FRAME_BASIC_SIZE, fpw, FRAME_FP_REGS + 1U);
   }
   if (!ok) {
     fault(FaultKind::fault_handler, sp, "exception return unstacks outside RAM (HardFault)");
@@ -220,7 +211,7 @@ void Board::exception_return() {
   active_exc_ = 0;
 }
 
-void Board::on_interrupt(uint32_t intno) {
+void CortexM::on_interrupt(uint32_t intno) {
   constexpr uint32_t EXCP_UDEF = 1, EXCP_SWI = 2, EXCP_PREFETCH_ABORT = 3, EXCP_DATA_ABORT = 4,
                      EXCP_BKPT = 7, EXCP_EXCEPTION_EXIT = 8, EXCP_NOCP = 17, EXCP_INVSTATE = 18;
   if (locate_.replaying) {
@@ -228,7 +219,7 @@ void Board::on_interrupt(uint32_t intno) {
     uc_emu_stop(uc_);
     return;
   }
-  const uint32_t pc = reg(UC_ARM_REG_PC);
+  const uint32_t pc = raw_reg(UC_ARM_REG_PC);
   const bool fresh = !ctx_.stop;
   switch (intno) {
     case EXCP_EXCEPTION_EXIT:

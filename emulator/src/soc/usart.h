@@ -12,9 +12,8 @@
 #include <vector>
 
 #include "context.h"
-#include "gpio.h"
+#include "soc/lines.h"
 #include "peripheral.h"
-#include "rcc.h"
 
 namespace emu {
 
@@ -29,8 +28,9 @@ class Usart final : public Peripheral {
   static constexpr uint32_t kBase = 0x40011000U;
   static constexpr uint32_t kSize = 0x400U;
 
-  Usart(Context &ctx, const Rcc &rcc, const Gpio &gpio)
-      : Peripheral("USART1", kBase, kSize), ctx_(ctx), rcc_(rcc), gpio_(gpio) {
+  // `clock`: the block's clock line (APB2); `tx`: the pin the board routes TX to.
+  Usart(Context &ctx, const ClockLine &clock, const PinLine &tx)
+      : Peripheral("USART1", kBase, kSize), ctx_(ctx), clock_(clock), tx_(tx) {
     reset();
   }
   void reset() override;
@@ -53,7 +53,7 @@ class Usart final : public Peripheral {
   const std::vector<SerialByte> &bytes() const { return bytes_; }
   // A byte handed over and not yet sent: the firmware is waiting on the line, not silent.
   bool sending() const { return tdr_full_ || (shifting_ && !shifting_idle_); }
-  uint64_t sent() const { return sent_; }  // every byte that reached PA9, captured or not
+  uint64_t sent() const { return sent_; }  // every byte that reached the TX pin, captured or not
   static constexpr std::size_t kDefaultCapture = std::size_t{1} << 18;
   std::size_t capture_limit = kDefaultCapture;
 
@@ -69,8 +69,8 @@ class Usart final : public Peripheral {
   void check_line();
 
   Context &ctx_;
-  const Rcc &rcc_;
-  const Gpio &gpio_;
+  const ClockLine &clock_;
+  PinLine tx_;
   uint32_t sr_ = 0, brr_ = 0, cr1_ = 0, cr2_ = 0, cr3_ = 0, gtpr_ = 0;
   uint8_t tdr_ = 0;
   bool tdr_full_ = false;

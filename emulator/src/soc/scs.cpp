@@ -1,4 +1,4 @@
-#include "scs.h"
+#include "soc/scs.h"
 
 #include <cstdio>
 
@@ -33,7 +33,7 @@ void Scs::reset() {
   aircr_ = 0;
   ccr_ = kCcrReset;
   shpr_ = {};
-  cpacr_ = 0;
+  set_cpacr(0);
   fpccr_ = kFpccrReset;
   pending_ = 0;
   next_fire_ = kNever;
@@ -41,7 +41,7 @@ void Scs::reset() {
 }
 
 uint64_t Scs::systick_clock() const {
-  const uint64_t hclk = rcc_.clocks().hclk;
+  const uint64_t hclk = core_clock_.hz;
   return (ctrl_ & SYST_CSR_CLKSOURCE) != 0 ? hclk : hclk / 8U;
 }
 
@@ -370,7 +370,7 @@ void Scs::write(uint32_t offset, uint32_t value) {
       afsr_ = value;
       return;
     case CPACR:
-      cpacr_ = value & CPACR_CP10_CP11;
+      set_cpacr(value & CPACR_CP10_CP11);
       return;
     case FPCCR:
       fpccr_ = (fpccr_ & FPCCR_STATE) | (value & (FPCCR_ASPEN | FPCCR_LSPEN));

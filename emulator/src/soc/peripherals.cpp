@@ -1,4 +1,4 @@
-#include "peripherals.h"
+#include "soc/peripherals.h"
 
 #include "regs/rcc.h"
 #include "regs/stm32f401.h"
@@ -24,11 +24,17 @@ constexpr Row kPeripheralTable[] = {
     {[](BoardModels &m) -> Peripheral & { return m.i2c; }, {ResetBus::apb1, rst::APB1RSTR_I2C1RST}},
     {[](BoardModels &m) -> Peripheral & { return m.usart; },
      {ResetBus::apb2, rst::APB2RSTR_USART1RST}},
-    {[](BoardModels &m) -> Peripheral & { return m.gpio.port_a(); },
+    {[](BoardModels &m) -> Peripheral & { return m.gpio.port_block(Gpio::kPortA); },
      {ResetBus::ahb1, rst::AHB1RSTR_GPIOARST}},
-    {[](BoardModels &m) -> Peripheral & { return m.gpio.port_b(); },
+    {[](BoardModels &m) -> Peripheral & { return m.gpio.port_block(Gpio::kPortB); },
      {ResetBus::ahb1, rst::AHB1RSTR_GPIOBRST}},
-    {[](BoardModels &m) -> Peripheral & { return m.gpio.port_h(); },
+    {[](BoardModels &m) -> Peripheral & { return m.gpio.port_block(Gpio::kPortC); },
+     {ResetBus::ahb1, rst::AHB1RSTR_GPIOCRST}},
+    {[](BoardModels &m) -> Peripheral & { return m.gpio.port_block(Gpio::kPortD); },
+     {ResetBus::ahb1, rst::AHB1RSTR_GPIODRST}},
+    {[](BoardModels &m) -> Peripheral & { return m.gpio.port_block(Gpio::kPortE); },
+     {ResetBus::ahb1, rst::AHB1RSTR_GPIOERST}},
+    {[](BoardModels &m) -> Peripheral & { return m.gpio.port_block(Gpio::kPortH); },
      {ResetBus::ahb1, rst::AHB1RSTR_GPIOHRST}},
     // A model of its own file joins with one row, for example:
     // {[](BoardModels &m) -> Peripheral & { return m.own<Tim2>(m.ctx, m.rcc); },
@@ -66,9 +72,6 @@ constexpr NamedBlock kUnmodelledBlocks[] = {
     {TIM9, BLOCK_SIZE, "TIM9"},
     {TIM10, BLOCK_SIZE, "TIM10"},
     {TIM11, BLOCK_SIZE, "TIM11"},
-    {GPIOC, BLOCK_SIZE, "GPIOC"},
-    {GPIOD, BLOCK_SIZE, "GPIOD"},
-    {GPIOE, BLOCK_SIZE, "GPIOE"},
     {CRC, BLOCK_SIZE, "CRC"},
     {DMA1, BLOCK_SIZE, "DMA1"},
     {DMA2, BLOCK_SIZE, "DMA2"},

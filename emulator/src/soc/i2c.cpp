@@ -1,38 +1,22 @@
-#include "i2c.h"
+#include "soc/i2c.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "bmp280_model.h"
+#include "regs/gpio.h"
+#include "regs/i2c.h"
 
 namespace emu {
 namespace {
 
-constexpr uint32_t I2C_CR1_PE = 1U << 0;
-constexpr uint32_t I2C_CR1_START = 1U << 8;
-constexpr uint32_t I2C_CR1_STOP = 1U << 9;
-constexpr uint32_t I2C_CR1_ACK = 1U << 10;
-constexpr uint32_t I2C_CR1_POS = 1U << 11;
-constexpr uint32_t I2C_CR1_SWRST = 1U << 15;
-constexpr uint32_t I2C_CR1_MASK = 0xBFFBU;
-constexpr uint32_t I2C_CR2_FREQ = 0x3FU;
-constexpr uint32_t I2C_SR1_SB = 1U << 0;
-constexpr uint32_t I2C_SR1_ADDR = 1U << 1;
-constexpr uint32_t I2C_SR1_BTF = 1U << 2;
-constexpr uint32_t I2C_SR1_RXNE = 1U << 6;
-constexpr uint32_t I2C_SR1_TXE = 1U << 7;
-constexpr uint32_t I2C_SR1_BERR = 1U << 8;
-constexpr uint32_t I2C_SR1_ARLO = 1U << 9;
-constexpr uint32_t I2C_SR1_AF = 1U << 10;
-constexpr uint32_t I2C_SR1_ERRORS = 0xDF00U;  // rc_w0 error flags
-constexpr uint32_t I2C_SR2_MSL = 1U << 0;
-constexpr uint32_t I2C_SR2_BUSY = 1U << 1;
-constexpr uint32_t I2C_SR2_TRA = 1U << 2;
-constexpr uint32_t I2C_CCR_CCR = 0xFFFU;
-constexpr uint32_t I2C_CCR_DUTY = 1U << 14;
-constexpr uint32_t I2C_CCR_FS = 1U << 15;
+using namespace regs::i2c;
+using regs::gpio::MODE_AF;
+using regs::gpio::MODE_OUTPUT;
+using regs::gpio::OTYPE_OPEN_DRAIN;
+using regs::gpio::OTYPE_PUSH_PULL;
+using regs::gpio::PULL_DOWN;
 
-constexpr unsigned kSclPin = 6, kSdaPin = 7;
+constexpr uint8_t kPinFunction = 4;   // AF4: I2C1 on either pin pair
 constexpr unsigned kBitsPerByte = 9;  // eight data bits and the acknowledge
 // How often lines held by the sensor (stretching, SDA stuck) are looked at again.
 constexpr Time kLineRecheck = kQuantaPerMs;
@@ -75,12 +59,12 @@ void I2c::reset() {
 }
 
 bool I2c::routed() const {
-  if (!rcc_.i2c1_clock() || !rcc_.gpio_clock(Gpio::kPortB)) {
+  if (!clock_.enabled || !pins_clocked()) {
     return false;
   }
-  for (unsigned n : {kSclPin, kSdaPin}) {
-    const PinConfig c = gpio_.pin(Gpio::kPortB, n);
-    if (c.mode != 2 || c.af != 4 || c.otype != 1) {
+  for (const PinLine *line : {&scl_, &sda_}) {
+    const PinConfig &c = line->get();
+    if (c.mode != MODE_AF || c.af != kPinFunction || c.otype != OTYPE_OPEN_DRAIN) {
       return false;
     }
   }
@@ -97,7 +81,7 @@ Time I2c::bit_time() const {
   if (freq < 2 || freq > 50 || ccr < (fast ? 1U : 4U)) {
     return kNever;
   }
-  const Time per_cycle = quanta_per_cycle(rcc_.clocks().pclk1);
+  const Time per_cycle = quanta_per_cycle(clock_.hz);
   if (per_cycle == kNever) {
     return kNever;
   }
@@ -121,7 +105,7 @@ void I2c::check_timing() {
   const uint32_t freq = cr2_ & I2C_CR2_FREQ;
   const uint32_t ccr = ccr_ & I2C_CCR_CCR;
   const bool fast = (ccr_ & I2C_CCR_FS) != 0;
-  const uint64_t pclk1 = rcc_.clocks().pclk1;
+  const uint64_t pclk1 = clock_.hz;
   const uint64_t cycles = fast ? ((ccr_ & I2C_CCR_DUTY) != 0 ? 25ULL : 3ULL) * ccr : 2ULL * ccr;
   const uint64_t limit = fast ? 400'000ULL : 100'000ULL;
   char buf[200];
@@ -131,7 +115,7 @@ void I2c::check_timing() {
                   static_cast<double>(pclk1) / static_cast<double>(cycles) / 1000.0,
                   static_cast<unsigned long long>(limit / 1000U), fast ? "fast" : "standard", ccr,
                   static_cast<double>(pclk1) / 1e6);
-    ctx_.fault(FaultKind::peripheral_config, kBase + 0x1C, buf, true);
+    ctx_.fault(FaultKind::peripheral_config, kBase + CCR, buf, true);
     return;
   }
   const uint32_t needed = fast ? freq * 300U / 1000U + 1U : freq + 1U;
@@ -139,7 +123,7 @@ void I2c::check_timing() {
     std::snprintf(buf, sizeof buf,
                   "I2C1 TRISE %u below the %u that %s mode needs at FREQ %u (%u ns rise time)",
                   trise_, needed, fast ? "fast" : "standard", freq, fast ? 300U : 1000U);
-    ctx_.fault(FaultKind::peripheral_config, kBase + 0x20, buf, true);
+    ctx_.fault(FaultKind::peripheral_config, kBase + TRISE, buf, true);
     return;
   }
   if (trise_ > 2U * needed) {
@@ -158,8 +142,8 @@ std::string I2c::describe() const {
   std::snprintf(buf, sizeof buf,
                 "I2C1: SCL %.1f kHz (%s mode, CR2.FREQ %u, CCR %u, TRISE %u, PCLK1 %.3g MHz)%s",
                 scl_hz() / 1000.0, (ccr_ & I2C_CCR_FS) != 0 ? "fast" : "standard", freq,
-                ccr_ & I2C_CCR_CCR, trise_, static_cast<double>(rcc_.clocks().pclk1) / 1e6,
-                routed() ? "" : " [not routed to PB6/PB7 AF4 open drain]");
+                ccr_ & I2C_CCR_CCR, trise_, static_cast<double>(clock_.hz) / 1e6,
+                routed() ? "" : (" [not routed to " + pin_pair() + " AF4 open drain]").c_str());
   return buf;
 }
 
@@ -206,16 +190,16 @@ void I2c::abandon_transfer() {
 }
 
 bool I2c::scl_level() const {
-  const PinConfig c = gpio_.pin(Gpio::kPortB, kSclPin);
-  if (c.mode == 1 && !c.odr) {
+  const PinConfig &c = scl_.get();
+  if (c.mode == MODE_OUTPUT && !c.odr) {
     return false;
   }
   return sensor_ == nullptr || !sensor_->holds_scl();
 }
 
 bool I2c::sda_level() const {
-  const PinConfig c = gpio_.pin(Gpio::kPortB, kSdaPin);
-  if (c.mode == 1 && !c.odr) {
+  const PinConfig &c = sda_.get();
+  if (c.mode == MODE_OUTPUT && !c.odr) {
     return false;
   }
   return !sensor_sda_low();
@@ -227,11 +211,13 @@ void I2c::check_contention(const PinConfig &scl, const PinConfig &sda) {
   if (sensor_ == nullptr) {
     return;
   }
-  const bool scl_fight = scl.mode == 1 && scl.otype == 0 && scl.odr && sensor_->holds_scl();
-  const bool sda_fight = sda.mode == 1 && sda.otype == 0 && sda.odr && sensor_sda_low();
+  const bool scl_fight =
+      scl.mode == MODE_OUTPUT && scl.otype == OTYPE_PUSH_PULL && scl.odr && sensor_->holds_scl();
+  const bool sda_fight =
+      sda.mode == MODE_OUTPUT && sda.otype == OTYPE_PUSH_PULL && sda.odr && sensor_sda_low();
   if (scl_fight || sda_fight) {
     spoiled_ = true;
-    anomaly(std::string(sda_fight ? "PB7" : "PB6") +
+    anomaly((sda_fight ? sda_ : scl_).id.name() +
             " driven push-pull high while the sensor pulls it low (drive contention, block at " +
             hex32(ctx_.pc) + "): the bit-banged clocks and STOP do not count");
   }
@@ -244,19 +230,20 @@ void I2c::check_contention(const PinConfig &scl, const PinConfig &sda) {
 // configuration write, so a passing state between two writes counts as well.
 void I2c::check_bus_pins(const PinConfig &scl, const PinConfig &sda) {
   const struct {
-    const char *name;
+    std::string name;
     const PinConfig &c;
-  } pins[] = {{"PB6 (SCL)", scl}, {"PB7 (SDA)", sda}};
+  } pins[] = {{scl_.id.name() + " (SCL)", scl}, {sda_.id.name() + " (SDA)", sda}};
   for (const auto &p : pins) {
-    if ((p.c.mode == 1 || p.c.mode == 2) && p.c.otype == 0) {
-      const std::string how =
-          p.c.mode == 1 ? std::string("output") : "alternate function " + std::to_string(p.c.af);
-      ctx_.warn("I2C1: " + std::string(p.name) + " is a push-pull " + how +
+    if ((p.c.mode == MODE_OUTPUT || p.c.mode == MODE_AF) && p.c.otype == OTYPE_PUSH_PULL) {
+      const std::string how = p.c.mode == MODE_OUTPUT
+                                  ? std::string("output")
+                                  : "alternate function " + std::to_string(p.c.af);
+      ctx_.warn("I2C1: " + p.name + " is a push-pull " + how +
                 " on the open-drain bus: it drives the line high against any device pulling it "
                 "low");
     }
-    if (p.c.pull == 2) {
-      ctx_.warn("I2C1: " + std::string(p.name) +
+    if (p.c.pull == PULL_DOWN) {
+      ctx_.warn("I2C1: " + p.name +
                 " has its internal pull-down on: it works against the bus pull-ups and lowers "
                 "the line's high level");
     }
@@ -292,14 +279,14 @@ void I2c::check_bitbang_timing(bool scl) {
 }
 
 void I2c::on_gpio_change() {
-  if (!rcc_.gpio_clock(Gpio::kPortB)) {
+  if (!pins_clocked()) {
     return;
   }
   sync_sensor_time();
-  const PinConfig pc = gpio_.pin(Gpio::kPortB, kSclPin);
-  const PinConfig pd = gpio_.pin(Gpio::kPortB, kSdaPin);
+  const PinConfig pc = scl_.get();
+  const PinConfig pd = sda_.get();
   check_bus_pins(pc, pd);
-  const bool bitbang = pc.mode == 1 || pd.mode == 1;
+  const bool bitbang = pc.mode == MODE_OUTPUT || pd.mode == MODE_OUTPUT;
   if (!bitbang) {
     // Back to the peripheral (or inputs): the episode ends; levels as the pins leave them.
     bitbang_ = spoiled_ = false;
@@ -318,7 +305,7 @@ void I2c::on_gpio_change() {
   }
   // The errata's trap: a GPIO-driven low on the I2C pins leaves the peripheral's analog filter
   // and so BUSY stuck; only SWRST clears it.
-  if ((pc.mode == 1 && !pc.odr) || (pd.mode == 1 && !pd.odr)) {
+  if ((pc.mode == MODE_OUTPUT && !pc.odr) || (pd.mode == MODE_OUTPUT && !pd.odr)) {
     busy_locked_ = true;
   }
   check_contention(pc, pd);
@@ -698,7 +685,7 @@ uint32_t I2c::sr2() {
     v |= I2C_SR2_TRA;
   }
   bool busy = master_ || op_ == Op::start || foreign_until_ != kNever || busy_locked_;
-  if ((cr1_ & I2C_CR1_PE) != 0 && rcc_.gpio_clock(Gpio::kPortB)) {
+  if ((cr1_ & I2C_CR1_PE) != 0 && pins_clocked()) {
     sync_sensor_time();
     if (!scl_level() || !sda_level()) {
       busy = true;
@@ -712,20 +699,20 @@ uint32_t I2c::sr2() {
 }
 
 uint32_t I2c::read(uint32_t offset) {
-  if (!rcc_.i2c1_clock()) {
+  if (!clock_.enabled) {
     return 0;
   }
   switch (offset) {
-    case 0x00:
+    case CR1:
       return cr1_;
-    case 0x04:
+    case CR2:
       return cr2_;
-    case 0x08:
+    case OAR1:
       return oar1_;
-    case 0x0C:
+    case OAR2:
       return oar2_;
-    case 0x10: {
-      const uint32_t v = dr_ & 0xFFU;
+    case DR: {
+      const uint32_t v = dr_ & I2C_DR_MASK;
       if (rxne_) {
         ctx_.changed();
         if (rx_shift_full_) {
@@ -742,9 +729,8 @@ uint32_t I2c::read(uint32_t offset) {
       }
       return v;
     }
-    case 0x14: {
+    case SR1: {
       const uint32_t v = sr1();
-      const bool before = sr1_seen_sb_ && sr1_seen_addr_ && sr1_seen_btf_;
       if (sb_ && !sr1_seen_sb_) {
         sr1_seen_sb_ = true, ctx_.changed();
       }
@@ -754,10 +740,9 @@ uint32_t I2c::read(uint32_t offset) {
       if (btf_ && !sr1_seen_btf_) {
         sr1_seen_btf_ = true, ctx_.changed();
       }
-      (void)before;
       return v;
     }
-    case 0x18: {
+    case SR2: {
       const uint32_t v = sr2();
       if (addr_ && sr1_seen_addr_) {
         ctx_.changed();
@@ -778,11 +763,11 @@ uint32_t I2c::read(uint32_t offset) {
       }
       return v;
     }
-    case 0x1C:
+    case CCR:
       return ccr_;
-    case 0x20:
+    case TRISE:
       return trise_;
-    case 0x24:
+    case FLTR:
       return fltr_;
     default:
       ctx_.fault(FaultKind::unmodelled_register, kBase + offset, "I2C1 register read", true);
@@ -791,13 +776,13 @@ uint32_t I2c::read(uint32_t offset) {
 }
 
 void I2c::write(uint32_t offset, uint32_t value) {
-  if (!rcc_.i2c1_clock()) {
+  if (!clock_.enabled) {
     ctx_.warn("write to I2C1 while its clock is off: ignored, as on the chip");
     return;
   }
   ctx_.changed();
   switch (offset) {
-    case 0x00: {
+    case CR1: {
       if ((value & I2C_CR1_SWRST) != 0) {
         if (master_) {
           ctx_.warn("I2C1: software reset during a transfer (transfer abandoned)");
@@ -840,7 +825,7 @@ void I2c::write(uint32_t offset, uint32_t value) {
         if (hz > 0) {
           last_scl_hz_ = hz;
         }
-        const uint64_t pclk_mhz = rcc_.clocks().pclk1 / 1'000'000;
+        const uint64_t pclk_mhz = clock_.hz / 1'000'000;
         if ((cr2_ & I2C_CR2_FREQ) != pclk_mhz) {
           ctx_.warn("I2C1 CR2.FREQ " + std::to_string(cr2_ & I2C_CR2_FREQ) +
                     " MHz differs from PCLK1 " + std::to_string(pclk_mhz) + " MHz");
@@ -849,7 +834,10 @@ void I2c::write(uint32_t offset, uint32_t value) {
         if (!routed() || bit_time() == kNever) {
           start_req_ = true;  // nothing happens on a bus that is not connected or not clocked
           if (!routed()) {
-            ctx_.warn("I2C1 START with PB6/PB7 not AF4 open drain or clock off");
+            ctx_.warn("I2C1 START with " + pin_pair() +
+                      " not AF4 open drain or clock off (this board wires I2C1 to " + pin_pair() +
+                      ": its board description says so, emulator/src/board_description.h or "
+                      "--board FILE)");
           }
         } else if (master_) {
           if (op_ == Op::none) {
@@ -887,16 +875,16 @@ void I2c::write(uint32_t offset, uint32_t value) {
       }
       return;
     }
-    case 0x04:
-      cr2_ = value & 0x1F3FU;
+    case CR2:
+      cr2_ = value & I2C_CR2_MASK;
       return;
-    case 0x08:
-      oar1_ = value & 0xC3FFU;
+    case OAR1:
+      oar1_ = value & I2C_OAR1_MASK;
       return;
-    case 0x0C:
-      oar2_ = value & 0xFFU;
+    case OAR2:
+      oar2_ = value & I2C_OAR2_MASK;
       return;
-    case 0x10:
+    case DR:
       if (sb_) {
         if (sr1_seen_sb_) {
           sb_ = false;
@@ -914,7 +902,7 @@ void I2c::write(uint32_t offset, uint32_t value) {
         }
         return;
       }
-      dr_ = value & 0xFFU;
+      dr_ = value & I2C_DR_MASK;
       if (!master_ || !tra_) {
         return;  // a receiver ignores writes
       }
@@ -929,7 +917,7 @@ void I2c::write(uint32_t offset, uint32_t value) {
       btf_ = false;
       start_tx_from_dr();
       return;
-    case 0x14:
+    case SR1:
       if ((sr1_errors_ & I2C_SR1_AF) != 0 && (value & I2C_SR1_AF) == 0 && master_ && !stop_req_ &&
           !start_req_ && op_ != Op::stop && op_ != Op::start) {
         // After a NACK the master must end the transfer itself (STOP) or begin another (START).
@@ -938,21 +926,21 @@ void I2c::write(uint32_t offset, uint32_t value) {
       }
       sr1_errors_ &= value | ~I2C_SR1_ERRORS;
       return;
-    case 0x18:
+    case SR2:
       return;  // SR2 is read-only
-    case 0x1C:
-    case 0x20:
+    case CCR:
+    case TRISE:
       // The reference manual allows CCR and TRISE to change only while the peripheral is off.
       if ((cr1_ & I2C_CR1_PE) != 0) {
         ctx_.fault(FaultKind::peripheral_config, kBase + offset,
-                   std::string("I2C1 ") + (offset == 0x1C ? "CCR" : "TRISE") +
+                   std::string("I2C1 ") + (offset == CCR ? "CCR" : "TRISE") +
                        " written with PE = 1 (it may change only while PE = 0)",
                    true);
       }
-      (offset == 0x1C ? ccr_ : trise_) = value & (offset == 0x1C ? 0xCFFFU : 0x3FU);
+      (offset == CCR ? ccr_ : trise_) = value & (offset == CCR ? I2C_CCR_MASK : I2C_TRISE_MASK);
       return;
-    case 0x24:
-      fltr_ = value & 0x1FU;
+    case FLTR:
+      fltr_ = value & I2C_FLTR_MASK;
       return;
     default:
       ctx_.fault(FaultKind::unmodelled_register, kBase + offset, "I2C1 register write", true);

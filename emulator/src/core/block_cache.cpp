@@ -1,8 +1,7 @@
 // The block cache: each translated block's instruction count (for time) and what it holds
 // (floating-point instructions, stores, a trap, Error_Handler), decoded once from the image.
-#include "board.h"
+#include "core/cortex_m.h"
 #include "regs/core.h"
-#include "regs/stm32f401.h"
 
 namespace emu {
 namespace {
@@ -67,14 +66,13 @@ bool is_plain(uint16_t hw1, uint16_t hw2, bool wide) {
 }  // namespace
 
 using namespace regs::core;
-using namespace regs::stm32f401;
 
 // The Thumb instruction at `pc`: its length in bytes, whether it is a floating-point one,
 // whether it may store to memory and whether it is plain (is_plain).
-uint32_t Board::fetch(uint32_t pc, bool &vfp, bool &store, bool &plain) {
+uint32_t CortexM::fetch(uint32_t pc, bool &vfp, bool &store, bool &plain) {
   uint32_t word = 0;
   uint16_t hw1 = 0, hw2 = 0;
-  if (read_word(pc & ~3U, word)) {
+  if (mem_.read_word(pc & ~3U, word)) {
     hw1 = static_cast<uint16_t>((pc & 2U) != 0 ? word >> 16 : word);
   } else {
     uc_mem_read(uc_, pc, &hw1, 2);
@@ -86,7 +84,7 @@ uint32_t Board::fetch(uint32_t pc, bool &vfp, bool &store, bool &plain) {
     return 2;
   }
   store = may_store(hw1, true);
-  if (read_word((pc + 2U) & ~3U, word)) {
+  if (mem_.read_word((pc + 2U) & ~3U, word)) {
     hw2 = static_cast<uint16_t>(((pc + 2U) & 2U) != 0 ? word >> 16 : word);
   } else {
     uc_mem_read(uc_, pc + 2U, &hw2, 2);
@@ -98,7 +96,7 @@ uint32_t Board::fetch(uint32_t pc, bool &vfp, bool &store, bool &plain) {
   return 4;
 }
 
-uint32_t Board::first_vfp_instruction(const Block &b) {
+uint32_t CortexM::first_vfp_instruction(const Block &b) {
   for (uint32_t pc = b.address; pc < b.address + b.size;) {
     bool vfp = false, store = false, plain = false;
     const uint32_t length = fetch(pc, vfp, store, plain);
@@ -110,7 +108,7 @@ uint32_t Board::first_vfp_instruction(const Block &b) {
   return b.address;
 }
 
-void Board::decode(Block &b) {
+void CortexM::decode(Block &b) {
   b.instructions = 0;
   b.flags = kBlockValid;
   bool all_plain = true;
@@ -140,15 +138,16 @@ void Board::decode(Block &b) {
     b.flags |= kBlockMain;
   }
   uint32_t word = 0;
-  if (b.size == 2 && read_word(b.address & ~3U, word) &&
+  if (b.size == 2 && mem_.read_word(b.address & ~3U, word) &&
       static_cast<uint16_t>((b.address & 2U) != 0 ? word >> 16 : word) == THUMB_B_SELF) {
     b.flags |= kBlockSelfLoop;
   }
 }
 
-Board::Block &Board::block(uint32_t address, uint32_t size) {
-  Block *const b = address >= FLASH_MEMORY && address - FLASH_MEMORY < FLASH_MEMORY_SIZE
-                       ? &flash_blocks_[(address - FLASH_MEMORY) >> 1]
+CortexM::Block &CortexM::block(uint32_t address, uint32_t size) {
+  const MemoryLayout &m = mem_.layout();
+  Block *const b = address >= m.flash_base && address - m.flash_base < m.flash_size
+                       ? &flash_blocks_[(address - m.flash_base) >> 1]
                        : &other_blocks_[address];
   if ((b->flags & kBlockValid) == 0 || b->address != address || b->size != size) {
     const uint64_t seq = b->last_seq;

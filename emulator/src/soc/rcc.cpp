@@ -1,4 +1,4 @@
-#include "rcc.h"
+#include "soc/rcc.h"
 
 #include <cstdio>
 
@@ -91,6 +91,16 @@ void Rcc::reset() {
   hsi_ready_at_ = hse_ready_at_ = pll_ready_at_ = kNever;
   sw_pending_ = 0;
   clocks_ = ClockTree{};
+  drive_lines();
+}
+
+void Rcc::drive_lines() {
+  core_line_ = ClockLine{true, clocks_.hclk};
+  i2c1_line_ = ClockLine{i2c1_clock(), clocks_.pclk1};
+  usart1_line_ = ClockLine{usart1_clock(), clocks_.pclk2};
+  for (unsigned port = 0; port < gpio_lines_.size(); ++port) {
+    gpio_lines_[port] = ClockLine{gpio_clock(port), clocks_.hclk};
+  }
 }
 
 uint64_t Rcc::pll_input() const {
@@ -162,6 +172,7 @@ void Rcc::update_clocks() {
   clocks_.hclk = sys / ahb_divider((cfgr_ >> 4) & 0xFU);
   clocks_.pclk1 = clocks_.hclk / apb_divider((cfgr_ >> 10) & 0x7U);
   clocks_.pclk2 = clocks_.hclk / apb_divider((cfgr_ >> 13) & 0x7U);
+  drive_lines();
   if (before.hclk != clocks_.hclk || before.pclk1 != clocks_.pclk1 ||
       before.pclk2 != clocks_.pclk2) {
     if (on_clock_change) {
@@ -410,15 +421,18 @@ void Rcc::write_rcc(uint32_t offset, uint32_t value) {
       return;
     case 0x30:
       ahb1enr_ = value;
+      drive_lines();
       return;
     case 0x34:
       ahb2enr_ = value;
       return;
     case 0x40:
       apb1enr_ = value;
+      drive_lines();
       return;
     case 0x44:
       apb2enr_ = value;
+      drive_lines();
       return;
     case 0x50:
       ahb1lpenr_ = value;

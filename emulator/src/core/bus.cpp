@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <string>
 
-#include "board.h"
+#include "core/cortex_m.h"
 
 namespace emu {
 
-uint64_t Board::on_mmio_read(unsigned region, uint32_t offset, unsigned size) {
+uint64_t CortexM::on_mmio_read(unsigned region, uint32_t offset, unsigned size) {
   const uint32_t index = locate_.mmio_n++;
   if (locate_.replaying) {
     if (replayed_fault(kSourceMmio, index, 0) || index >= kMmioLog) {
@@ -20,7 +20,7 @@ uint64_t Board::on_mmio_read(unsigned region, uint32_t offset, unsigned size) {
   const bool fresh = !ctx_.stop;
   ++mmio_accesses_;
   const uint32_t aligned = offset & ~3U;
-  Peripheral &p = *map_[region].peripheral;
+  Peripheral &p = bus_.region(region);
   const uint32_t v = p.read(aligned, size);
   if ((ctx_.trace & kTraceRegs) != 0) {
     std::fprintf(ctx_.trace_out, "[%12.3f ms] rd %-12s -> 0x%08X  (%s)\n", to_ms(ctx_.now),
@@ -41,7 +41,7 @@ uint64_t Board::on_mmio_read(unsigned region, uint32_t offset, unsigned size) {
   return out;
 }
 
-void Board::on_mmio_write(unsigned region, uint32_t offset, unsigned size, uint64_t value) {
+void CortexM::on_mmio_write(unsigned region, uint32_t offset, unsigned size, uint64_t value) {
   const uint32_t index = locate_.mmio_n++;
   if (locate_.replaying) {
     if (replayed_fault(kSourceMmio, index, 0) || index >= kMmioLog) {
@@ -52,7 +52,7 @@ void Board::on_mmio_write(unsigned region, uint32_t offset, unsigned size, uint6
   const bool fresh = !ctx_.stop;
   ++mmio_accesses_;
   const uint32_t aligned = offset & ~3U;
-  Peripheral &p = *map_[region].peripheral;
+  Peripheral &p = bus_.region(region);
   uint32_t v = static_cast<uint32_t>(value);
   if (size < 4) {
     // A narrow store changes only its own bytes of the register.
@@ -77,7 +77,7 @@ void Board::on_mmio_write(unsigned region, uint32_t offset, unsigned size, uint6
   }
 }
 
-bool Board::on_invalid(uc_mem_type type, uint32_t address, int size, int64_t value) {
+bool CortexM::on_invalid(uc_mem_type type, uint32_t address, int size, int64_t value) {
   (void)size;
   (void)value;
   if (locate_.replaying) {
@@ -86,7 +86,7 @@ bool Board::on_invalid(uc_mem_type type, uint32_t address, int size, int64_t val
     return false;
   }
   const bool fresh = !ctx_.stop;
-  const char *known = unmodelled_block(address);
+  const char *known = bus_.unmodelled(address);
   switch (type) {
     case UC_MEM_WRITE_PROT:
       fault(FaultKind::flash_write, address, "store into flash");
@@ -96,13 +96,13 @@ bool Board::on_invalid(uc_mem_type type, uint32_t address, int size, int64_t val
       fault(FaultKind::invalid_jump, address, "jump to an address that holds no code");
       break;
     default: {
-      const bool write = type == UC_MEM_WRITE_UNMAPPED;
+      const bool store = type == UC_MEM_WRITE_UNMAPPED;
       if (known != nullptr) {
         fault(FaultKind::unmodelled_register, address,
-              std::string(write ? "write to " : "read of ") + known + ", which is not modelled");
+              std::string(store ? "write to " : "read of ") + known + ", which is not modelled");
       } else {
         fault(FaultKind::unmapped_access, address,
-              write ? "store outside the memory map" : "load outside the memory map");
+              store ? "store outside the memory map" : "load outside the memory map");
       }
       break;
     }

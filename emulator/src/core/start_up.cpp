@@ -1,6 +1,6 @@
 // What the image must get right before and at main(): the vector table (stack pointer, handler
-// slots), the fault handlers the run stops in, .data and .bss as the C++ runtime expects them,
-// and the clock tree the board is built for once the firmware uses it.
+// slots), the fault handlers the run stops in, and .data and .bss as the C++ runtime expects
+// them.
 //
 // Everything is judged by address, from the vector table and the section headers, so an image
 // without symbols is judged the same; the symbols, when present, name what was found and let the
@@ -10,19 +10,13 @@
 #include <cstring>
 #include <map>
 
-#include "board.h"
+#include "core/cortex_m.h"
 #include "regs/core.h"
-#include "regs/stm32f401.h"
 
 namespace emu {
 namespace {
 
 using regs::core::THUMB_BIT;
-
-constexpr uint32_t kRamBase = regs::stm32f401::SRAM;
-constexpr uint32_t kRamSize = regs::stm32f401::SRAM_SIZE;
-constexpr uint32_t kFlashBase = regs::stm32f401::FLASH_MEMORY;
-constexpr uint32_t kFlashSize = regs::stm32f401::FLASH_MEMORY_SIZE;
 
 // The Cortex-M4 core slots 1..15: the handler name each holds; nullptr for the reserved ones,
 // which must hold 0.
@@ -85,8 +79,9 @@ bool is_slot_name(const std::string &name) {
 
 }  // namespace
 
-void Board::find_traps() {
-  const auto slot = [this](unsigned i) { return vector_slot(flash_, i); };
+void CortexM::find_traps() {
+  const MemoryLayout &m = mem_.layout();
+  const auto slot = [this](unsigned i) { return vector_slot(mem_.flash(), i); };
   const auto add = [this](uint32_t handler, const std::string &fallback) {
     const uint32_t a = handler & ~THUMB_BIT;
     for (const auto &t : traps_) {
@@ -114,8 +109,8 @@ void Board::find_traps() {
   std::map<uint32_t, unsigned> counts;
   for (unsigned i = kFirstIrqSlot; i < kFirstIrqSlot + kIrqSlots; ++i) {
     const uint32_t h = slot(i);
-    if ((h & THUMB_BIT) != 0 && (h & ~THUMB_BIT) >= kFlashBase &&
-        (h & ~THUMB_BIT) - kFlashBase < kFlashSize) {
+    if ((h & THUMB_BIT) != 0 && (h & ~THUMB_BIT) >= m.flash_base &&
+        (h & ~THUMB_BIT) - m.flash_base < m.flash_size) {
       ++counts[h];
     }
   }
@@ -132,9 +127,10 @@ void Board::find_traps() {
   }
 }
 
-void Board::check_vector_table() {
+void CortexM::check_vector_table() {
+  const MemoryLayout &m = mem_.layout();
   char buf[200];
-  const uint32_t sp = vector_slot(flash_, 0);
+  const uint32_t sp = vector_slot(mem_.flash(), 0);
   // The procedure call standard wants an 8-byte aligned stack at every public interface; the
   // core keeps it so on exception entry only when it starts so.
   if ((sp & 7U) != 0) {
@@ -142,16 +138,16 @@ void Board::check_vector_table() {
     fault(FaultKind::start_up, sp, buf);
     return;
   }
-  if (sp <= kRamBase || sp > kRamBase + kRamSize) {
+  if (sp <= m.ram_base || sp > m.ram_base + m.ram_size) {
     std::snprintf(buf, sizeof buf,
-                  "initial stack pointer 0x%08X outside the 64 KB of RAM (0x%08X..0x%08X)", sp,
-                  kRamBase, kRamBase + kRamSize);
+                  "initial stack pointer 0x%08X outside the %u KB of RAM (0x%08X..0x%08X)", sp,
+                  m.ram_size / 1024U, m.ram_base, m.ram_base + m.ram_size);
     fault(FaultKind::start_up, sp, buf);
     return;
   }
   const bool named = !image_.symbols.empty();
   for (unsigned i = 1; i < kSlotNames.size(); ++i) {
-    const uint32_t h = vector_slot(flash_, i);
+    const uint32_t h = vector_slot(mem_.flash(), i);
     if (kSlotNames[i] == nullptr) {
       if (h != 0) {
         std::snprintf(buf, sizeof buf, "reserved vector %u holds 0x%08X, not 0", i, h);
@@ -195,10 +191,12 @@ void Board::check_vector_table() {
 
 // At the first instruction of main(): .data as its load image in flash, .bss all zero. RAM
 // starts as junk (kRamJunk), as after a power-up, so a start-up that skips a word shows here.
-void Board::check_memory_at_main() {
+void CortexM::check_memory_at_main() {
+  const MemoryLayout &m = mem_.layout();
   char buf[200];
   for (const Section &s : image_.sections) {
-    if (s.address < kRamBase || s.address - kRamBase + static_cast<uint64_t>(s.size) > kRamSize) {
+    if (s.address < m.ram_base ||
+        s.address - m.ram_base + static_cast<uint64_t>(s.size) > m.ram_size) {
       continue;
     }
     const bool data = s.name == ".data" && !s.nobits;
@@ -206,12 +204,12 @@ void Board::check_memory_at_main() {
     if (!data && !bss) {
       continue;
     }
-    if (data && (s.load_address < kFlashBase ||
-                 s.load_address - kFlashBase + static_cast<uint64_t>(s.size) > kFlashSize)) {
+    if (data && (s.load_address < m.flash_base ||
+                 s.load_address - m.flash_base + static_cast<uint64_t>(s.size) > m.flash_size)) {
       continue;
     }
-    const uint8_t *ram = ram_.data() + (s.address - kRamBase);
-    const uint8_t *flash = data ? flash_.data() + (s.load_address - kFlashBase) : nullptr;
+    const uint8_t *ram = mem_.ram().data() + (s.address - m.ram_base);
+    const uint8_t *flash = data ? mem_.flash().data() + (s.load_address - m.flash_base) : nullptr;
     for (uint32_t i = 0; i < s.size; ++i) {
       const uint8_t want = data ? flash[i] : 0U;
       if (ram[i] != want) {
@@ -223,27 +221,6 @@ void Board::check_memory_at_main() {
         return;
       }
     }
-  }
-}
-
-// The first byte on USART1 comes after the bring-up: the core clock is the board's by then. The
-// bus prescalers may differ (a peripheral's own settings follow them); the core clock may not,
-// the firmware's timing rests on it.
-void Board::check_clock_tree_in_use() {
-  if (clocks_checked_) {
-    return;
-  }
-  clocks_checked_ = true;
-  const ClockTree &c = rcc_.clocks();
-  if (c.sysclk != opt_.board_sysclk || c.hclk != opt_.board_hclk) {
-    char buf[200];
-    std::snprintf(buf, sizeof buf,
-                  "at the first serial byte the core runs at SYSCLK %.3g, HCLK %.3g MHz; this "
-                  "board runs at %.3g, %.3g MHz",
-                  static_cast<double>(c.sysclk) / 1e6, static_cast<double>(c.hclk) / 1e6,
-                  static_cast<double>(opt_.board_sysclk) / 1e6,
-                  static_cast<double>(opt_.board_hclk) / 1e6);
-    ctx_.warn(buf);
   }
 }
 
