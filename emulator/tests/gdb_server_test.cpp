@@ -231,6 +231,21 @@ TEST_F(GdbReplies, MemoryOfRamFlashPeripheralsAndNothing) {
   EXPECT_FALSE(board_->context().stop);
 }
 
+// Narrow writes merge with the register's value, which the model reads: where that read faults
+// (write-only STIR, the reserved word at the start of the SCS), the write is refused and leaves
+// no fault behind for the next run to blame on the firmware.
+TEST_F(GdbReplies, AWriteWhoseAccessFaultsIsRefusedAndLeavesNoFault) {
+  for (const char *packet : {"Me000ef00,1:03", "Me000ef00,2:0300", "Me000e000,1:ff",
+                             "Me000e000,2:ffff", "Me000e001,1:ff"}) {
+    SCOPED_TRACE(packet);
+    const std::string reply = ask(packet);
+    EXPECT_TRUE(reply == "OK" || reply.rfind('E', 0) == 0) << reply;
+    EXPECT_TRUE(board_->context().faults.empty()) << "a fault left behind after " << reply;
+    EXPECT_FALSE(board_->context().stop);
+  }
+  EXPECT_EQ(board_->run(emu::kQuantaPerSecond / 100), emu::FaultKind::none) << board_->summary();
+}
+
 TEST_F(GdbReplies, BreakpointsResumingAndTheRest) {
   EXPECT_EQ(ask("Z0,8000100,2"), "OK");
   EXPECT_EQ(ask("Z1,8000104,2"), "OK");

@@ -305,7 +305,7 @@ void CortexM::run_until(Time end) {
       break;
     }
     const uint32_t pc = raw_reg(UC_ARM_REG_PC);
-    const uc_err err = uc_emu_start(uc_, pc | THUMB_BIT, kNoUntil, 0, 0);
+    const uc_err err = uc_emu_start(uc_, pc | THUMB_BIT, run_end_address(), 0, 0);
     if (debug_.debugger != nullptr) {
       debug_after_start();
     }

@@ -164,6 +164,10 @@ class CortexM final : public DebugPort {
   bool debug_block(uint32_t address, uint32_t size);
   bool debug_serve();
   void debug_after_start();
+  // Gives back the instructions of the block under way from `address` on, which did not run.
+  void give_back_from(uint32_t address);
+  // The end address of the next uc_emu_start: a step's fall-through, or none.
+  uint64_t run_end_address() const;
   uint32_t instructions_from(uint32_t from, uint32_t block, uint32_t size);
   Peripheral *peripheral_at(uint32_t address);
   // start_up.cpp
@@ -258,8 +262,8 @@ class CortexM final : public DebugPort {
     HaltReason why = HaltReason::attach;
     bool stepping = false;
     unsigned step_blocks = 0;
+    uint32_t step_from = 0;  // the stepped instruction
     uint32_t step_next = 0;  // where a step that does not branch ends
-    uc_hook step_hook = 0;
     uint32_t skip = 0xFFFFFFFFU;  // a breakpoint the core resumes on, passed once
     uint32_t poll_blocks = 0;
     double next_poll = 0;

@@ -27,9 +27,6 @@ void breakpoint_cb(uc_engine *, uint64_t address, uint32_t, void *user) {
   static_cast<CortexM *>(user)->on_breakpoint(static_cast<uint32_t>(address),
                                               HaltReason::breakpoint);
 }
-void step_cb(uc_engine *, uint64_t address, uint32_t, void *user) {
-  static_cast<CortexM *>(user)->on_breakpoint(static_cast<uint32_t>(address), HaltReason::step);
-}
 
 double wall_now() {
   using namespace std::chrono;
@@ -173,12 +170,20 @@ bool CortexM::write(uint32_t address, const uint8_t *in, size_t n) {
     for (size_t i = 0; i < width; ++i) {
       v |= static_cast<uint32_t>(in[done + i]) << (8U * i);
     }
+    // A fault of the access is the debugger's error, not the core's: whatever the model records
+    // (the merge of a narrow store reads the register too) is taken back and the write refused.
+    const size_t faults = ctx_.faults.size(), warnings = ctx_.warnings.size();
+    const bool stop = ctx_.stop;
     if (width < 4) {
       const uint32_t mask = (width == 1 ? 0xFFU : 0xFFFFU) << shift;
       v = (p.narrow_store_base(offset) & ~mask) | ((v << shift) & mask);
+      if (ctx_.faults.size() != faults) {
+        ctx_.faults.resize(faults);
+        ctx_.warnings.resize(warnings);
+        ctx_.stop = stop;
+        return false;
+      }
     }
-    const size_t faults = ctx_.faults.size(), warnings = ctx_.warnings.size();
-    const bool stop = ctx_.stop;
     p.write(offset, static_cast<unsigned>(width), v);
     if (ctx_.faults.size() != faults) {
       ctx_.faults.resize(faults);
@@ -239,14 +244,22 @@ void CortexM::on_breakpoint(uint32_t address, HaltReason why) {
   if (reg(UC_ARM_REG_PC) != address) {
     return;  // the block hook already sent the core elsewhere (an exception entry)
   }
+  give_back_from(address);
+  debug_.halted = true;
+  debug_.why = why;
+  uc_emu_stop(uc_);
+}
+
+void CortexM::give_back_from(uint32_t address) {
   if (stats_.instructions > debug_.block_instructions && mmio_accesses_ == debug_.block_mmio) {
     const uint32_t n = instructions_from(address, debug_.block, debug_.block_size);
     ctx_.now -= n * qpc_;
     stats_.instructions -= n;
   }
-  debug_.halted = true;
-  debug_.why = why;
-  uc_emu_stop(uc_);
+}
+
+uint64_t CortexM::run_end_address() const {
+  return debug_.stepping ? debug_.step_next : kNoUntil;
 }
 
 bool CortexM::debug_block(uint32_t address, uint32_t size) {
@@ -301,14 +314,19 @@ bool CortexM::debug_serve() {
       debug_.debugger = nullptr;
       break;
     case Resume::step: {
-      // One instruction: the core stops where it falls through to (a hook on that address), or
-      // on entering any other block (a branch, an exception entry or return).
+      // One instruction: the core stops where it falls through to, or on entering any other
+      // block (a branch, an exception entry or return). The fall-through is Unicorn's own end
+      // address, not a code hook: inside an IT block a hook's stop is not taken until the
+      // block's end, so the rest of the block would run and the core be reported where the
+      // hook was, and Unicorn's instruction count takes an IT block as one. The end address
+      // stops between any two instructions with the IT state kept in xPSR, and the next run
+      // goes on from there as free running would. Unicorn builds the end address into the code
+      // it translates, so the translations around it are dropped before and after the step.
       const uint32_t pc = reg(UC_ARM_REG_PC);
       bool vfp = false;
+      debug_.step_from = pc;
       debug_.step_next = pc + fetch(pc, vfp);
-      uc_hook_add(uc_, &debug_.step_hook, UC_HOOK_CODE, reinterpret_cast<void *>(step_cb), this,
-                  debug_.step_next, debug_.step_next);
-      uc_ctl_remove_cache(uc_, debug_.step_next, static_cast<uint64_t>(debug_.step_next) + 4U);
+      uc_ctl_remove_cache(uc_, pc, static_cast<uint64_t>(debug_.step_next) + 4U);
       debug_.stepping = true;
       debug_.step_blocks = 0;
       break;
@@ -324,8 +342,10 @@ void CortexM::debug_after_start() {
     return;
   }
   debug_.stepping = false;
-  uc_hook_del(uc_, debug_.step_hook);
-  uc_ctl_remove_cache(uc_, debug_.step_next, static_cast<uint64_t>(debug_.step_next) + 4U);
+  uc_ctl_remove_cache(uc_, debug_.step_from, static_cast<uint64_t>(debug_.step_next) + 4U);
+  if (!debug_.halted && reg(UC_ARM_REG_PC) == debug_.step_next && debug_.step_blocks <= 1) {
+    give_back_from(debug_.step_next);  // stopped at the end address, inside the block
+  }
   if (!debug_.halted) {
     debug_.halted = true;
     debug_.why = HaltReason::step;

@@ -708,6 +708,39 @@ void Reset_Handler(void) {
   }
   SYST_CSR = 0;
   result[9] = ticks;
+#elif defined(PROBE_it_blocks)
+  /* Every IT form (it, itt, ite, itete) under every condition and every NZCV pattern, with
+     16-bit adds and shifts that set no flags inside a block (outside one they would): a debugger
+     that steps through a block must leave the same registers as free running does. */
+  uint32_t a = 0, b = 1;
+  for (uint32_t n = 0; n < 16U; ++n) {
+    const uint32_t flags = n << 28;
+    __asm volatile(".macro itforms c, nc\n\t"
+                   "msr APSR_nzcvq, %[f]\n\t"
+                   "it \\c\n\t"
+                   "add\\c %[a], %[a], #1\n\t"
+                   "itt \\c\n\t"
+                   "add\\c %[a], %[a], #2\n\t"
+                   "lsl\\c %[b], %[b], #1\n\t"
+                   "ite \\c\n\t"
+                   "add\\c %[a], %[a], #4\n\t"
+                   "add\\nc %[b], %[b], #3\n\t"
+                   "itete \\c\n\t"
+                   "add\\c %[a], %[a], #8\n\t"
+                   "add\\nc %[b], %[b], #5\n\t"
+                   "add\\c %[a], %[a], #16\n\t"
+                   "lsr\\nc %[b], %[b], #1\n\t"
+                   ".endm\n\t"
+                   "itforms eq, ne\n\titforms ne, eq\n\titforms cs, cc\n\titforms cc, cs\n\t"
+                   "itforms mi, pl\n\titforms pl, mi\n\titforms vs, vc\n\titforms vc, vs\n\t"
+                   "itforms hi, ls\n\titforms ls, hi\n\titforms ge, lt\n\titforms lt, ge\n\t"
+                   "itforms gt, le\n\titforms le, gt\n\t"
+                   ".purgem itforms"
+                   : [a] "+l"(a), [b] "+l"(b)
+                   : [f] "r"(flags)
+                   : "cc");
+    result[n] = a ^ b;
+  }
 #endif
   done();
 }
