@@ -138,6 +138,7 @@ class Bmp280Model final  // NOLINT(clang-analyzer-optin.performance.Padding): gr
   bool drives_sda_low() const override;
   // After abandon(), or stuck_mid_byte.
   bool mid_byte() const override;
+  bool transmitting() const override { return sending_; }
   // Registers past the chip's last result register (0xFE on the BME280, 0xFC on the BMP280):
   // registers the chip does not have, so a read that long miscounts.
   uint32_t reads_past_end() const override { return reads_past_end_; }

@@ -92,6 +92,10 @@ class I2cBus final : public I2cTarget {
     return std::any_of(devices_.begin(), devices_.end(),
                        [](I2cTarget *d) { return d->mid_byte(); });
   }
+  bool transmitting() const override {
+    return std::any_of(devices_.begin(), devices_.end(),
+                       [](I2cTarget *d) { return d->transmitting(); });
+  }
   uint32_t reads_past_end() const override {
     uint32_t n = 0;
     for (I2cTarget *d : devices_) {
@@ -147,6 +151,7 @@ class AckOnlyDevice final : public I2cTarget {
   void bus_recovery() override { selected_ = false; }
   bool drives_sda_low() const override { return false; }
   bool mid_byte() const override { return false; }
+  bool transmitting() const override { return false; }
   uint32_t reads_past_end() const override { return 0; }
   void scl_fall() override {}
   void scl_rise(bool) override {}

@@ -41,6 +41,8 @@ class I2cTarget {
   virtual bool drives_sda_low() const = 0;
   // True while the device is part-way through a byte it sends outside a byte-level read.
   virtual bool mid_byte() const = 0;
+  // True while the device has a byte of its own on SDA: a read's data, or a byte left part-way.
+  virtual bool transmitting() const = 0;
   // Bytes a read took from past the device's last register.
   virtual uint32_t reads_past_end() const = 0;
   virtual void scl_fall() = 0;

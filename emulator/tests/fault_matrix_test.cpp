@@ -6,7 +6,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -243,6 +245,114 @@ const MatrixRow kMatrix[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Kinds, FaultMatrix, ::testing::ValuesIn(kMatrix),
                          [](const ::testing::TestParamInfo<MatrixRow> &i) {
+                           return std::string(i.param.name);
+                         });
+
+// Two faults on consecutive transactions, for every ordered pair of the kinds that end a transfer
+// early, at every transaction of a BME280's start-up and first readings: the second fault lands
+// on the retry or inside the recovery from the first. The run must end in reports, with no more
+// failure messages than the two faults give one by one, and with no warning that neither fault
+// raises alone (the emulator must not blame the firmware's recovery for the second fault).
+struct PairRow {
+  const char *name;
+  const char *first;  // every kind is paired with each of kEarlyEnders as the second
+};
+const char *const kEarlyEnders[] = {"nack", "nack-reg", "nack-data", "stuck", "berr", "arlo"};
+const MatrixRow *row_of(const char *kind) {
+  static const MatrixRow rows[] = {
+      {"nack", ChipKind::bme280, "nack", Outcome::at_once, 0},
+      {"nack-reg", ChipKind::bme280, "nack-reg", Outcome::at_once, 0},
+      {"nack-data", ChipKind::bme280, "nack-data", Outcome::at_once, 0, true},
+      {"stuck", ChipKind::bme280, "stuck", Outcome::after_release, 0},
+      {"berr", ChipKind::bme280, "berr", Outcome::at_once, 0},
+      {"arlo", ChipKind::bme280, "arlo", Outcome::at_once, 0},
+  };
+  for (const MatrixRow &r : rows) {
+    if (std::string(r.kind) == kind) return &r;
+  }
+  return nullptr;
+}
+
+struct Outcomes {
+  unsigned failures = 0;
+  std::vector<std::string> warnings;
+};
+
+Outcomes run_with(const std::vector<std::string> &rules, double run_ms, size_t *reports_after) {
+  auto b = boot(ChipKind::bme280, rules);
+  b->run(static_cast<emu::Time>(run_ms * emu::kQuantaPerMs));
+  EXPECT_EQ(b->stop_fault(), nullptr) << b->summary();
+  const auto t = texts(*b);
+  Outcomes o;
+  size_t last_failure = 0;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i].bytes == kInitFailed || t[i].bytes == kReadFailed) {
+      ++o.failures;
+      last_failure = i + 1;
+    }
+  }
+  if (reports_after != nullptr) {
+    const std::vector<test_support::SentText> after(
+        t.begin() + static_cast<std::ptrdiff_t>(last_failure), t.end());
+    *reports_after = reports_in(after);
+  }
+  o.warnings = b->context().warnings;
+  return o;
+}
+
+// A fault's run on its own, once for all the pairs it is part of.
+const Outcomes &alone(const std::string &rule, double run_ms) {
+  static std::map<std::string, Outcomes> runs;
+  const auto it = runs.find(rule);
+  if (it != runs.end()) return it->second;
+  return runs.emplace(rule, run_with({rule}, run_ms, nullptr)).first->second;
+}
+
+class FaultPairs : public ::testing::TestWithParam<PairRow> {};
+
+TEST_P(FaultPairs, ConsecutiveFaultsRecoverWithoutNewWarnings) {
+  ASSERT_TRUE(image_present()) << "the firmware image " FW_IMAGE " is missing (make arm)";
+  if (FW_SANITIZED) {
+    // 36 pairs at every transaction take minutes under the sanitizers and run no code the
+    // single-fault matrix above does not run there too.
+    GTEST_SKIP() << "runs in the host tree; under the sanitizers the fault matrix covers its code";
+  }
+  const MatrixRow *first = row_of(GetParam().first);
+  ASSERT_NE(first, nullptr);
+  std::vector<bool> is_write;
+  const std::vector<Role> role = roles(ChipKind::bme280, &is_write);
+  ASSERT_GT(role.size(), 10U) << "the fault-free run did not reach its second report";
+  const double run_ms = 3000.0 + kRetryPeriodMs * 3;
+  for (const char *second_kind : kEarlyEnders) {
+    const MatrixRow *second = row_of(second_kind);
+    for (size_t k = 1; k < role.size(); ++k) {
+      if ((first->writes_only && !is_write[k - 1]) || (second->writes_only && !is_write[k])) {
+        continue;
+      }
+      const std::string a = rule_text(*first, k), b = rule_text(*second, k + 1);
+      SCOPED_TRACE("--fault " + a + " --fault " + b);
+      const Outcomes &alone_a = alone(a, run_ms);
+      const Outcomes &alone_b = alone(b, run_ms);
+      size_t reports = 0;
+      const Outcomes both = run_with({a, b}, run_ms, &reports);
+      EXPECT_LE(both.failures,
+                expected_failures(*first, role[k - 1]) + expected_failures(*second, role[k]) + 1U);
+      EXPECT_GE(reports, 2U) << "no recovery";
+      for (const std::string &w : both.warnings) {
+        const auto in = [&w](const Outcomes &o) {
+          return std::find(o.warnings.begin(), o.warnings.end(), w) != o.warnings.end();
+        };
+        EXPECT_TRUE(in(alone_a) || in(alone_b)) << "a warning neither fault raises alone: " << w;
+      }
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+const PairRow kPairs[] = {{"nack", "nack"},   {"nack_reg", "nack-reg"}, {"nack_data", "nack-data"},
+                          {"stuck", "stuck"}, {"berr", "berr"},         {"arlo", "arlo"}};
+INSTANTIATE_TEST_SUITE_P(FirstKinds, FaultPairs, ::testing::ValuesIn(kPairs),
+                         [](const ::testing::TestParamInfo<PairRow> &i) {
                            return std::string(i.param.name);
                          });
 

@@ -182,8 +182,13 @@ void I2c::abandon_transfer() {
     clocks = std::min<Time>((ctx_.now - op_begin_) / op_bit_, 8);
   }
   sync_sensor_time();
+  // Only a byte the sensor was already sending is the master's doing. A stuck fault that falls
+  // due as the transaction ends (the firmware resetting the peripheral after a lost arbitration
+  // or a bus error, as the reference manual has it) starts a byte of its own: that is the
+  // injected fault, which the firmware's next START finds and recovers from.
+  const bool sending = sensor_->transmitting();
   sensor_->abandon(static_cast<unsigned>(clocks));
-  if (sensor_->mid_byte() && sensor_->drives_sda_low()) {
+  if (sending && sensor_->mid_byte() && sensor_->drives_sda_low()) {
     anomaly("read abandoned part-way through a byte (block at " + hex32(ctx_.pc) +
             "): the sensor holds SDA low until SCL clocks finish that byte");
   }
