@@ -262,8 +262,8 @@ class CortexM final : public DebugPort {
     HaltReason why = HaltReason::attach;
     bool stepping = false;
     unsigned step_blocks = 0;
-    uint32_t step_from = 0;  // the stepped instruction
-    uint32_t step_next = 0;  // where a step that does not branch ends
+    uint32_t step_from = 0;       // the stepped instruction
+    uint32_t step_next = 0;       // where a step that does not branch ends
     uint32_t skip = 0xFFFFFFFFU;  // a breakpoint the core resumes on, passed once
     uint32_t poll_blocks = 0;
     double next_poll = 0;
