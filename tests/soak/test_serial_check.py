@@ -212,22 +212,31 @@ class PlantedFaultsAreFound(Fixture):
 
     def test_more_failures_than_the_faults_explain(self):
         ls, i = self.first(lambda b: b.startswith(b"Temperature/pressure reading failed"))
-        # The "reading failed" repeated as if the read had failed 30 times more, 2038 ms apart.
+        # The "reading failed" repeated as if the read had failed 30 times more: its 36 bytes, the
+        # 2000 ms retry wait and its millisecond apart (2038.5 ms at 9600 baud).
         t0 = ls[i][0]
-        extra = [[t0 + 2038.5 * n, ls[i][1]] for n in range(1, 31)]
-        shift = 2038.5 * 30
+        apart = 36 * CHAR_MS + board_value("BOARD_RETRY_DELAY_MS") + 1.0
+        extra = [[t0 + apart * n, ls[i][1]] for n in range(1, 31)]
+        shift = apart * 30
         rest = [[t + shift, b] for t, b in ls[i + 1:]]
         self.planted(ls[:i + 1] + extra + rest, r"the faults account for",
                      "--duration", str(self.seconds + shift / 1000.0))
 
 
-CHAR_MS = 10 * 1000.0 / 9600.0
 BOARD_CONFIG = os.path.join(ROOT, "Core", "Inc", "board_config.h")
 
 
-def board_period():
+def board_value(name):
     with open(BOARD_CONFIG) as f:
-        return float(re.search(r"BOARD_REPORT_PERIOD_MS = (\d+)U;", f.read()).group(1))
+        return float(re.search(r"%s = (\d+)U;" % name, f.read()).group(1))
+
+
+def board_period():
+    return board_value("BOARD_REPORT_PERIOD_MS")
+
+
+# One character at the board's console rate, 8N1.
+CHAR_MS = 10 * 1000.0 / board_value("BOARD_CONSOLE_BAUD")
 
 
 def synthetic(chip, reports, period_ms=None, humidity=None):
@@ -407,7 +416,8 @@ class DeadLinesAndEndlessInput(unittest.TestCase):
         with tempfile.NamedTemporaryFile("w", suffix=".h", delete=False) as f:
             f.write("inline constexpr uint32_t BOARD_PRE_READ_DELAY_MS = 10U;\n"
                     "inline constexpr uint32_t BOARD_REPORT_PERIOD_MS = 50U;\n"
-                    "inline constexpr uint32_t BOARD_RETRY_DELAY_MS = 20U;\n")
+                    "inline constexpr uint32_t BOARD_RETRY_DELAY_MS = 20U;\n"
+                    "inline constexpr uint32_t BOARD_CONSOLE_BAUD = 9600U;\n")
         try:
             proc = subprocess.Popen([sys.executable, CHECK, "--host-time", "--tolerance", "0",
                                      "--board-config", f.name], stdin=subprocess.PIPE,
