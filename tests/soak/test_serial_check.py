@@ -499,9 +499,10 @@ class FaultListing(unittest.TestCase):
         capture = subprocess.run([EMULATOR, IMAGE, "--seconds", "20", "--timestamps", "--fault",
                                   "nack:40"], capture_output=True, check=True, timeout=120).stdout
         with tempfile.TemporaryDirectory() as tmp:
-            for part in (("scripts", "serial-check"), ("scripts", "lib", "fault_listing.py"),
-                         ("scripts", "lib", "fault-listing.json"),
-                         ("Core", "Inc", "board_config.h")):
+            shutil.copytree(os.path.join(ROOT, "scripts", "lib"),
+                            os.path.join(tmp, "scripts", "lib"),
+                            ignore=shutil.ignore_patterns("__pycache__"))
+            for part in (("scripts", "serial-check"), ("Core", "Inc", "board_config.h")):
                 os.makedirs(os.path.join(tmp, *part[:-1]), exist_ok=True)
                 shutil.copy(os.path.join(ROOT, *part), os.path.join(tmp, *part))
             alone = os.path.join(tmp, "scripts", "serial-check")
