@@ -1,8 +1,7 @@
-// The board: the core over the chip, the sensor on I2C1, and the console's bytes.
+// The board: the core over the chip, the devices on I2C1, and the console sink on USART1.
 #include "board.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 
 #include "bmp280_model.h"
@@ -38,7 +37,9 @@ Board::Board(Options options)
   soc_.on_core_clock = [this](uint64_t hclk) { core_.set_clock(hclk); };
   soc_.on_console_byte = [this](const SerialByte &b) {
     check_clock_tree_in_use();
-    emit(b);
+    if (console_ != nullptr) {
+      console_->byte(b);
+    }
   };
   soc_.scs().active_exception = [this]() { return core_.active_exception(); };
   if (opt_.chip != ChipKind::none) {
@@ -149,35 +150,6 @@ void Board::check_clock_tree_in_use() {
                   static_cast<double>(opt_.board_sysclk) / 1e6,
                   static_cast<double>(opt_.board_hclk) / 1e6);
     ctx_.warn(buf);
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
-// The console's bytes
-
-void Board::emit(const SerialByte &b) {
-  constexpr uint32_t kReportEnd = 0x0D0A0D0AU;  // "\r\n\r\n"
-  tail_ = (tail_ << 8U) | b.value;
-  if (tail_ == kReportEnd) {
-    ++reports_;
-  }
-  if (!opt_.echo_stdout || output_errno_ != 0) {
-    return;
-  }
-  bool ok = true;
-  errno = 0;
-  if (opt_.timestamps && line_start_) {
-    ok = std::fprintf(stdout, "[%12.3f ms] ", to_ms(b.start)) > 0;
-  }
-  ok = ok && std::fputc(b.value, stdout) != EOF;
-  line_start_ = b.value == '\n';
-  if (ok && (opt_.realtime || line_start_)) {
-    ok = std::fflush(stdout) == 0;
-  }
-  if (!ok) {
-    // Nobody can read what follows: end the run here (the summary still goes to stderr).
-    output_errno_ = errno != 0 ? errno : EIO;
-    core_.finish();
   }
 }
 

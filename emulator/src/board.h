@@ -1,10 +1,10 @@
 // The STM32F401CC board around the ARM image: the Cortex-M4F core (core/cortex_m.h) with flash
-// and RAM, the peripheral models on their addresses, the sensor on I2C1, and the console on
-// USART1.
+// and RAM, the chip's peripherals (soc/), the devices on I2C1, and a console sink on USART1's
+// TX pin (console.h: the program's console counts the reports and echoes the bytes).
 //
-// The board's parts live in files of their own: board.cpp (composition, wiring, the bus the core
-// reaches the models through), peripherals.cpp (the table of register blocks), summary.cpp (what
-// the run ends with); the core and its run loop live in core/.
+// The board's parts live in files of their own: board.cpp (composition and wiring), summary.cpp
+// (what the run ends with, read from the parts); the core and its run loop live in core/, the
+// chip in soc/.
 #ifndef EMULATOR_BOARD_H
 #define EMULATOR_BOARD_H
 
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "board_description.h"
+#include "console.h"
 #include "context.h"
 #include "core/cortex_m.h"
 #include "elf_image.h"
@@ -52,7 +53,6 @@ struct Options {
   // Where the sensor answers: by default where the board's firmware looks, as in a scenario.
   uint8_t address = BOARD_SENSOR_ADDRESS7;
   bool realtime = false;
-  bool timestamps = false;
   uint8_t trace = 0;
   bool hse_dead = false;
   bool usart_stuck = false;
@@ -65,8 +65,7 @@ struct Options {
   std::vector<ExtraDevice> devices;  // on I2C1 beside the sensor
   // BERR and ARLO at the address of a transaction, injected into I2C1.
   std::vector<WireFaultAt> wire_faults;
-  bool echo_stdout = false;  // write the USART1 bytes to stdout as they arrive
-  bool profile = false;      // count instructions per function (profile_report())
+  bool profile = false;  // count instructions per function (profile_report())
   // What stays in memory for inspection: the first bytes USART1 sent (Board::output()) and the
   // latest bus transactions (I2c::transactions()). A long run sets both to 0 and streams.
   std::size_t capture_bytes = Usart::kDefaultCapture;
@@ -112,10 +111,11 @@ class Board final {
   std::string summary() const;
   int exit_status() const;
   MemoryUse memory_use() const;
-  // The instruction profile (Options::profile); empty without it.
-  std::string profile_report() { return core_.profile_report(reports_); }
-  // Complete reports sent: texts that end in an empty CR LF line.
-  uint64_t reports() const { return reports_; }
+  // The other end of USART1's TX line (the program's Console); none: the bytes are only
+  // captured. Attach before run().
+  void attach_console(ConsoleSink *sink) { console_ = sink; }
+  // The instruction profile (Options::profile) with `reports` complete reports; empty without it.
+  std::string profile_report(uint64_t reports) { return core_.profile_report(reports); }
 
   const Context &context() const { return ctx_; }
   const Stm32f401 &soc() const { return soc_; }
@@ -129,10 +129,8 @@ class Board final {
   const RunStats &stats() const { return core_.stats(); }
   std::string output() const;  // the bytes USART1 sent, up to Options::capture_bytes
   uint64_t bytes_sent() const { return soc_.usart1().sent(); }
-  bool at_line_start() const { return line_start_; }
-  // The errno of a failed write of the serial bytes to stdout (0: none); such a failure ends
-  // the run. EPIPE means the reader went away.
-  int output_error() const { return output_errno_; }
+  // Ends the run at the next instruction boundary (a console that can no longer write).
+  void finish() { core_.finish(); }
   std::string where(uint32_t address) const { return core_.where(address); }
   const Fault *stop_fault() const;
   // A word of RAM or flash as the core would read it; false outside them.
@@ -141,7 +139,6 @@ class Board final {
   void state_written() { core_.state_written(); }
 
  private:
-  void emit(const SerialByte &b);
   void check_clock_tree_in_use();
 
   Options opt_;
@@ -151,11 +148,8 @@ class Board final {
   std::vector<std::unique_ptr<sim::I2cTarget>> devices_;  // Options::devices, in their order
   sim::I2cBus bus_;                                       // the sensor and the devices
   CortexM core_;
+  ConsoleSink *console_ = nullptr;
   bool clocks_checked_ = false;
-  uint64_t reports_ = 0;
-  uint32_t tail_ = 0;  // the last four bytes sent, for counting reports
-  bool line_start_ = true;
-  int output_errno_ = 0;
 };
 
 }  // namespace emu

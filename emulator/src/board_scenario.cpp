@@ -11,7 +11,6 @@ Options board_options(const scenario::Scenario &s, const scenario::RunOptions &r
   opt.usart_stuck = s.usart_stuck;
   opt.hse_startup = static_cast<Time>(s.hse_startup_ms * static_cast<double>(kQuantaPerMs));
   opt.realtime = run.realtime;
-  opt.timestamps = run.timestamps;
   opt.prepare_sensor = [s](sim::Bmp280Model &model) { scenario::apply_to_model(s, model); };
   for (const scenario::SensorFault &f : s.sensor_faults) {
     if (f.kind == scenario::SensorFault::Kind::berr) {

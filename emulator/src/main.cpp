@@ -13,6 +13,7 @@
 
 #include "bmp280_model.h"
 #include "board.h"
+#include "console.h"
 #include "board_scenario.h"
 #include "fault_kinds.h"
 #include "gdb_server.h"
@@ -246,7 +247,6 @@ int main(int argc, char **argv) {
   if (board_file) {
     opt.board = *board_file;
   }
-  opt.echo_stdout = true;
   // A run may last for days: the bytes go to stdout as they come, and only counters stay.
   opt.capture_bytes = 0;
   opt.bus_log = 0;
@@ -260,6 +260,12 @@ int main(int argc, char **argv) {
   const double seconds = cl->run.seconds;
 
   emu::Board board(opt);
+  // The console: the firmware's bytes on stdout as they come, the reports counted for the
+  // profile; a write that fails ends the run.
+  emu::Console console(emu::ConsoleOptions{
+      .echo_stdout = true, .timestamps = cl->run.timestamps, .flush_each_byte = opt.realtime});
+  console.on_write_error = [&board]() { board.finish(); };
+  board.attach_console(&console);
   std::string load_error;
   if (!board.power_on(load_error)) {
     std::fprintf(stderr, "board-emulator: %s\n", load_error.c_str());
@@ -311,12 +317,12 @@ int main(int argc, char **argv) {
   if (gdb_port >= 0) {
     gdb.ended(board);
   }
-  int output_error = board.output_error();
+  int output_error = console.output_error();
   errno = 0;
   if (std::fflush(stdout) != 0 && output_error == 0) {
     output_error = errno != 0 ? errno : EIO;
   }
-  if (board.bytes_sent() != 0 && !board.at_line_start() && isatty(STDOUT_FILENO) &&
+  if (board.bytes_sent() != 0 && !console.at_line_start() && isatty(STDOUT_FILENO) &&
       isatty(STDERR_FILENO)) {
     std::fputc('\n', stderr);  // the summary on a line of its own when both share a terminal
   }
@@ -325,7 +331,7 @@ int main(int argc, char **argv) {
                  scenario::describe_output_error(output_error).c_str());
   }
   std::fputs(board.summary().c_str(), stderr);
-  std::fputs(board.profile_report().c_str(), stderr);
+  std::fputs(board.profile_report(console.reports()).c_str(), stderr);
   const int status = board.exit_status();
   if (status == 0 && output_error != 0) {
     return scenario::output_exit_status(output_error);

@@ -6,11 +6,19 @@
 # ends on its own (--seconds) while gdb waits, and one on an image that faults, where gdb gets
 # the core halted at the faulting load.
 #
-# usage: gdb_batch.sh BOARD_EMULATOR IMAGE FAULTING_IMAGE WORK_DIR
+# usage: gdb_batch.sh BOARD_EMULATOR IMAGE FAULTING_IMAGE WORK_DIR BOARD_CONFIG_H
 # Exit status 77 (skipped) when gdb-multiarch is not installed.
 set -uo pipefail
 
-emulator=$1 image=$2 faulting=$3 work=$4
+emulator=$1 image=$2 faulting=$3 work=$4 board_config=$5
+# USART1's BRR for the board header's console rate: 16 x USARTDIV = PCLK2 / baud to the nearest
+# step, the 84 MHz APB2 (0x222e at 9600 baud).
+baud=$(sed -n 's/.*BOARD_CONSOLE_BAUD = \([0-9]*\)U;.*/\1/p' "$board_config")
+if [ -z "$baud" ]; then
+  echo "FAIL: no BOARD_CONSOLE_BAUD in $board_config"
+  exit 1
+fi
+want_brr=$(printf '%#x' $(((84000000 + baud / 2) / baud)))
 if ! command -v gdb-multiarch >/dev/null; then
   echo "SKIPPED: gdb-multiarch is not installed (scripts/install-deps installs it)"
   exit 77
@@ -116,7 +124,7 @@ expect r12 0x12345678
 expect s0 1.50
 expect s1 -2.25
 expect fpscr-readable 1
-expect usart1-brr 0x222e
+expect usart1-brr "$want_brr"
 expect systick-load 83999
 expect stepped 1
 expect pc-second-hit 1

@@ -3,9 +3,21 @@
 #include <gtest/gtest.h>
 
 #include "bmp280_model.h"
+#include "regs/i2c.h"
+#include "regs/rcc.h"
+#include "regs/scs.h"
+#include "regs/usart.h"
 #include "soc/stm32f401.h"
 
 namespace {
+
+// Register offsets and bits by their reference-manual names.
+namespace flash = emu::regs::flash;
+namespace i2c = emu::regs::i2c;
+namespace pwr = emu::regs::pwr;
+namespace rcc = emu::regs::rcc;
+namespace scs = emu::regs::scs;
+namespace usart = emu::regs::usart;
 
 using emu::kQuantaPerMs;
 using emu::kQuantaPerUs;
@@ -26,7 +38,7 @@ struct Fixture {
   }
   // Crystal and PLL on with `pllcfgr`, waited for, then `cfgr` (SW and prescalers) written.
   void run_pll(uint32_t pllcfgr, uint32_t cfgr, uint32_t latency) {
-    rcc.write_flash(0x00, latency);
+    rcc.write_flash(flash::ACR, latency);
     rcc.write_rcc(RCC_CR, rcc.read_rcc(RCC_CR) | HSEON);
     at(ctx.now + 3 * kQuantaPerMs);
     rcc.write_rcc(RCC_PLLCFGR, pllcfgr);
@@ -231,8 +243,8 @@ class Vos : public ::testing::TestWithParam<VosCase> {};
 TEST_P(Vos, ScaleFromTheBitsAndItsLimitAt84MHz) {
   const VosCase c = GetParam();
   Fixture f;
-  f.rcc.write_rcc(0x40, 1U << 28);  // PWR clock
-  f.rcc.write_pwr(0x00, c.vos << 14);
+  f.rcc.write_rcc(rcc::APB1ENR, 1U << rcc::APB1_PWR);
+  f.rcc.write_pwr(pwr::CR, c.vos << pwr::PWR_CR_VOS_SHIFT);
   f.run_pll(pllcfgr(25, 336, 1, true), 0x1002U, 2);
   EXPECT_EQ(f.rcc.vos_scale(), c.scale);
   EXPECT_EQ(f.ctx.stop, c.scale == 3U) << f.rcc.describe();
@@ -276,10 +288,11 @@ TEST_P(Baud, FromBrrOver8AndPclk2) {
   const BaudCase c = GetParam();
   Fixture f;
   f.rcc.write_rcc(RCC_CFGR, c.cfgr);
-  f.rcc.write_rcc(0x44, 1U << 4);  // USART1 clock
+  f.rcc.write_rcc(rcc::APB2ENR, 1U << rcc::APB2_USART1);
   emu::Usart &u = f.soc.usart1();
-  u.write(0x08, c.brr);
-  u.write(0x0C, (1U << 13) | (1U << 3) | (c.over8 ? 1U << 15 : 0U));
+  u.write(usart::BRR, c.brr);
+  u.write(usart::CR1,
+          usart::USART_CR1_UE | usart::USART_CR1_TE | (c.over8 ? usart::USART_CR1_OVER8 : 0U));
   EXPECT_NEAR(u.baud(), c.baud, 0.01) << "BRR 0x" << std::hex << c.brr;
 }
 INSTANTIATE_TEST_SUITE_P(Rates, Baud,
@@ -298,11 +311,11 @@ TEST_P(Scl, FromCcrAndPclk1) {
   const SclCase c = GetParam();
   Fixture f;
   f.rcc.write_rcc(RCC_CFGR, c.cfgr);
-  f.rcc.write_rcc(0x40, 1U << 21);
+  f.rcc.write_rcc(rcc::APB1ENR, 1U << rcc::APB1_I2C1);
   emu::I2c &i2c = f.soc.i2c1();
-  i2c.write(0x04, c.freq);
-  i2c.write(0x1C, c.ccr);
-  i2c.write(0x00, 1U);
+  i2c.write(i2c::CR2, c.freq);
+  i2c.write(i2c::CCR, c.ccr);
+  i2c.write(i2c::CR1, i2c::I2C_CR1_PE);
   EXPECT_NEAR(i2c.scl_hz(), c.hz, 0.5) << "CCR 0x" << std::hex << c.ccr;
 }
 INSTANTIATE_TEST_SUITE_P(Rates, Scl,
@@ -323,14 +336,14 @@ class I2cTiming : public ::testing::TestWithParam<TimingCase> {};
 TEST_P(I2cTiming, CheckedAtStartAgainstTheMode) {
   const TimingCase c = GetParam();
   Fixture f;
-  f.rcc.write_rcc(0x40, 1U << 21);
+  f.rcc.write_rcc(rcc::APB1ENR, 1U << rcc::APB1_I2C1);
   emu::I2c &i2c = f.soc.i2c1();
-  i2c.write(0x04, 16);
-  if (c.pe_first) i2c.write(0x00, 1U);
-  i2c.write(0x1C, c.ccr);
-  i2c.write(0x20, c.trise);
-  i2c.write(0x00, 1U);
-  i2c.write(0x00, 1U | (1U << 8));  // START
+  i2c.write(i2c::CR2, 16);
+  if (c.pe_first) i2c.write(i2c::CR1, i2c::I2C_CR1_PE);
+  i2c.write(i2c::CCR, c.ccr);
+  i2c.write(i2c::TRISE, c.trise);
+  i2c.write(i2c::CR1, i2c::I2C_CR1_PE);
+  i2c.write(i2c::CR1, i2c::I2C_CR1_PE | i2c::I2C_CR1_START);
   if (c.text == nullptr) {
     EXPECT_FALSE(f.ctx.stop) << f.ctx.faults[0].what;
     return;
@@ -362,11 +375,11 @@ class BaudError : public ::testing::TestWithParam<BaudErrorCase> {};
 TEST_P(BaudError, WarnsFromHalfAPercentAndFaultsBeyondTwo) {
   const BaudErrorCase c = GetParam();
   Fixture f;
-  f.rcc.write_rcc(0x44, 1U << 4);
+  f.rcc.write_rcc(rcc::APB2ENR, 1U << rcc::APB2_USART1);
   emu::Usart &u = f.soc.usart1();
-  u.write(0x08, c.brr);
-  u.write(0x0C, (1U << 13) | (1U << 3));
-  u.write(0x04, 'x');
+  u.write(usart::BRR, c.brr);
+  u.write(usart::CR1, usart::USART_CR1_UE | usart::USART_CR1_TE);
+  u.write(usart::DR, 'x');
   EXPECT_EQ(!f.ctx.warnings.empty(), c.warned) << u.describe();
   EXPECT_EQ(!f.ctx.faults.empty(), c.fault) << u.describe();
   if (c.fault) {
@@ -399,15 +412,15 @@ struct BusFixture {
   static constexpr uint32_t SCL = 1U << 6, SDA = 1U << 7;
 
   explicit BusFixture(bool open_drain) {
-    rcc.write_rcc(0x30, 1U << 1);   // GPIOB clock
-    rcc.write_rcc(0x40, 1U << 21);  // I2C1 clock
+    rcc.write_rcc(rcc::AHB1ENR, 1U << rcc::AHB1_GPIOB);
+    rcc.write_rcc(rcc::APB1ENR, 1U << rcc::APB1_I2C1);
     sim::FaultRule stuck;
     stuck.kind = sim::Fault::stuck_mid_byte;
     sensor.add_fault(stuck);
     i2c.attach(&sensor);
-    i2c.write(0x04, 16);
-    i2c.write(0x1C, 80);
-    i2c.write(0x20, 17);
+    i2c.write(i2c::CR2, 16);
+    i2c.write(i2c::CCR, 80);
+    i2c.write(i2c::TRISE, 17);
     i2c.write(I2C_CR1, 1U);  // PE
     // PB6/PB7 as AF4 open drain, then released outputs of the chosen type.
     gpio.write(emu::Gpio::kPortB, 0x20, 0x44000000U);
@@ -558,7 +571,7 @@ TEST_P(BusPins, PushPullOrPullDownOnTheBusIsReported) {
   emu::Stm32f401 soc{ctx};
   emu::Rcc &rcc = soc.rcc();
   emu::Gpio &gpio = soc.gpio();
-  rcc.write_rcc(0x30, 1U << 1);
+  rcc.write_rcc(rcc::AHB1ENR, 1U << rcc::AHB1_GPIOB);
   gpio.write(emu::Gpio::kPortB, 0x20, 0x44000000U);
   gpio.write(emu::Gpio::kPortB, 0x04, 0xC0U);
   gpio.write(emu::Gpio::kPortB, 0x00, 0xAU << 12);
@@ -588,15 +601,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SysTick, FiresEveryLoadPlusOneClocksAndCountsDownInBetween) {
   Fixture f;
   emu::Scs &scs = f.soc.scs();
-  scs.write(0x014, 15999);  // 1 ms at 16 MHz
-  scs.write(0x018, 0);
-  scs.write(0x010, 7);
+  scs.write(scs::SYST_RVR, 15999);  // 1 ms at 16 MHz
+  scs.write(scs::SYST_CVR, 0);
+  scs.write(scs::SYST_CSR, scs::SYST_CSR_ENABLE | scs::SYST_CSR_TICKINT | scs::SYST_CSR_CLKSOURCE);
   const emu::Time period = 16000ULL * emu::quanta_per_cycle(16'000'000);
   EXPECT_EQ(period, kQuantaPerMs);
   EXPECT_EQ(scs.next_event(), period);
   // cppcheck-suppress unreadVariable ; the model reads the time through the chip's context
   f.ctx.now = period / 2;
-  EXPECT_EQ(scs.read(0x018), 15999U - 7999U);
+  EXPECT_EQ(scs.read(scs::SYST_CVR), 15999U - 7999U);
   for (int i = 1; i <= 3; ++i) {
     f.ctx.now = scs.next_event();
     scs.advance();
@@ -605,20 +618,20 @@ TEST(SysTick, FiresEveryLoadPlusOneClocksAndCountsDownInBetween) {
     scs.clear_pending(emu::kExcSysTick);
     EXPECT_EQ(f.ctx.now, static_cast<emu::Time>(i) * period);
   }
-  EXPECT_NE(scs.read(0x010) & (1U << 16), 0U) << "COUNTFLAG";
-  EXPECT_EQ(scs.read(0x010) & (1U << 16), 0U) << "cleared by the read";
+  EXPECT_NE(scs.read(scs::SYST_CSR) & scs::SYST_CSR_COUNTFLAG, 0U) << "COUNTFLAG";
+  EXPECT_EQ(scs.read(scs::SYST_CSR) & scs::SYST_CSR_COUNTFLAG, 0U) << "cleared by the read";
 }
 
 TEST(SysTick, PriorityKeepsTheImplementedBitsAndAircrNeedsItsKey) {
   Fixture f;
   emu::Scs &scs = f.soc.scs();
-  scs.write(0xD20, 0xFFFFFFFFU);
+  scs.write(scs::SHPR3, 0xFFFFFFFFU);
   EXPECT_EQ(scs.priority(emu::kExcSysTick), 0xF0U);
-  scs.write(0xD0C, 0x0300U);  // no VECTKEY: ignored
+  scs.write(scs::AIRCR, 0x0300U);  // no VECTKEY: ignored
   EXPECT_EQ(scs.prigroup(), 0U);
-  scs.write(0xD0C, 0x05FA0300U);
+  scs.write(scs::AIRCR, 0x05FA0300U);
   EXPECT_EQ(scs.prigroup(), 3U);
-  EXPECT_EQ(scs.read(0xD0C) >> 16, 0xFA05U);
+  EXPECT_EQ(scs.read(scs::AIRCR) >> 16, 0xFA05U);
 }
 
 // The board's tick: 1 ms at the lowest priority, judged on the second tick after a change.
@@ -632,10 +645,10 @@ TEST_P(Tick, PeriodAndPriorityAreTheBoards) {
   const TickCase c = GetParam();
   Fixture f;
   emu::Scs &scs = f.soc.scs();
-  scs.write(0xD20, c.shpr3);
-  scs.write(0x014, c.load);
-  scs.write(0x018, 0);
-  scs.write(0x010, c.csr);
+  scs.write(scs::SHPR3, c.shpr3);
+  scs.write(scs::SYST_RVR, c.load);
+  scs.write(scs::SYST_CVR, 0);
+  scs.write(scs::SYST_CSR, c.csr);
   for (int i = 0; i < 3; ++i) {
     f.ctx.now = scs.next_event();
     scs.advance();

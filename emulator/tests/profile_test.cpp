@@ -105,16 +105,24 @@ bool present(const char *path) {
   return stat(path, &st) == 0;
 }
 
-std::unique_ptr<emu::Board> run_image(const char *path, double seconds, bool profile) {
+// The board and the console on its USART1, which counts the reports.
+struct Ran {
+  std::unique_ptr<emu::Console> console;
+  std::unique_ptr<emu::Board> board;
+};
+
+Ran run_image(const char *path, double seconds, bool profile) {
   emu::Options opt;
   opt.image = path;
   opt.profile = profile;
-  auto b = std::make_unique<emu::Board>(opt);
+  Ran r{std::make_unique<emu::Console>(emu::ConsoleOptions{}), std::make_unique<emu::Board>(opt)};
+  emu::Board *b = r.board.get();
+  b->attach_console(r.console.get());
   std::string error;
   EXPECT_TRUE(b->power_on(error)) << error;
   b->run(static_cast<emu::Time>(seconds * static_cast<double>(emu::kQuantaPerSecond)));
   EXPECT_EQ(b->stop_fault(), nullptr) << b->summary();
-  return b;
+  return r;
 }
 
 size_t count(const std::string &text, const std::string &what) {
@@ -125,14 +133,16 @@ size_t count(const std::string &text, const std::string &what) {
 
 TEST(ProfileOnBoard, CountsEveryInstructionAndTellsWaitingFromWork) {
   ASSERT_TRUE(present(FW_IMAGE)) << FW_IMAGE << " is missing: build the ARM tree first";
-  const auto b = run_image(FW_IMAGE, 5.0, true);
-  const std::string text = b->profile_report();
+  const Ran ran = run_image(FW_IMAGE, 5.0, true);
+  const auto &b = ran.board;
+  const uint64_t reports = ran.console->reports();
+  const std::string text = b->profile_report(reports);
   ASSERT_FALSE(text.empty());
   const std::string out = b->output();
-  EXPECT_EQ(b->reports(), count(out, "Pressure: ")) << out;
-  EXPECT_GE(b->reports(), 5U);
+  EXPECT_EQ(reports, count(out, "Pressure: ")) << out;
+  EXPECT_GE(reports, 5U);
   const std::string total_line =
-      std::to_string(b->stats().instructions) + " instructions, " + std::to_string(b->reports());
+      std::to_string(b->stats().instructions) + " instructions, " + std::to_string(reports);
   EXPECT_NE(text.find("profile: " + total_line + " reports"), std::string::npos) << text;
   EXPECT_NE(text.find("per report cycle:"), std::string::npos) << text;
   // The 100 ms and 500 ms waits are polling; the driver's arithmetic is work.
@@ -155,8 +165,8 @@ TEST(ProfileOnBoard, CountsEveryInstructionAndTellsWaitingFromWork) {
 
 TEST(ProfileOnBoard, OffByDefault) {
   ASSERT_TRUE(present(FW_IMAGE)) << FW_IMAGE << " is missing: build the ARM tree first";
-  const auto b = run_image(FW_IMAGE, 1.0, false);
-  EXPECT_TRUE(b->profile_report().empty());
+  const Ran ran = run_image(FW_IMAGE, 1.0, false);
+  EXPECT_TRUE(ran.board->profile_report(ran.console->reports()).empty());
 }
 
 struct MemoryCase {
@@ -169,7 +179,8 @@ class MemoryOnBoard : public ::testing::TestWithParam<MemoryCase> {};
 TEST_P(MemoryOnBoard, StackStaysInItsReserveAndTheHeapIsWhatTheFormatterTakes) {
   const MemoryCase c = GetParam();
   ASSERT_TRUE(present(c.image)) << c.image << " is missing: build the ARM tree first";
-  const auto b = run_image(c.image, 3.0, false);
+  const Ran ran = run_image(c.image, 3.0, false);
+  const auto &b = ran.board;
   const emu::MemoryUse m = b->memory_use();
   ASSERT_TRUE(m.known);
   EXPECT_EQ(m.stack_reserve, 1024U);

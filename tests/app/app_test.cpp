@@ -125,9 +125,9 @@ TEST_F(App, ReportOfTheDatasheetReadingIs48Characters) {
   for (std::size_t i = 1; i < sent.size(); ++i) {
     EXPECT_EQ(sent[i].bytes, kDatasheetReport) << "text " << i;
   }
-  EXPECT_EQ(sent[1].bytes.size(), 48U);
-  // 48 frames at 9600 baud 8N1.
-  EXPECT_NEAR(sent[1].end_ms - sent[1].start_ms, 50.0, 1e-6);
+  EXPECT_EQ(sent[1].bytes.size(), test_support::kReportChars);
+  // 48 frames of 8N1 at the console's rate (50 ms at 9600 baud), to the capture's microsecond.
+  EXPECT_NEAR(sent[1].end_ms - sent[1].start_ms, test_support::frames_ms(48), 1e-3);
   EXPECT_EQ(temperature, 25.08f);
   EXPECT_EQ(pressure, 100653.25f);
 }

@@ -1,8 +1,10 @@
 """scripts/serial-check against captures of the emulated board, as they come and with one fault
 planted in each, and scripts/soak on a few emulated minutes."""
 
+import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -19,6 +21,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 import endless_line  # noqa: E402
 EMULATOR = os.environ.get("SOAK_EMULATOR", os.path.join(ROOT, "build", "host", "board-emulator"))
 IMAGE = os.environ.get("SOAK_IMAGE", os.path.join(ROOT, "build", "arm", "firmware"))
+LISTING = os.path.join(ROOT, "scripts", "lib", "fault-listing.json")
 
 FAULTS = "nack:3,nack@0xF7:4,stretch@0xF7:8:6000,busy:60:2500,stuck:80,berr:95,arlo:110"
 CONDITIONS = ("time_s,temperature_C,pressure_Pa,humidity_pct\n"
@@ -153,6 +156,29 @@ class PlantedFaultsAreFound(Fixture):
             ls[j][0] += 80.0
         self.planted(ls, r"report .* ms after the report; allowed")
 
+    def test_what_the_faults_can_delay_follows_the_fault_listing(self):
+        # The same late report, judged with a listing in which every kind holds the bus: none
+        # fails at once any more, so the faults may have held the report back.
+        ls, i = self.first(lambda b: b.startswith(b"Pressure"))
+        i += 3 * 5
+        for j in range(i, len(ls)):
+            ls[j][0] += 80.0
+        with open(LISTING) as f:
+            listing = json.load(f)
+        for kind in listing["fault_kinds"]:
+            kind["takes_ms"] = True
+        with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
+            json.dump(listing, f)
+        timing = ["--faults", FAULTS, "--duration", str(self.seconds)]  # not the values
+        try:
+            shipped = check(join(ls), *timing, "--fault-listing", LISTING)
+            self.assertEqual(shipped.returncode, 1, shipped.stdout + shipped.stderr)
+            self.assertRegex(shipped.stderr, r"report .* ms after the report; allowed")
+            holding = check(join(ls), *timing, "--fault-listing", f.name)
+            self.assertEqual(holding.returncode, 0, holding.stdout + holding.stderr)
+        finally:
+            os.unlink(f.name)
+
     def test_temperature_off_by_two_hundredths(self):
         ls, i = self.first(lambda b: b.startswith(b"Temperature"))
         value = float(ls[i][1].split()[1])
@@ -212,22 +238,31 @@ class PlantedFaultsAreFound(Fixture):
 
     def test_more_failures_than_the_faults_explain(self):
         ls, i = self.first(lambda b: b.startswith(b"Temperature/pressure reading failed"))
-        # The "reading failed" repeated as if the read had failed 30 times more, 2038 ms apart.
+        # The "reading failed" repeated as if the read had failed 30 times more: its 36 bytes, the
+        # 2000 ms retry wait and its millisecond apart (2038.5 ms at 9600 baud).
         t0 = ls[i][0]
-        extra = [[t0 + 2038.5 * n, ls[i][1]] for n in range(1, 31)]
-        shift = 2038.5 * 30
+        apart = 36 * CHAR_MS + board_value("BOARD_RETRY_DELAY_MS") + 1.0
+        extra = [[t0 + apart * n, ls[i][1]] for n in range(1, 31)]
+        shift = apart * 30
         rest = [[t + shift, b] for t, b in ls[i + 1:]]
         self.planted(ls[:i + 1] + extra + rest, r"the faults account for",
                      "--duration", str(self.seconds + shift / 1000.0))
 
 
-CHAR_MS = 10 * 1000.0 / 9600.0
 BOARD_CONFIG = os.path.join(ROOT, "Core", "Inc", "board_config.h")
 
 
-def board_period():
+def board_value(name):
     with open(BOARD_CONFIG) as f:
-        return float(re.search(r"BOARD_REPORT_PERIOD_MS = (\d+)U;", f.read()).group(1))
+        return float(re.search(r"%s = (\d+)U;" % name, f.read()).group(1))
+
+
+def board_period():
+    return board_value("BOARD_REPORT_PERIOD_MS")
+
+
+# One character at the board's console rate, 8N1.
+CHAR_MS = 10 * 1000.0 / board_value("BOARD_CONSOLE_BAUD")
 
 
 def synthetic(chip, reports, period_ms=None, humidity=None):
@@ -407,7 +442,8 @@ class DeadLinesAndEndlessInput(unittest.TestCase):
         with tempfile.NamedTemporaryFile("w", suffix=".h", delete=False) as f:
             f.write("inline constexpr uint32_t BOARD_PRE_READ_DELAY_MS = 10U;\n"
                     "inline constexpr uint32_t BOARD_REPORT_PERIOD_MS = 50U;\n"
-                    "inline constexpr uint32_t BOARD_RETRY_DELAY_MS = 20U;\n")
+                    "inline constexpr uint32_t BOARD_RETRY_DELAY_MS = 20U;\n"
+                    "inline constexpr uint32_t BOARD_CONSOLE_BAUD = 9600U;\n")
         try:
             proc = subprocess.Popen([sys.executable, CHECK, "--host-time", "--tolerance", "0",
                                      "--board-config", f.name], stdin=subprocess.PIPE,
@@ -445,6 +481,53 @@ class DeadLinesAndEndlessInput(unittest.TestCase):
                     r = check_stdin(b"", *args)
                     self.assertEqual(r.returncode, 2, (r.stdout + r.stderr).decode())
                     self.assertRegex(r.stderr.decode(), expect)
+
+
+class FaultListing(unittest.TestCase):
+    """serial-check takes the fault kinds from the emulator's listing, or from the shipped copy
+    where no emulator was built (a real board's capture)."""
+
+    def test_the_shipped_listing_is_the_emulators(self):
+        out = subprocess.run([EMULATOR, "--list-faults", "--json"], capture_output=True,
+                             text=True, check=True).stdout
+        with open(LISTING) as f:
+            self.assertEqual(json.load(f), json.loads(out),
+                             "scripts/lib/fault-listing.json: write it again with "
+                             "board-emulator --list-faults --json")
+
+    def test_a_checkout_without_an_emulator_uses_the_shipped_listing(self):
+        capture = subprocess.run([EMULATOR, IMAGE, "--seconds", "20", "--timestamps", "--fault",
+                                  "nack:40"], capture_output=True, check=True, timeout=120).stdout
+        with tempfile.TemporaryDirectory() as tmp:
+            shutil.copytree(os.path.join(ROOT, "scripts", "lib"),
+                            os.path.join(tmp, "scripts", "lib"),
+                            ignore=shutil.ignore_patterns("__pycache__"))
+            for part in (("scripts", "serial-check"), ("Core", "Inc", "board_config.h")):
+                os.makedirs(os.path.join(tmp, *part[:-1]), exist_ok=True)
+                shutil.copy(os.path.join(ROOT, *part), os.path.join(tmp, *part))
+            alone = os.path.join(tmp, "scripts", "serial-check")
+            r = subprocess.run([sys.executable, alone, "--faults", "nack:40"], input=capture,
+                               capture_output=True, timeout=60)
+            self.assertEqual(r.returncode, 0, (r.stdout + r.stderr).decode())
+            os.unlink(os.path.join(tmp, "scripts", "lib", "fault-listing.json"))
+            r = subprocess.run([sys.executable, alone, "--faults", "nack:40"], input=capture,
+                               capture_output=True, timeout=60)
+            self.assertEqual(r.returncode, 2, (r.stdout + r.stderr).decode())
+            self.assertIn(b"fault-listing.json", r.stderr)
+
+    def test_a_listing_that_is_none_or_an_emulator_that_is_missing_is_refused(self):
+        with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
+            f.write('{"kinds": []}')
+        try:
+            for args, expect in ((["--fault-listing", f.name], r"not a fault listing"),
+                                 (["--emulator", "/nonexistent/board-emulator"],
+                                  r"no fault listing")):
+                with self.subTest(args[0]):
+                    r = check_stdin(b"", *args)
+                    self.assertEqual(r.returncode, 2, r.stderr)
+                    self.assertRegex(r.stderr.decode(), expect)
+        finally:
+            os.unlink(f.name)
 
 
 class SoakArguments(unittest.TestCase):

@@ -3,15 +3,20 @@
 #ifndef TESTS_SUPPORT_CADENCE_H
 #define TESTS_SUPPORT_CADENCE_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "board_config.h"
+#include "serial_texts.h"
 
 namespace test_support {
 
-// One report cycle: the wait before a reading, the reading, about 50 ms of sending the report,
-// the wait after it.
-inline constexpr double kReportCycleMs = BOARD_PRE_READ_DELAY_MS + BOARD_REPORT_PERIOD_MS + 52.0;
+// The report of the datasheet's reading, two lines and the empty one: 48 characters.
+inline constexpr std::size_t kReportChars = 48;
+// One report cycle: the wait before a reading, the reading and its slack (about 2 ms), sending
+// the report (50 ms at 9600 baud), the wait after it.
+inline constexpr double kReportCycleMs =
+    BOARD_PRE_READ_DELAY_MS + BOARD_REPORT_PERIOD_MS + 2.0 + frames_ms(kReportChars);
 // The cycle of the shipped board (100 ms, 500 ms), in which the tests' durations are written.
 inline constexpr double kShippedCycleMs = 652.0;
 

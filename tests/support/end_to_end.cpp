@@ -22,12 +22,14 @@ using T = Text;
 constexpr double kPreRead = BOARD_PRE_READ_DELAY_MS;
 constexpr double kPeriod = BOARD_REPORT_PERIOD_MS;
 constexpr double kRetry = BOARD_RETRY_DELAY_MS;
-// Detection failing: 29 bytes (30.2 ms), the 2000 ms pause and its extra millisecond, the
-// failed attempt.
-const Step kInitFailedAgain{.text = T::init_failed,
-                            .from = F::previous_start,
-                            .host = {.lo_ms = 2030, .hi_ms = 2032},
-                            .board = {.lo_ms = 2028, .hi_ms = 2034}};
+// Detection failing: the message's 29 bytes (30.2 ms at 9600 baud), the 2000 ms pause and its
+// extra millisecond, the failed attempt.
+constexpr double kInitFailedSent = kRetry + frames_ms(29);
+const Step kInitFailedAgain{
+    .text = T::init_failed,
+    .from = F::previous_start,
+    .host = {.lo_ms = kInitFailedSent - 0.25, .hi_ms = kInitFailedSent + 1.75},
+    .board = {.lo_ms = kInitFailedSent - 2.25, .hi_ms = kInitFailedSent + 3.75}};
 // Reports: from the end of the one before, 500 ms + 100 ms + one burst. That each text takes
 // exactly its sending time is checked on its own, so this holds for reports of any length.
 const Step kReportAgain{
@@ -45,11 +47,14 @@ const Step kReportAfterRetry{.text = T::report,
                              .from = F::previous_end,
                              .host = {.lo_ms = kRetry, .hi_ms = kRetry + 3},
                              .board = {.lo_ms = kRetry, .hi_ms = kRetry + 3}};
-// Reading failures in a row: 36 bytes (37.5 ms), the 2000 ms pause, the failed read.
-const Step kReadFailedAgain{.text = T::read_failed,
-                            .from = F::previous_start,
-                            .host = {.lo_ms = 2037, .hi_ms = 2040},
-                            .board = {.lo_ms = 2036, .hi_ms = 2041}};
+// Reading failures in a row: the message's 36 bytes (37.5 ms at 9600 baud), the 2000 ms pause,
+// the failed read.
+constexpr double kReadFailedSent = kRetry + frames_ms(36);
+const Step kReadFailedAgain{
+    .text = T::read_failed,
+    .from = F::previous_start,
+    .host = {.lo_ms = kReadFailedSent - 0.5, .hi_ms = kReadFailedSent + 2.5},
+    .board = {.lo_ms = kReadFailedSent - 1.5, .hi_ms = kReadFailedSent + 3.5}};
 // The first text: at once on the host, after the clock bring-up on the board.
 const Window kHostAtOnce{.lo_ms = 0, .hi_ms = 1};
 const Window kBoardAfterBringUp{.lo_ms = 0, .hi_ms = 20};
@@ -79,21 +84,22 @@ std::vector<EndToEnd> make_table() {
                          .recovers_from = {}});
   }
   // Two failed attempts, the announcement, two reports, and the end in the wait after them.
-  t.push_back(EndToEnd{.name = "FoundAtTheThirdAttempt",
-                       .args = "--fault absent:2",
-                       .seconds = (2 * 2030 + 20 + kPreRead + 2 * kReportCycleMs - 300) / 1000,
-                       .steps = {first_init_failed,
-                                 kInitFailedAgain,
-                                 // the pause, then one complete initialisation
-                                 {.text = T::found_bme280,
-                                  .from = F::previous_end,
-                                  .host = {.lo_ms = 2000, .hi_ms = 2020},
-                                  .board = {.lo_ms = 2000, .hi_ms = 2030}},
-                                 kFirstReport},
-                       .then = kReportAgain,
-                       .min_texts = 4,
-                       .max_texts = 100,
-                       .recovers_from = {}});
+  t.push_back(
+      EndToEnd{.name = "FoundAtTheThirdAttempt",
+               .args = "--fault absent:2",
+               .seconds = (2 * kInitFailedSent + 20 + kPreRead + 2 * kReportCycleMs - 300) / 1000,
+               .steps = {first_init_failed,
+                         kInitFailedAgain,
+                         // the pause, then one complete initialisation
+                         {.text = T::found_bme280,
+                          .from = F::previous_end,
+                          .host = {.lo_ms = 2000, .hi_ms = 2020},
+                          .board = {.lo_ms = 2000, .hi_ms = 2030}},
+                         kFirstReport},
+               .then = kReportAgain,
+               .min_texts = 4,
+               .max_texts = 100,
+               .recovers_from = {}});
   // The announcement and the report cycle.
   t.push_back(EndToEnd{.name = "Bme280ReportsEvery650Ms",
                        .args = "--chip bme280",
@@ -271,7 +277,7 @@ void check_end_to_end(const EndToEnd &row, const std::vector<SentText> &sent,
   EXPECT_LE(sent.size(), row.max_texts);
   const auto want = [&report](Text t) { return t == Text::report ? report : text_bytes(t); };
   for (std::size_t i = 0; i < sent.size(); ++i) {
-    // Every text goes out in one piece: 10 bit times per character at 9600 baud.
+    // Every text goes out in one piece: 10 bit times per character at the console's rate.
     EXPECT_NEAR(sent[i].end_ms - sent[i].start_ms, frames_ms(sent[i].bytes.size()), 0.1)
         << "text " << i;
   }

@@ -6,7 +6,7 @@
 namespace test_support {
 
 std::vector<SentText> split_texts(const std::vector<Frame> &frames) {
-  constexpr double kIdleMs = 10.0 / 9.6 / 2.0;  // half a frame at 9600 baud
+  constexpr double kIdleMs = kFrameMs / 2.0;  // half a frame
   std::vector<SentText> out;
   bool open = false;
   for (const Frame &f : frames) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "board_config.h"
+
 namespace test_support {
 
 // One frame on the line: its byte, the start of its start bit and the end of its stop bit.
@@ -28,9 +30,12 @@ std::vector<SentText> split_texts(const std::vector<Frame> &frames);
 // The host HAL's serial capture as frames.
 std::vector<Frame> host_serial_frames();
 
-// How long `chars` frames take at 9600 baud 8N1: 10 bit times each.
+// One frame of the board's console, 8N1: 10 bit times at BOARD_CONSOLE_BAUD.
+inline constexpr double kFrameMs = 10.0 * 1000.0 / BOARD_CONSOLE_BAUD;
+
+// How long `chars` frames take on the board's console.
 constexpr double frames_ms(std::size_t chars) {
-  return static_cast<double>(chars) * 10.0 / 9.6;
+  return static_cast<double>(chars) * kFrameMs;
 }
 
 }  // namespace test_support
