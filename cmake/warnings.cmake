@@ -1,4 +1,10 @@
 # Warnings for our own code; third-party headers come in as SYSTEM and stay quiet.
+# Our C sources: strict C11 (the driver's headers are meant to compile as C11), warnings as errors.
+function(fw_c11 target)
+  set_target_properties(${target} PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wconversion -Werror -pedantic)
+endfunction()
+
 function(fw_warnings target)
   target_compile_options(${target} PRIVATE
     -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow -Wdouble-promotion

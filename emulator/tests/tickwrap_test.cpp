@@ -88,8 +88,7 @@ TEST(TickWrap, ReportsKeepTheirCadenceThroughTheWrap) {
   const auto [lo, hi] = std::minmax_element(periods.begin(), periods.end());
   EXPECT_LE(*hi - *lo, 1.0) << "periods from " << *lo << " to " << *hi << " ms";
   // The normal cadence: the two waits, a reading and its extra tick, the report's sending.
-  const double send_ms =
-      static_cast<double>(sent[1].text.size()) * 10.0 * 1000.0 / BOARD_CONSOLE_BAUD;
+  const double send_ms = test_support::frames_ms(sent[1].text.size());
   EXPECT_NEAR(periods.front(), BOARD_PRE_READ_DELAY_MS + BOARD_REPORT_PERIOD_MS + 2.0 + send_ms,
               3.0)
       << "the normal cadence";
