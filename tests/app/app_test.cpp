@@ -299,12 +299,18 @@ TEST_F(App, PrintedValuesFollowTheConditions) {
   const std::vector<SentText> sent = texts();
   const auto values = printed_values(sent);
   ASSERT_GE(values.size(), 20U);
-  // Each report shows the conditions at its reading, to the model's resolution.
+  // Each report shows the conditions the sensor measured at its last conversion before the
+  // reading, to the model's resolution: in normal mode at most one measurement and standby time
+  // (the driver's 250 ms) earlier.
+  const double period_s = static_cast<double>(sensor_->model()->measurement_us() + 250000U) / 1e6;
   for (std::size_t i = 1; i < sent.size(); ++i) {
     const double read_s = (sent[i].start_ms - 1.0) / 1000.0;  // the burst just before the text
-    const sim::PhysicalValues v = s.conditions->at(read_s);
-    EXPECT_NEAR(values[i - 1].first, v.celsius, 0.05) << "report " << i;
-    EXPECT_NEAR(values[i - 1].second, v.pascal, 2.0) << "report " << i;
+    const sim::PhysicalValues early = s.conditions->at(read_s - period_s);
+    const sim::PhysicalValues late = s.conditions->at(read_s);
+    EXPECT_GE(values[i - 1].first, early.celsius - 0.05) << "report " << i;
+    EXPECT_LE(values[i - 1].first, late.celsius + 0.05) << "report " << i;
+    EXPECT_LE(values[i - 1].second, early.pascal + 2.0) << "report " << i;
+    EXPECT_GE(values[i - 1].second, late.pascal - 2.0) << "report " << i;
   }
   EXPECT_LT(values.front().first, 10.5);
   EXPECT_GT(values.back().first, 29.9) << "held at the last row";
