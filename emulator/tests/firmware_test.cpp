@@ -437,6 +437,45 @@ TEST(CommandLine, BusFaultsReachTheBoard) {
 }
 
 // The shipped image on its own board: no warning and no fault of any kind.
+// The first reading comes after the sensor's first conversion has ended, on the sensor's own
+// clock, and shows that conversion's values: for each chip, with the datasheet's typical and
+// maximum measurement times.
+TEST(SensorTiming, FirstReadingComesAfterTheFirstConversionEnded) {
+  REQUIRE_IMAGE();
+  const struct {
+    emu::ChipKind chip;
+    sim::MeasurementTime time;
+  } rows[] = {{emu::ChipKind::bme280, sim::MeasurementTime::typical},
+              {emu::ChipKind::bme280, sim::MeasurementTime::maximum},
+              {emu::ChipKind::bmp280, sim::MeasurementTime::typical},
+              {emu::ChipKind::bmp280, sim::MeasurementTime::maximum}};
+  for (const auto &r : rows) {
+    SCOPED_TRACE(testing::Message()
+                 << (r.chip == emu::ChipKind::bme280 ? "BME280" : "BMP280")
+                 << (r.time == sim::MeasurementTime::maximum ? " maximum" : " typical"));
+    emu::Options opt = on_board();
+    opt.chip = r.chip;
+    const auto b =
+        run_image(0.5, opt, [&r](sim::Bmp280Model &s) { s.set_measurement_time(r.time); });
+    expect_no_stop(*b);
+    const sim::Bmp280Model &s = *b->sensor();
+    const sim::Transaction *first_burst = nullptr;
+    const sim::Transaction *ctrl_meas = nullptr;
+    for (const sim::Transaction &t : s.transactions()) {
+      if (t.reg == 0xF4 && !t.read && ctrl_meas == nullptr) ctrl_meas = &t;
+      if (t.reg == 0xF7 && t.read && first_burst == nullptr) first_burst = &t;
+    }
+    ASSERT_NE(ctrl_meas, nullptr);
+    ASSERT_NE(first_burst, nullptr);
+    ASSERT_GT(s.first_result_us(), 0U) << "no conversion ended";
+    EXPECT_GE(s.first_result_us(), ctrl_meas->start_us + s.measurement_us());
+    EXPECT_GT(first_burst->start_us, s.first_result_us());
+    const std::vector<SentText> sent = messages(*b);
+    ASSERT_GE(sent.size(), 2U);
+    EXPECT_EQ(sent[1].bytes, test_support::expected_report(s));
+  }
+}
+
 TEST(BringUp, NormalRunIsCleanOfWarnings) {
   REQUIRE_IMAGE();
   const auto b = run_image(3.0);

@@ -186,6 +186,55 @@ TEST_F(App, ValuesOfTheLastSuccessStayAfterAFailedReading) {
   EXPECT_EQ(humidity, 0.0f);
 }
 
+// The sensor loses its power for a moment while the firmware waits between reports: it comes back
+// in its power-on state (asleep, result registers at their reset values, settings gone,
+// calibration kept), which a soft reset on its own wire gives as well.
+void power_cycle(void *ctx) {
+  sim::Bmp280Model &m = *static_cast<sim::Bmp280Model *>(ctx);
+  const auto address = static_cast<uint8_t>(m.address7() << 1U);
+  m.start();
+  (void)m.address(address);
+  (void)m.write_byte(0xE0);
+  (void)m.write_byte(0xB6);
+  m.stop();
+}
+
+// Reports, the power loss, one failure message (the reset values are no reading), and reports
+// again with the right values once the firmware has set the sensor up again.
+TEST_F(App, SensorThatLostPowerIsSetUpAgainAndReportsResume) {
+  for (const char *chip : {"--chip bme280", "--chip bmp280"}) {
+    SCOPED_TRACE(chip);
+    hal_host::reset();
+    fw_host::power_on();
+    sensor_ = std::make_unique<fw_host::SimulatedSensor>(with(chip));
+    sensor_->model()->set_calibration(datasheet_calibration());
+    sensor_->model()->set_raw(kDatasheetRawT, kDatasheetRawP, 0x6000);
+    sensor_->attach();
+    // In the wait after the third report.
+    const uint64_t loss_us = test_support::cycles_us(3 * 652.0 - 300.0);
+    hal_host::at_us(loss_us, &power_cycle, sensor_->model());
+    fw_host::run_firmware(test_support::cycles_us(10000));
+
+    const std::vector<SentText> sent = texts();
+    ASSERT_GE(sent.size(), 10U);
+    EXPECT_EQ(sensor_->model()->resets(), 3U) << "the first set-up, the loss, the second set-up";
+    std::size_t failed = 0;
+    for (std::size_t i = 1; i < sent.size(); ++i) {
+      if (sent[i].bytes == kReadFailed) {
+        ++failed;
+        EXPECT_EQ(i, 4U) << "the first reading after the loss";
+        EXPECT_GT(sent[i].start_ms, static_cast<double>(loss_us) / 1000.0);
+      } else {
+        EXPECT_EQ(sent[i].bytes, kDatasheetReport) << "text " << i;
+      }
+    }
+    EXPECT_EQ(failed, 1U);
+    // Set up as at the start: normal mode with the driver's settings.
+    EXPECT_EQ(sensor_->model()->reg(0xF4), 0x6F);
+    EXPECT_EQ(sensor_->model()->reg(0xF5), 0x60);
+  }
+}
+
 // Samples `humidity` while the firmware runs.
 struct HumiditySample {
   float value;
