@@ -259,7 +259,7 @@ TEST_P(InitTraffic, IsTheDocumentedSequenceAndEveryReadCompletes) {
   opt.chip = GetParam();
   const auto b = run_image(0.3, opt);
   expect_no_stop(*b);
-  const auto &seen = b->sensor()->transactions();
+  const auto &seen = b->sensor_wire()->transactions();
   const std::vector<Expected> want = init_sequence(bme);
   size_t k = 0;
   for (size_t i = 0; i < want.size(); ++i) {
@@ -318,12 +318,12 @@ class Recovery : public ::testing::TestWithParam<RecoveryCase> {};
 TEST_P(Recovery, EndsInTheMessageAndASuccessfulRetry) {
   REQUIRE_IMAGE();
   const RecoveryCase c = GetParam();
-  const auto b = run_image(20.0, on_board(), [&](sim::Bmp280Model &s) {
-    sim::FaultRule rule;
-    rule.kind = c.kind;
-    rule.reg = c.reg;
-    s.add_fault(rule);
-  });
+  emu::Options opt = on_board();
+  sim::FaultRule rule;
+  rule.kind = c.kind;
+  rule.reg = c.reg;
+  opt.sensor_rules.push_back(rule);
+  const auto b = run_image(20.0, opt);
   expect_no_stop(*b);
   const auto m = messages(*b);
   size_t failed = m.size();
@@ -438,8 +438,8 @@ TEST(CommandLine, BusFaultsReachTheBoard) {
 
 // The shipped image on its own board: no warning and no fault of any kind.
 // The first reading comes after the sensor's first conversion has ended, on the sensor's own
-// clock, and shows that conversion's values: for each chip, with the datasheet's typical and
-// maximum measurement times.
+// clock (none reads the reset values), and shows that conversion's values: for each chip, with the
+// datasheet's typical and maximum measurement times.
 TEST(SensorTiming, FirstReadingComesAfterTheFirstConversionEnded) {
   REQUIRE_IMAGE();
   const struct {
@@ -459,17 +459,10 @@ TEST(SensorTiming, FirstReadingComesAfterTheFirstConversionEnded) {
         run_image(0.5, opt, [&r](sim::Bmp280Model &s) { s.set_measurement_time(r.time); });
     expect_no_stop(*b);
     const sim::Bmp280Model &s = *b->sensor();
-    const sim::Transaction *first_burst = nullptr;
-    const sim::Transaction *ctrl_meas = nullptr;
-    for (const sim::Transaction &t : s.transactions()) {
-      if (t.reg == 0xF4 && !t.read && ctrl_meas == nullptr) ctrl_meas = &t;
-      if (t.reg == 0xF7 && t.read && first_burst == nullptr) first_burst = &t;
-    }
-    ASSERT_NE(ctrl_meas, nullptr);
-    ASSERT_NE(first_burst, nullptr);
     ASSERT_GT(s.first_result_us(), 0U) << "no conversion ended";
-    EXPECT_GE(s.first_result_us(), ctrl_meas->start_us + s.measurement_us());
-    EXPECT_GT(first_burst->start_us, s.first_result_us());
+    ASSERT_GT(s.result_reads(), 0U) << "no reading";
+    EXPECT_EQ(s.early_result_reads(), 0U);
+    EXPECT_GT(s.first_result_read_us(), s.first_result_us());
     const std::vector<SentText> sent = messages(*b);
     ASSERT_GE(sent.size(), 2U);
     EXPECT_EQ(sent[1].bytes, test_support::expected_report(s));
