@@ -523,12 +523,21 @@ uint8_t Bmp280Model::reg(uint8_t address) const {
 
 void Bmp280Model::soft_reset() {
   ++resets_;
+  clear_device_state();
+  busy_reads_left_ = busy_by_reads_ ? reset_busy_reads_ : 0U;
+  busy_until_us_ = busy_by_reads_ ? 0U : now_us_ + reset_busy_us_;
+}
+
+// What a soft reset and a power-on have in common: the registers at their reset values, no
+// conversion, the results at their reset values until the next one ends. The calibration stays.
+void Bmp280Model::clear_device_state() {
   ctrl_hum_ = 0;
   ctrl_hum_latched_ = 0;
   ctrl_meas_ = 0;
   config_ = 0;
   stop_conversions();
   results_ = kResetResults;
+  shadow_ = kResetResults;
   filter_press_ = -1.0;
   filter_temp_ = -1.0;
   has_result_ = false;
@@ -536,8 +545,17 @@ void Bmp280Model::soft_reset() {
   result_reads_ = 0;
   early_result_reads_ = 0;
   first_result_read_us_ = 0;
-  busy_reads_left_ = busy_by_reads_ ? reset_busy_reads_ : 0U;
-  busy_until_us_ = busy_by_reads_ ? 0U : now_us_ + reset_busy_us_;
+}
+
+void Bmp280Model::power_on_reset() {
+  clear_device_state();
+  busy_reads_left_ = 0;
+  busy_until_us_ = 0;
+  in_transaction_ = false;
+  sending_ = false;
+  shadowing_ = false;
+  phase_ = Phase::idle;
+  pointer_ = 0;
 }
 
 void Bmp280Model::write_register(uint8_t address, uint8_t value) {

@@ -101,6 +101,10 @@ class Bmp280Model final  // NOLINT(clang-analyzer-optin.performance.Padding): gr
   // The transaction ends, so the next START is a new one, as the bus owner counts it; a byte
   // the sensor was sending stays on SDA part-way.
   void abandon(unsigned clocks) override;
+  // The datasheet's power-on state: every register at its reset value (sleep mode, config and
+  // ctrl_hum 0), the result registers at 0x80000 (0x8000 for humidity) until a conversion
+  // completes, the calibration kept, no transaction in progress.
+  void power_on_reset() override;
 
   // ---- control surface -------------------------------------------------------------------
   void set_calibration(const Calibration &cal);
@@ -175,6 +179,7 @@ class Bmp280Model final  // NOLINT(clang-analyzer-optin.performance.Padding): gr
   uint8_t calibration_register(uint8_t address) const;
   void write_register(uint8_t address, uint8_t value);
   void soft_reset();
+  void clear_device_state();
 
   Chip chip_;
   uint8_t address7_;

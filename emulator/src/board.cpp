@@ -45,8 +45,8 @@ Board::Board(Options options)
   if (opt_.chip != ChipKind::none) {
     sensor_ = std::make_unique<sim::Bmp280Model>(
         opt_.chip == ChipKind::bme280 ? sim::Chip::bme280 : sim::Chip::bmp280, opt_.address);
-    if (opt_.prepare_sensor) {
-      opt_.prepare_sensor(*sensor_);
+    if (opt_.sensor_values) {
+      scenario::apply_values(*opt_.sensor_values, *sensor_);
     }
     sensor_wire_ = std::make_unique<sim::FaultyTarget>(*sensor_, opt_.address);
     sensor_wire_->set_log_limit(opt_.sensor_log);

@@ -188,15 +188,9 @@ TEST_F(App, ValuesOfTheLastSuccessStayAfterAFailedReading) {
 
 // The sensor loses its power for a moment while the firmware waits between reports: it comes back
 // in its power-on state (asleep, result registers at their reset values, settings gone,
-// calibration kept), which a soft reset on its own wire gives as well.
+// calibration kept).
 void power_cycle(void *ctx) {
-  sim::Bmp280Model &m = *static_cast<sim::Bmp280Model *>(ctx);
-  const auto address = static_cast<uint8_t>(m.address7() << 1U);
-  m.start();
-  (void)m.address(address);
-  (void)m.write_byte(0xE0);
-  (void)m.write_byte(0xB6);
-  m.stop();
+  static_cast<sim::Bmp280Model *>(ctx)->power_on_reset();
 }
 
 // Reports, the power loss, one failure message (the reset values are no reading), and reports
@@ -217,7 +211,7 @@ TEST_F(App, SensorThatLostPowerIsSetUpAgainAndReportsResume) {
 
     const std::vector<SentText> sent = texts();
     ASSERT_GE(sent.size(), 10U);
-    EXPECT_EQ(sensor_->model()->resets(), 3U) << "the first set-up, the loss, the second set-up";
+    EXPECT_EQ(sensor_->model()->resets(), 2U) << "the first set-up and the one after the loss";
     std::size_t failed = 0;
     for (std::size_t i = 1; i < sent.size(); ++i) {
       if (sent[i].bytes == kReadFailed) {
