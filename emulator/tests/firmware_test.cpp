@@ -469,6 +469,95 @@ TEST(SensorTiming, FirstReadingComesAfterTheFirstConversionEnded) {
   }
 }
 
+// The sensor loses its power in the report cycle (at transaction 40, about the 11th reading on a
+// BME280, the 17th on a BMP280, whose set-up reads no humidity calibration):
+// the reports stop, one failure message for the burst that holds the reset values, and about
+// 2 s later the reports go on with the right values, the firmware having set the sensor up again.
+TEST(SensorPowerLoss, OneFailureMessageThenReportsWithTheRightValues) {
+  REQUIRE_IMAGE();
+  const char kReadFailed[] = "Temperature/pressure reading failed\n";
+  for (const emu::ChipKind chip : {emu::ChipKind::bme280, emu::ChipKind::bmp280}) {
+    SCOPED_TRACE(chip == emu::ChipKind::bme280 ? "BME280" : "BMP280");
+    emu::Options opt = on_board();
+    opt.chip = chip;
+    opt.sensor_rules.push_back(sim::FaultRule{sim::Fault::power_loss, 40});
+    const auto b = run_image(16.0, opt);
+    expect_no_stop(*b);
+    const sim::Bmp280Model &s = *b->sensor();
+    EXPECT_EQ(s.resets(), 2U) << "set up at the start and after the loss";
+    const std::string report = test_support::expected_report(s);
+    std::vector<SentText> sent = messages(*b);
+    ASSERT_GE(sent.size(), 12U);
+    if (report.rfind(sent.back().bytes, 0) == 0) {
+      sent.pop_back();  // a report the end of the run cut short
+    }
+    std::size_t failure = 0;
+    for (std::size_t i = 1; i < sent.size(); ++i) {
+      if (sent[i].bytes == kReadFailed) {
+        EXPECT_EQ(failure, 0U) << "a second failure message, text " << i;
+        failure = i;
+      } else {
+        EXPECT_EQ(sent[i].bytes, report) << "text " << i;
+      }
+    }
+    ASSERT_GT(failure, 2U) << "reports before the loss";
+    ASSERT_LT(failure + 1, sent.size()) << "a report after it";
+    // The set-up (at most 30 ms), the 2 s pause and the reading.
+    const double gap = sent[failure + 1].start_ms - sent[failure].end_ms;
+    EXPECT_GE(gap, BOARD_RETRY_DELAY_MS);
+    EXPECT_LE(gap, BOARD_RETRY_DELAY_MS + 33.0);
+  }
+}
+
+// Raw bursts as the chip can send them, the reset value 0x80000 and the ends of the range among
+// them, through the real image's driver and formatter: each replaced burst is reported as the
+// reference compensation and the C library's %.2f give it, except both reset values at once,
+// which is the failure message; the burst after it is the sensor's own again.
+TEST(RawBursts, ReportedAsTheReferenceGivesThem) {
+  REQUIRE_IMAGE();
+  const char kReadFailed[] = "Temperature/pressure reading failed\n";
+  const struct {
+    int32_t t, p, h;
+  } rows[] = {{0x80000, 0x80000, 0x8000},
+              {0x80000, 0x80000, 0x1234},
+              {0x80000, 353000, 0x8000},
+              {534000, 0x80000, 0x8000},
+              {0, 0, 0},
+              {0xFFFFF, 0xFFFFF, 0xFFFF},
+              {0, 0xFFFFF, 0xFFFF},
+              {0xFFFFF, 0, 0},
+              {0x7FFFF, 0x80001, 0x7FFF},
+              {440000, 1048233, 28500}};
+  for (const emu::ChipKind chip : {emu::ChipKind::bme280, emu::ChipKind::bmp280}) {
+    for (const auto &r : rows) {
+      SCOPED_TRACE(testing::Message()
+                   << (chip == emu::ChipKind::bme280 ? "BME280" : "BMP280") << std::hex
+                   << " raw T 0x" << r.t << " P 0x" << r.p << " H 0x" << r.h);
+      emu::Options opt = on_board();
+      opt.chip = chip;
+      const auto u = [](int32_t v) { return static_cast<uint32_t>(v); };
+      sim::FaultRule rule{sim::Fault::replace_read, 1, 0xF7};
+      rule.skip = 1;  // the second reading
+      rule.bytes = {
+          static_cast<uint8_t>(u(r.p) >> 12),         static_cast<uint8_t>(u(r.p) >> 4),
+          static_cast<uint8_t>((u(r.p) & 0xFU) << 4), static_cast<uint8_t>(u(r.t) >> 12),
+          static_cast<uint8_t>(u(r.t) >> 4),          static_cast<uint8_t>((u(r.t) & 0xFU) << 4),
+          static_cast<uint8_t>(u(r.h) >> 8),          static_cast<uint8_t>(u(r.h))};
+      opt.sensor_rules.push_back(rule);
+      const auto b = run_image(2.0, opt);
+      expect_no_stop(*b);
+      const sim::Bmp280Model &s = *b->sensor();
+      const std::vector<SentText> sent = messages(*b);
+      ASSERT_GE(sent.size(), 3U);
+      const bool no_reading = r.t == 0x80000 && r.p == 0x80000;
+      EXPECT_EQ(sent[1].bytes, test_support::expected_report(s));
+      EXPECT_EQ(sent[2].bytes, no_reading ? std::string(kReadFailed)
+                                          : test_support::expected_report(s.calibration(), s.chip(),
+                                                                          r.t, r.p, r.h));
+    }
+  }
+}
+
 TEST(BringUp, NormalRunIsCleanOfWarnings) {
   REQUIRE_IMAGE();
   const auto b = run_image(3.0);
