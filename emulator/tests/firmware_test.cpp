@@ -224,6 +224,49 @@ TEST(BringUp, DeadCrystalEndsInErrorHandlerWithoutOutput) {
   EXPECT_GT(emu::to_ms(f->when), 100.0) << "after the 100 ms crystal time-out";
 }
 
+// The image on other boards of the family, as their descriptions say: the larger parts run it as
+// it is, with their memory mapped; a crystal other than the 25 MHz it was built for gives it a
+// clock tree out of range, and the run ends on that.
+TEST(BringUp, OnOtherPartsAndCrystals) {
+  REQUIRE_IMAGE();
+  const struct {
+    const char *board;
+    uint32_t ram_top;   // the last word of SRAM, readable
+    const char *fault;  // part of the clock fault; nullptr: a clean run
+  } rows[] = {
+      {"mcu = STM32F411CE\n", 0x2001FFFCU, nullptr},
+      {"mcu = STM32F401CD\n", 0x20017FFCU, nullptr},
+      {"mcu = STM32F401CB\n", 0x2000FFFCU, nullptr},
+      {"crystal_hz = 8000000\n", 0x2000FFFCU, "PLL input 0.32 MHz outside the 1..2 MHz"},
+      {"mcu = STM32F411CE\ncrystal_hz = 12000000\n", 0x2001FFFCU, "PLL input 0.48 MHz"},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.board);
+    emu::Options opt = on_board();
+    std::string error;
+    const auto board = emu::parse_board(r.board, "board", error);
+    ASSERT_TRUE(board.has_value()) << error;
+    opt.board = *board;
+    const auto b = run_image(1.0, opt);
+    uint32_t word = 0;
+    EXPECT_TRUE(b->peek(r.ram_top, word));
+    EXPECT_FALSE(b->peek(r.ram_top + 4U, word)) << "SRAM ends with the part's";
+    if (r.fault == nullptr) {
+      EXPECT_TRUE(b->context().faults.empty()) << b->summary();
+      EXPECT_TRUE(b->context().warnings.empty()) << b->summary();
+      const std::vector<SentText> texts = messages(*b);
+      ASSERT_FALSE(texts.empty()) << b->summary();
+      EXPECT_EQ(texts[0].bytes, "BMP280: found BME280\n");
+      continue;
+    }
+    const emu::Fault *f = b->stop_fault();
+    ASSERT_NE(f, nullptr) << b->summary();
+    EXPECT_EQ(f->kind, FaultKind::clock_config);
+    EXPECT_NE(f->what.find(r.fault), std::string::npos) << f->what;
+    EXPECT_TRUE(b->usart().bytes().empty());
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Bus traffic as the sensor sees it
 
