@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,15 @@ emu::Options on_board() {
   emu::Options opt;
   opt.address = BOARD_SENSOR_ADDRESS7;
   return opt;
+}
+
+// The board of the description `text` (over the shipped one) into `opt`.
+bool described_board(const char *text, emu::Options &opt) {
+  std::string error;
+  const std::optional<emu::BoardDescription> board = emu::parse_board(text, "board", error);
+  EXPECT_TRUE(board.has_value()) << error;
+  if (board.has_value()) opt.board = *board;
+  return board.has_value();
 }
 
 std::string hex(unsigned value) {
@@ -243,10 +253,7 @@ TEST(BringUp, OnOtherPartsAndCrystals) {
   for (const auto &r : rows) {
     SCOPED_TRACE(r.board);
     emu::Options opt = on_board();
-    std::string error;
-    const auto board = emu::parse_board(r.board, "board", error);
-    ASSERT_TRUE(board.has_value()) << error;
-    opt.board = *board;
+    ASSERT_TRUE(described_board(r.board, opt));
     const auto b = run_image(1.0, opt);
     uint32_t word = 0;
     EXPECT_TRUE(b->peek(r.ram_top, word));
@@ -264,6 +271,41 @@ TEST(BringUp, OnOtherPartsAndCrystals) {
     EXPECT_EQ(f->kind, FaultKind::clock_config);
     EXPECT_NE(f->what.find(r.fault), std::string::npos) << f->what;
     EXPECT_TRUE(b->usart().bytes().empty());
+  }
+}
+
+// The image on a board that wires the sensor or the console elsewhere cannot work there: the run
+// goes on (the firmware reports what it sees) and ends with the pin-mismatch status.
+TEST(BringUp, OnABoardWiredOtherwiseTheRunEndsAsAPinMismatch) {
+  REQUIRE_IMAGE();
+  const struct {
+    const char *board;
+    const char *fault;  // the start of the fault's text
+    const char *first;  // the first text the console carries; "": nothing reaches it
+  } rows[] = {
+      {"i2c1.scl = PB8\ni2c1.sda = PB9\n",
+       "I2C1 START with PB8/PB9 not AF4 open drain or clock off (this board wires I2C1 to PB8/PB9",
+       kInitFailed},
+      {"console.tx = PA15\n", "USART1 sends while PA15 is not AF7", ""},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.board);
+    emu::Options opt = on_board();
+    ASSERT_TRUE(described_board(r.board, opt));
+    const auto b = run_image(6.0, opt);  // past the firmware's 5 s bus time-out
+    expect_no_stop(*b);
+    EXPECT_EQ(b->exit_status(), 23) << b->summary();
+    ASSERT_FALSE(b->context().faults.empty());
+    const emu::Fault &f = b->context().faults.front();
+    EXPECT_EQ(f.kind, FaultKind::pin_mismatch);
+    EXPECT_EQ(f.what.rfind(r.fault, 0), 0U) << f.what;
+    const std::vector<SentText> texts = messages(*b);
+    if (*r.first == '\0') {
+      EXPECT_TRUE(texts.empty());
+    } else {
+      ASSERT_FALSE(texts.empty());
+      EXPECT_EQ(texts[0].bytes, r.first);
+    }
   }
 }
 
