@@ -407,7 +407,7 @@ TEST(Wiring, PinsOtherThanTheBoardsAreAMismatch) {
     EXPECT_FALSE(emu::fault_info(FaultKind::pin_mismatch).stops_run);
     if (i2c) {
       EXPECT_EQ(p.result(15), 1U) << "SB never came";
-      EXPECT_EQ(p.board->sensor()->transaction_count(), 0U);
+      EXPECT_EQ(p.board->sensor_wire()->transaction_count(), 0U);
     } else {
       EXPECT_TRUE(p.board->usart().bytes().empty());
     }
