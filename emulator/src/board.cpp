@@ -16,12 +16,20 @@ MemoryLayout memory_layout(const BoardDescription &board) {
   return m;
 }
 
+// A description's part was found when it was read; the shipped one stands in for none.
+SocChip soc_chip(const BoardDescription &board) {
+  const Part *part = find_part(board.mcu);
+  return SocChip{part != nullptr ? part : &kDefaultPart, board.crystal_hz};
+}
+
 }  // namespace
 
 Board::Board(Options options)
     : opt_(std::move(options)),
-      soc_(ctx_, SocPins{opt_.board.i2c1_scl, opt_.board.i2c1_sda, opt_.board.console_tx,
-                         opt_.board.console_rx}),
+      soc_(ctx_,
+           SocPins{opt_.board.i2c1_scl, opt_.board.i2c1_sda, opt_.board.console_tx,
+                   opt_.board.console_rx},
+           soc_chip(opt_.board)),
       core_(ctx_, soc_, soc_.scs(), CoreOptions{opt_.realtime, opt_.profile},
             memory_layout(opt_.board)) {
   ctx_.trace = opt_.trace;
