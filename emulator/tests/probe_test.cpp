@@ -572,15 +572,19 @@ TEST(Usart, FramesTakeTenBitTimesAtTheProgrammedRate) {
   for (const emu::Fault &f : p.board->context().faults) EXPECT_NE(f.kind, FaultKind::baud_rate);
 }
 
-TEST(Usart, BaudRateOffByMoreThanHalfAPercentIsReported) {
+// 2.1 % off: within what a receiver tolerates at 16x oversampling, with no margin left: a
+// warning, and the run goes on.
+TEST(Usart, BaudRateTwoPercentOffIsAWarningAndNotAFault) {
   const Probe p = run_probe("usart_off_baud");
   expect_done(p);
   ASSERT_EQ(p.board->usart().bytes().size(), 1U) << "the run goes on and the byte is sent";
-  bool reported = false;
   for (const emu::Fault &f : p.board->context().faults) {
-    reported = reported || f.kind == FaultKind::baud_rate;
+    EXPECT_NE(f.kind, FaultKind::baud_rate) << p.board->summary();
   }
-  EXPECT_TRUE(reported) << p.board->summary();
+  EXPECT_NE(p.board->summary().find("warning: USART1 runs at 9803.9 baud, 2.12 % from 9600: "
+                                    "within the 3.75 % that a receiver tolerates at 16x"),
+            std::string::npos)
+      << p.board->summary();
 }
 
 TEST(Usart, OpenDrainTxWithoutPullUpNeverReachesTheLine) {
