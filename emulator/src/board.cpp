@@ -43,6 +43,16 @@ Board::Board(Options options)
     }
   };
   soc_.scs().active_exception = [this]() { return core_.active_exception(); };
+  // The tick is the only interrupt a model raises: it can come unless masked, or unless a
+  // handler of its priority or above runs.
+  ctx_.interruptible = [this]() {
+    const Scs &scs = soc_.scs();
+    const uint32_t basepri = core_.reg(UC_ARM_REG_BASEPRI) & 0xFFU;
+    return (core_.reg(UC_ARM_REG_PRIMASK) & 1U) == 0 &&
+           (core_.reg(UC_ARM_REG_FAULTMASK) & 1U) == 0 &&
+           (basepri == 0 || basepri > scs.priority(kExcSysTick)) && core_.active_exception() == 0 &&
+           scs.tick_interrupts();
+  };
   if (opt_.chip != ChipKind::none) {
     sensor_ = std::make_unique<sim::Bmp280Model>(
         opt_.chip == ChipKind::bme280 ? sim::Chip::bme280 : sim::Chip::bmp280, opt_.address);

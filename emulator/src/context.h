@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,9 @@ struct Context {
   // Exceptions the core has entered so far: a model can tell that one came in between two of
   // the firmware's accesses.
   uint64_t exceptions_entered = 0;
+  // Whether an interrupt could be taken at the current instruction (none masked by PRIMASK or
+  // FAULTMASK, one enabled); empty where no core runs.
+  std::function<bool()> interruptible;
   uint8_t trace = 0;
   FILE *trace_out = stderr;
 
