@@ -16,12 +16,20 @@ MemoryLayout memory_layout(const BoardDescription &board) {
   return m;
 }
 
+// A description's part was found when it was read; the shipped one stands in for none.
+SocChip soc_chip(const BoardDescription &board) {
+  const Part *part = find_part(board.mcu);
+  return SocChip{part != nullptr ? part : &kDefaultPart, board.crystal_hz};
+}
+
 }  // namespace
 
 Board::Board(Options options)
     : opt_(std::move(options)),
-      soc_(ctx_, SocPins{opt_.board.i2c1_scl, opt_.board.i2c1_sda, opt_.board.console_tx,
-                         opt_.board.console_rx}),
+      soc_(ctx_,
+           SocPins{opt_.board.i2c1_scl, opt_.board.i2c1_sda, opt_.board.console_tx,
+                   opt_.board.console_rx},
+           soc_chip(opt_.board)),
       core_(ctx_, soc_, soc_.scs(), CoreOptions{opt_.realtime, opt_.profile},
             memory_layout(opt_.board)) {
   ctx_.trace = opt_.trace;
@@ -56,8 +64,8 @@ Board::Board(Options options)
   if (opt_.chip != ChipKind::none) {
     sensor_ = std::make_unique<sim::Bmp280Model>(
         opt_.chip == ChipKind::bme280 ? sim::Chip::bme280 : sim::Chip::bmp280, opt_.address);
-    if (opt_.prepare_sensor) {
-      opt_.prepare_sensor(*sensor_);
+    if (opt_.sensor_values) {
+      scenario::apply_values(*opt_.sensor_values, *sensor_);
     }
     sensor_wire_ = std::make_unique<sim::FaultyTarget>(*sensor_, opt_.address);
     sensor_wire_->set_log_limit(opt_.sensor_log);

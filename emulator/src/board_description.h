@@ -7,10 +7,10 @@
 // default_board() is the shipped board; `--board FILE` reads another in this text format:
 //
 //   # comment
-//   mcu = STM32F401CC
-//   flash_kb = 256
-//   ram_kb = 64
-//   crystal_hz = 25000000
+//   mcu = STM32F401CC               (STM32F401CB/CC/CD/CE or STM32F411CC/CE)
+//   flash_kb = 256                  (at most the part's; without it, the part's)
+//   ram_kb = 64                     (at most the part's; without it, the part's)
+//   crystal_hz = 25000000           (4 to 26 MHz, dividing the 8.4 GHz time quantum)
 //   i2c1.scl = PB6
 //   i2c1.sda = PB7
 //   i2c1.device = bme280@0x76       (repeatable: bme280, bmp280 or ack, at a 7-bit address)

@@ -6,7 +6,7 @@
 namespace emu {
 namespace {
 
-constexpr std::array<FaultKindInfo, 14> kFaultKinds{{
+constexpr std::array<FaultKindInfo, 15> kFaultKinds{{
     {FaultKind::none, 0, "none", "", false},
     {FaultKind::unmapped_access, 10, "unmapped-access",
      "load or store outside flash, RAM and the modelled peripherals", true},
@@ -32,6 +32,8 @@ constexpr std::array<FaultKindInfo, 14> kFaultKinds{{
      "vector table, initial stack pointer, .data or .bss not as the image needs them", true},
     {FaultKind::peripheral_config, 22, "peripheral-config",
      "a peripheral configured against the reference manual (I2C timing, TRISE, CCR)", true},
+    {FaultKind::pin_mismatch, 23, "pin-mismatch",
+     "I2C1 or USART1 TX not on the board's pins as their function (the run goes on)", false},
 }};
 
 constexpr bool rows_in_order() {

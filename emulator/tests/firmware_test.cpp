@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,15 @@ emu::Options on_board() {
   emu::Options opt;
   opt.address = BOARD_SENSOR_ADDRESS7;
   return opt;
+}
+
+// The board of the description `text` (over the shipped one) into `opt`.
+bool described_board(const char *text, emu::Options &opt) {
+  std::string error;
+  const std::optional<emu::BoardDescription> board = emu::parse_board(text, "board", error);
+  EXPECT_TRUE(board.has_value()) << error;
+  if (board.has_value()) opt.board = *board;
+  return board.has_value();
 }
 
 std::string hex(unsigned value) {
@@ -222,6 +232,81 @@ TEST(BringUp, DeadCrystalEndsInErrorHandlerWithoutOutput) {
   EXPECT_EQ(f->kind, FaultKind::error_handler) << f->what;
   EXPECT_NE(b->where(f->pc).find("Error_Handler"), std::string::npos) << b->where(f->pc);
   EXPECT_GT(emu::to_ms(f->when), 100.0) << "after the 100 ms crystal time-out";
+}
+
+// The image on other boards of the family, as their descriptions say: the larger parts run it as
+// it is, with their memory mapped; a crystal other than the 25 MHz it was built for gives it a
+// clock tree out of range, and the run ends on that.
+TEST(BringUp, OnOtherPartsAndCrystals) {
+  REQUIRE_IMAGE();
+  const struct {
+    const char *board;
+    uint32_t ram_top;   // the last word of SRAM, readable
+    const char *fault;  // part of the clock fault; nullptr: a clean run
+  } rows[] = {
+      {"mcu = STM32F411CE\n", 0x2001FFFCU, nullptr},
+      {"mcu = STM32F401CD\n", 0x20017FFCU, nullptr},
+      {"mcu = STM32F401CB\n", 0x2000FFFCU, nullptr},
+      {"crystal_hz = 8000000\n", 0x2000FFFCU, "PLL input 0.32 MHz outside the 1..2 MHz"},
+      {"mcu = STM32F411CE\ncrystal_hz = 12000000\n", 0x2001FFFCU, "PLL input 0.48 MHz"},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.board);
+    emu::Options opt = on_board();
+    ASSERT_TRUE(described_board(r.board, opt));
+    const auto b = run_image(1.0, opt);
+    uint32_t word = 0;
+    EXPECT_TRUE(b->peek(r.ram_top, word));
+    EXPECT_FALSE(b->peek(r.ram_top + 4U, word)) << "SRAM ends with the part's";
+    if (r.fault == nullptr) {
+      EXPECT_TRUE(b->context().faults.empty()) << b->summary();
+      EXPECT_TRUE(b->context().warnings.empty()) << b->summary();
+      const std::vector<SentText> texts = messages(*b);
+      ASSERT_FALSE(texts.empty()) << b->summary();
+      EXPECT_EQ(texts[0].bytes, "BMP280: found BME280\n");
+      continue;
+    }
+    const emu::Fault *f = b->stop_fault();
+    ASSERT_NE(f, nullptr) << b->summary();
+    EXPECT_EQ(f->kind, FaultKind::clock_config);
+    EXPECT_NE(f->what.find(r.fault), std::string::npos) << f->what;
+    EXPECT_TRUE(b->usart().bytes().empty());
+  }
+}
+
+// The image on a board that wires the sensor or the console elsewhere cannot work there: the run
+// goes on (the firmware reports what it sees) and ends with the pin-mismatch status.
+TEST(BringUp, OnABoardWiredOtherwiseTheRunEndsAsAPinMismatch) {
+  REQUIRE_IMAGE();
+  const struct {
+    const char *board;
+    const char *fault;  // the start of the fault's text
+    const char *first;  // the first text the console carries; "": nothing reaches it
+  } rows[] = {
+      {"i2c1.scl = PB8\ni2c1.sda = PB9\n",
+       "I2C1 START with PB8/PB9 not AF4 open drain or clock off (this board wires I2C1 to PB8/PB9",
+       kInitFailed},
+      {"console.tx = PA15\n", "USART1 sends while PA15 is not AF7", ""},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.board);
+    emu::Options opt = on_board();
+    ASSERT_TRUE(described_board(r.board, opt));
+    const auto b = run_image(6.0, opt);  // past the firmware's 5 s bus time-out
+    expect_no_stop(*b);
+    EXPECT_EQ(b->exit_status(), 23) << b->summary();
+    ASSERT_FALSE(b->context().faults.empty());
+    const emu::Fault &f = b->context().faults.front();
+    EXPECT_EQ(f.kind, FaultKind::pin_mismatch);
+    EXPECT_EQ(f.what.rfind(r.fault, 0), 0U) << f.what;
+    const std::vector<SentText> texts = messages(*b);
+    if (*r.first == '\0') {
+      EXPECT_TRUE(texts.empty());
+    } else {
+      ASSERT_FALSE(texts.empty());
+      EXPECT_EQ(texts[0].bytes, r.first);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

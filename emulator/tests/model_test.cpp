@@ -33,8 +33,9 @@ enum class Severity : uint8_t { none, note, warning };
 
 // The chip as the board builds it, without a core: each test drives one block's registers.
 struct Fixture {
+  explicit Fixture(const emu::SocChip &chip = {}) : soc(ctx, {}, chip) {}
   emu::Context ctx;
-  emu::Stm32f401 soc{ctx};
+  emu::Stm32f401 soc;
   emu::Rcc &rcc = soc.rcc();
   emu::Gpio &gpio = soc.gpio();
 
@@ -158,6 +159,70 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"vco_432MHz", pllcfgr(25, 432, 3, true), kPllApb1Div2, nullptr},
         LimitCase{"vco_336MHz_pllp_4", pllcfgr(25, 336, 1, true), kPllApb1Div2, nullptr}),
     [](const ::testing::TestParamInfo<LimitCase> &i) { return std::string(i.param.name); });
+
+// The part sets the limits and the board's crystal feeds HSE: the same registers are a valid
+// tree on one and a fault on another.
+struct PartCase {
+  const char *name;
+  const char *part;
+  uint64_t hse_hz;
+  uint32_t pllcfgr, cfgr, latency, vos;
+  uint64_t sysclk;   // without a fault
+  const char *text;  // part of the fault; nullptr: no fault
+};
+class PartLimits : public ::testing::TestWithParam<PartCase> {};
+TEST_P(PartLimits, ComeFromThePartAndTheClocksFromItsCrystal) {
+  const PartCase c = GetParam();
+  const emu::Part *part = emu::find_part(c.part);
+  ASSERT_NE(part, nullptr);
+  Fixture f(emu::SocChip{part, c.hse_hz});
+  f.rcc.write_rcc(rcc::APB1ENR, 1U << rcc::APB1_PWR);
+  f.rcc.write_pwr(pwr::CR, c.vos << pwr::PWR_CR_VOS_SHIFT);
+  f.run_pll(c.pllcfgr, c.cfgr, c.latency);
+  if (c.text == nullptr) {
+    EXPECT_FALSE(f.ctx.stop) << f.ctx.faults[0].what;
+    EXPECT_EQ(f.rcc.clocks().sysclk, c.sysclk) << f.rcc.describe();
+    return;
+  }
+  ASSERT_TRUE(f.ctx.stop) << f.rcc.describe();
+  EXPECT_EQ(f.ctx.faults[0].kind, emu::FaultKind::clock_config);
+  EXPECT_NE(f.ctx.faults[0].what.find(c.text), std::string::npos)
+      << "expected \"" << c.text << "\" in: " << f.ctx.faults[0].what;
+}
+// 25 MHz / 25 * 400 / 4 = 100 MHz, APB1 / 2; VOS 3 is scale 1 on the STM32F411.
+constexpr uint32_t kPll100 = pllcfgr(25, 400, 1, true);
+INSTANTIATE_TEST_SUITE_P(
+    Parts, PartLimits,
+    ::testing::Values(
+        PartCase{"f411_100MHz", "STM32F411CE", 25'000'000, kPll100, kPllApb1Div2, 3, 3, 100'000'000,
+                 nullptr},
+        PartCase{"f401_100MHz", "STM32F401CE", 25'000'000, kPll100, kPllApb1Div2, 3, 3, 0,
+                 "exceeds the 84 MHz of the STM32F401"},
+        PartCase{"f411_100MHz_scale2", "STM32F411CC", 25'000'000, kPll100, kPllApb1Div2, 3, 2, 0,
+                 "HCLK 100 MHz above the 84 MHz of regulator scale 2"},
+        PartCase{"f411_100MHz_2_wait_states", "STM32F411CE", 25'000'000, kPll100, kPllApb1Div2, 2,
+                 3, 0, "flash latency 2 wait states at HCLK 100 MHz (needs 3)"},
+        PartCase{"f411_pclk1_above_50MHz", "STM32F411CE", 25'000'000, kPll100, kPll, 3, 3, 0,
+                 "PCLK1 100 MHz exceeds the 50 MHz of APB1"},
+        PartCase{"f411_84MHz_scale3", "STM32F411CE", 25'000'000, pllcfgr(25, 336, 1, true),
+                 kPllApb1Div2, 2, 1, 0, "HCLK 84 MHz above the 64 MHz of regulator scale 3"},
+        // 25 MHz / 25 * 150 / 2 = 75 MHz: the STM32F411's VCO goes down to 100 MHz.
+        PartCase{"f411_vco_150MHz", "STM32F411CE", 25'000'000, pllcfgr(25, 150, 0, true),
+                 kPllApb1Div2, 3, 3, 75'000'000, nullptr},
+        PartCase{"f401_vco_150MHz", "STM32F401CC", 25'000'000, pllcfgr(25, 150, 0, true),
+                 kPllApb1Div2, 3, 2, 0,
+                 "PLL VCO 150 MHz outside the 192..432 MHz of the STM32F401"},
+        PartCase{"f411_vco_99MHz", "STM32F411CE", 25'000'000, pllcfgr(25, 99, 0, true),
+                 kPllApb1Div2, 3, 3, 0, "PLL VCO 99 MHz outside the 100..432 MHz of the STM32F411"},
+        // An 8 MHz crystal: / 8 * 336 / 4 = 84 MHz, and straight as SYSCLK.
+        PartCase{"crystal_8MHz_pll", "STM32F401CC", 8'000'000, pllcfgr(8, 336, 1, true),
+                 kPllApb1Div2, 2, 2, 84'000'000, nullptr},
+        PartCase{"crystal_8MHz_direct", "STM32F401CC", 8'000'000, pllcfgr(8, 336, 1, true), 0x0001U,
+                 0, 2, 8'000'000, nullptr},
+        // Settings for 25 MHz on an 8 MHz board: 0.32 MHz into the VCO.
+        PartCase{"crystal_8MHz_set_for_25MHz", "STM32F401CC", 8'000'000, pllcfgr(25, 336, 1, true),
+                 kPllApb1Div2, 2, 2, 0, "PLL input 0.32 MHz outside the 1..2 MHz"}),
+    [](const ::testing::TestParamInfo<PartCase> &i) { return std::string(i.param.name); });
 
 TEST(Oscillators, ReadyFlagsComeAfterTheirStartUpTimes) {
   Fixture f;

@@ -403,6 +403,63 @@ TEST(I2cWiring, DeadBusWithoutClockOrOpenDrainPins) {
   }
 }
 
+// A bus or console the image puts on other pins than the board's cannot work on that board: a
+// fault of its own, once, that names both; the same image on a board wired its way runs clean.
+TEST(Wiring, PinsOtherThanTheBoardsAreAMismatch) {
+  const struct {
+    const char *probe;
+    emu::PinId scl, sda, tx;
+    const char *fault;  // the pin-mismatch text; nullptr: none
+  } rows[] = {
+      {"i2c_pb8_pb9",
+       {1, 6},
+       {1, 7},
+       {0, 9},
+       "I2C1 START with PB6/PB7 not AF4 open drain or clock off (this board wires I2C1 to "
+       "PB6/PB7"},
+      {"i2c_pb8_pb9", {1, 8}, {1, 9}, {0, 9}, nullptr},
+      {"usart_9600",
+       {1, 6},
+       {1, 7},
+       {0, 15},
+       "USART1 sends while PA15 is not AF7: bytes do not reach the line"},
+      {"usart_9600", {1, 6}, {1, 7}, {0, 9}, nullptr},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(std::string(r.probe) + " on " + r.scl.name() + "/" + r.sda.name() + ", TX " +
+                 r.tx.name());
+    emu::Options opt = at_the_probes_address();
+    opt.board.i2c1_scl = r.scl;
+    opt.board.i2c1_sda = r.sda;
+    opt.board.console_tx = r.tx;
+    const Probe p = run_probe(r.probe, opt);
+    expect_done(p);
+    std::vector<std::string> mismatches;
+    for (const emu::Fault &f : p.board->context().faults) {
+      if (f.kind == FaultKind::pin_mismatch) mismatches.push_back(f.what);
+    }
+    const bool i2c = std::string(r.probe) == "i2c_pb8_pb9";
+    if (r.fault == nullptr) {
+      EXPECT_TRUE(mismatches.empty()) << p.board->summary();
+      if (i2c) {
+        EXPECT_EQ(p.result(15), 0U) << "SB came";
+      } else {
+        EXPECT_EQ(p.board->usart().bytes().size(), 2U);
+      }
+      continue;
+    }
+    ASSERT_EQ(mismatches.size(), 1U) << p.board->summary();
+    EXPECT_EQ(mismatches[0].rfind(r.fault, 0), 0U) << mismatches[0];
+    EXPECT_FALSE(emu::fault_info(FaultKind::pin_mismatch).stops_run);
+    if (i2c) {
+      EXPECT_EQ(p.result(15), 1U) << "SB never came";
+      EXPECT_EQ(p.board->sensor_wire()->transaction_count(), 0U);
+    } else {
+      EXPECT_TRUE(p.board->usart().bytes().empty());
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Core: SysTick, exceptions, RAM at power-on
 

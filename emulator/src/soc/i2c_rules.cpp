@@ -127,12 +127,18 @@ void I2cRules::check_timing() {
   }
 }
 
+// A bus the firmware did not put on the board's pins cannot reach the devices there: whatever
+// else it does right, this firmware cannot work on this board. Once a run: every START after
+// the first finds the same.
 void I2cRules::start_on_dead_bus() {
-  if (!i2c_.routed()) {
-    ctx_.warn("I2C1 START with " + i2c_.pin_pair() +
-              " not AF4 open drain or clock off (this board wires I2C1 to " + i2c_.pin_pair() +
-              ": its board description says so, emulator/src/board_description.h or "
-              "--board FILE)");
+  if (!i2c_.routed() && !pins_reported_) {
+    pins_reported_ = true;
+    ctx_.fault(FaultKind::pin_mismatch, I2c::kBase + CR1,
+               "I2C1 START with " + i2c_.pin_pair() +
+                   " not AF4 open drain or clock off (this board wires I2C1 to " + i2c_.pin_pair() +
+                   ": its board description says so, emulator/src/board_description.h or "
+                   "--board FILE)",
+               false);
   }
 }
 

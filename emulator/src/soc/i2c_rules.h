@@ -70,6 +70,7 @@ class I2cRules {
   uint32_t reads_past_end_ = 0;  // the sensor's count as the byte being received began
   Time gpio_scl_edge_ = kNever;  // the last bit-banged SCL edge (kNever: none yet)
   bool timing_reported_ = false;
+  bool pins_reported_ = false;
   Window single_;  // ADDR cleared for a 1-byte read, STOP not yet set
   Window tail_;    // STOP set with the last two bytes in DR and the shift register
 };

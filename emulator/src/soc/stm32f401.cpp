@@ -17,10 +17,10 @@ std::array<const ClockLine *, Gpio::kPorts> port_clocks(const Rcc &rcc) {
 
 }  // namespace
 
-Stm32f401::Stm32f401(Context &ctx, const SocPins &pins)
+Stm32f401::Stm32f401(Context &ctx, const SocPins &pins, const SocChip &chip)
     : ctx_(ctx),
       pins_(pins),
-      rcc_(ctx_),
+      rcc_(ctx_, *chip.part, chip.hse_hz),
       gpio_(ctx_, port_clocks(rcc_)),
       i2c_(ctx_, rcc_.i2c1_clock_line(), gpio_.line(pins.i2c1_scl), gpio_.line(pins.i2c1_sda)),
       usart_(ctx_, rcc_.usart1_clock_line(), gpio_.line(pins.usart1_tx),

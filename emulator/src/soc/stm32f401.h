@@ -30,9 +30,15 @@ struct SocPins {
   PinId usart1_cts{0, 11}, usart1_rts{0, 12};
 };
 
+// Which part of the family, and the crystal the board puts on its oscillator pins.
+struct SocChip {
+  const Part *part = &kDefaultPart;
+  uint64_t hse_hz = Rcc::kDefaultHse;
+};
+
 class Stm32f401 final : public MmioBus {
  public:
-  explicit Stm32f401(Context &ctx, const SocPins &pins = {});
+  explicit Stm32f401(Context &ctx, const SocPins &pins = {}, const SocChip &chip = {});
   const SocPins &pins() const { return pins_; }
   Stm32f401(const Stm32f401 &) = delete;
   Stm32f401 &operator=(const Stm32f401 &) = delete;

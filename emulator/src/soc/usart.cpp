@@ -275,9 +275,13 @@ void Usart::advance() {
       }
     } else {
       ++lost_;
-      if (drives_high) {
-        ctx_.warn("USART1 sends while " + tx_.id.name() +
-                  " is not AF7: bytes do not reach the line");
+      // The console is not on the board's TX pin: nothing of it can reach the other end.
+      if (drives_high && !pin_reported_) {
+        pin_reported_ = true;
+        ctx_.fault(
+            FaultKind::pin_mismatch, kBase + DR,
+            "USART1 sends while " + tx_.id.name() + " is not AF7: bytes do not reach the line",
+            false);
       }
     }
   }

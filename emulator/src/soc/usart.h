@@ -104,6 +104,7 @@ class Usart final : public Peripheral {
   uint8_t shift_ = 0;
   Time frame_start_ = 0, frame_done_ = kNever;
   bool line_checked_ = false;
+  bool pin_reported_ = false;  // once a run, as the line stays where the firmware put it
   double checked_baud_ = 0;
   std::vector<SerialByte> bytes_;
   uint64_t sent_ = 0;

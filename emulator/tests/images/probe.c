@@ -22,6 +22,7 @@
 #define GPIOB_OTYPER REG(0x40020404U)
 #define GPIOB_OSPEEDR REG(0x40020408U)
 #define GPIOB_AFRL REG(0x40020420U)
+#define GPIOB_AFRH REG(0x40020424U)
 #define I2C_CR1 REG(0x40005400U)
 #define I2C_CR2 REG(0x40005404U)
 #define I2C_OAR1 REG(0x40005408U)
@@ -538,6 +539,20 @@ void Reset_Handler(void) {
   result[15] = wait_sr1(SR1_SB);
 #elif defined(PROBE_i2c_push_pull)
   i2c_setup(1, 0x00U);
+  I2C_CR1 |= CR1_START;
+  result[15] = wait_sr1(SR1_SB);
+#elif defined(PROBE_i2c_pb8_pb9)
+  /* I2C1 on its other pin pair, AF4 open drain, then a START. */
+  RCC_AHB1ENR |= 1U << 1;
+  RCC_APB1ENR |= 1U << 21;
+  GPIOB_OTYPER |= 0x300U;
+  GPIOB_AFRH = (GPIOB_AFRH & ~0xFFU) | 0x44U;
+  GPIOB_MODER = (GPIOB_MODER & ~(0xFU << 16)) | (0xAU << 16);
+  I2C_CR2 = 16;
+  I2C_CCR = 80;
+  I2C_TRISE = 17;
+  I2C_OAR1 = 1U << 14;
+  I2C_CR1 = CR1_PE;
   I2C_CR1 |= CR1_START;
   result[15] = wait_sr1(SR1_SB);
 #elif defined(PROBE_systick)
