@@ -521,12 +521,15 @@ TEST(CommandLine, BusFaultsReachTheBoard) {
   }
 }
 
-// The shipped image on its own board: no warning and no fault of any kind.
+// The shipped image on its own board: no verdict of any severity, and the summary counts none.
 TEST(BringUp, NormalRunIsCleanOfWarnings) {
   REQUIRE_IMAGE();
   const auto b = run_image(3.0);
   EXPECT_TRUE(b->context().warnings.empty()) << b->summary();
   EXPECT_TRUE(b->context().faults.empty()) << b->summary();
+  EXPECT_TRUE(b->context().notes.empty()) << b->summary();
+  EXPECT_NE(b->summary().find("\n  verdicts: 0 faults, 0 warnings, 0 notes\n"), std::string::npos)
+      << b->summary();
 }
 
 // A slower crystal delays the first text by the difference and changes nothing else.
