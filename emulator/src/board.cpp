@@ -39,6 +39,7 @@ Board::Board(Options options)
   Usart &console = soc_.usart1();
   console.stuck = opt_.usart_stuck;
   console.expected_baud = opt_.board.console_baud;
+  console.cts_line_high = opt_.board.console_cts_high;
   console.capture_limit = opt_.capture_bytes;
   I2c &bus = soc_.i2c1();
   bus.log_limit = opt_.bus_log;
@@ -50,6 +51,16 @@ Board::Board(Options options)
     }
   };
   soc_.scs().active_exception = [this]() { return core_.active_exception(); };
+  // The tick is the only interrupt a model raises: it can come unless masked, or unless a
+  // handler of its priority or above runs.
+  ctx_.interruptible = [this]() {
+    const Scs &scs = soc_.scs();
+    const uint32_t basepri = core_.reg(UC_ARM_REG_BASEPRI) & 0xFFU;
+    return (core_.reg(UC_ARM_REG_PRIMASK) & 1U) == 0 &&
+           (core_.reg(UC_ARM_REG_FAULTMASK) & 1U) == 0 &&
+           (basepri == 0 || basepri > scs.priority(kExcSysTick)) && core_.active_exception() == 0 &&
+           scs.tick_interrupts();
+  };
   if (opt_.chip != ChipKind::none) {
     sensor_ = std::make_unique<sim::Bmp280Model>(
         opt_.chip == ChipKind::bme280 ? sim::Chip::bme280 : sim::Chip::bmp280, opt_.address);
@@ -148,9 +159,9 @@ int Board::exit_status() const {
   return 0;
 }
 
-// The first byte on USART1 comes after the bring-up: the core clock is the board's by then. The
-// bus prescalers may differ (a peripheral's own settings follow them); the core clock may not,
-// the firmware's timing rests on it.
+// The first byte on USART1 comes after the bring-up: the core clock is normally the board's by
+// then. Another one is a note only: a firmware that derives its tick, baud rate and bus timing
+// from the clock registers runs the same on it, and each of those is judged on its own.
 void Board::check_clock_tree_in_use() {
   if (clocks_checked_) {
     return;
@@ -165,7 +176,7 @@ void Board::check_clock_tree_in_use() {
                   static_cast<double>(c.sysclk) / 1e6, static_cast<double>(c.hclk) / 1e6,
                   static_cast<double>(opt_.board_sysclk) / 1e6,
                   static_cast<double>(opt_.board_hclk) / 1e6);
-    ctx_.warn(buf);
+    ctx_.note(buf);
   }
 }
 

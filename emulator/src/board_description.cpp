@@ -222,6 +222,12 @@ std::optional<BoardDescription> parse_board(const std::string &text, const std::
         error = join({where, "console.frame '", value, "': the console checker knows 8N1"});
         return std::nullopt;
       }
+    } else if (key == "console.cts") {
+      if (value != "low" && value != "high") {
+        error = join({where, "console.cts '", value, "': low or high"});
+        return std::nullopt;
+      }
+      d.console_cts_high = value == "high";
     } else {
       error = join({where, "unknown key '", key, "'"});
       return std::nullopt;

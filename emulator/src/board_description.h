@@ -18,6 +18,7 @@
 //   console.rx = PA10
 //   console.baud = 9600
 //   console.frame = 8N1
+//   console.cts = low               (the level the other end holds USART1's nCTS, PA11, at)
 //   led = PC13                      (repeatable)
 //
 // Keys left out keep the shipped board's value. Lines are at most 200 characters, files at most
@@ -50,6 +51,7 @@ struct BoardDescription {
   PinId console_tx{0, 9}, console_rx{0, 10};
   uint32_t console_baud = 9600;
   std::string console_frame = "8N1";
+  bool console_cts_high = false;  // low: the other end is always ready (or nCTS is tied low)
   std::vector<PinId> leds;
 };
 

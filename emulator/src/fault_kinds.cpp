@@ -25,7 +25,8 @@ constexpr std::array<FaultKindInfo, 15> kFaultKinds{{
     {FaultKind::clock_config, 19, "clock-config",
      "clock tree outside the chip's limits (PLL, SYSCLK, APB, flash latency, VOS)", true},
     {FaultKind::baud_rate, 20, "baud-rate",
-     "USART1 baud rate more than 2 % from the board's console rate, or not 8N1 (the run goes on)",
+     "USART1 baud rate beyond what a receiver at the console rate tolerates (3.75 % at 16x "
+     "oversampling, 2.5 % at 8x), or not 8N1 (the run goes on)",
      false},
     {FaultKind::start_up, 21, "start-up",
      "vector table, initial stack pointer, .data or .bss not as the image needs them", true},

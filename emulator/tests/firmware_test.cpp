@@ -521,7 +521,6 @@ TEST(CommandLine, BusFaultsReachTheBoard) {
   }
 }
 
-// The shipped image on its own board: no warning and no fault of any kind.
 // The first reading comes after the sensor's first conversion has ended, on the sensor's own
 // clock (none reads the reset values), and shows that conversion's values: for each chip, with the
 // datasheet's typical and maximum measurement times.
@@ -643,11 +642,15 @@ TEST(RawBursts, ReportedAsTheReferenceGivesThem) {
   }
 }
 
+// The shipped image on its own board: no verdict of any severity, and the summary counts none.
 TEST(BringUp, NormalRunIsCleanOfWarnings) {
   REQUIRE_IMAGE();
   const auto b = run_image(3.0);
   EXPECT_TRUE(b->context().warnings.empty()) << b->summary();
   EXPECT_TRUE(b->context().faults.empty()) << b->summary();
+  EXPECT_TRUE(b->context().notes.empty()) << b->summary();
+  EXPECT_NE(b->summary().find("\n  verdicts: 0 faults, 0 warnings, 0 notes\n"), std::string::npos)
+      << b->summary();
 }
 
 // A slower crystal delays the first text by the difference and changes nothing else.

@@ -182,6 +182,52 @@ INSTANTIATE_TEST_SUITE_P(
         OrderCase{"i2c_read2_pos_after_addr", "POS changed while a byte is being received"}),
     [](const ::testing::TestParamInfo<OrderCase> &i) { return std::string(i.param.probe); });
 
+// The windows a read keeps free of interrupts, with a tick every 12.5 us: a warning when an
+// exception was taken inside one, or when one ran open to interrupts, even though the byte came
+// right this time; none with interrupts masked across it.
+struct WindowCase {
+  const char *probe;
+  const char *warning;  // nullptr: none
+};
+class I2cReadWindow : public ::testing::TestWithParam<WindowCase> {};
+TEST_P(I2cReadWindow, IsJudgedAsTheSiliconWouldRunIt) {
+  const WindowCase c = GetParam();
+  const Probe p = run_probe(c.probe);
+  expect_done(p);
+  EXPECT_EQ(p.result(15), 0U) << "the read itself went right";
+  EXPECT_GT(p.result(14), 3U) << "ticks during the read";
+  EXPECT_EQ(p.board->i2c().anomalies(), 0U) << p.board->summary();
+  std::string said;
+  for (const std::string &w : p.board->context().warnings) {
+    if (w.find("a window the reference manual's read sequence keeps free") != std::string::npos) {
+      said = w;
+    }
+  }
+  if (c.warning == nullptr) {
+    EXPECT_EQ(said, "") << p.board->summary();
+    return;
+  }
+  EXPECT_NE(said.find(c.warning), std::string::npos) << p.board->summary();
+  const size_t at = said.find(" at 0x");  // the block that opened the window
+  ASSERT_NE(at, std::string::npos) << said;
+  const emu::Symbol *sym = emu::symbol_at(
+      p.board->image(), static_cast<uint32_t>(std::stoul(said.substr(at + 4), nullptr, 16)));
+  ASSERT_NE(sym, nullptr) << said;
+  EXPECT_EQ(std::string(sym->name), "Reset_Handler") << said;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Windows, I2cReadWindow,
+    ::testing::Values(
+        WindowCase{"i2c_read1_tick",
+                   "an exception was taken between clearing ADDR and setting STOP in a 1-byte "
+                   "read"},
+        WindowCase{"i2c_read1_tick_masked", nullptr},
+        WindowCase{"i2c_read8_tick",
+                   "interrupts were enabled between setting STOP and reading the byte before "
+                   "the last of a read"},
+        WindowCase{"i2c_read8_tick_masked", nullptr}),
+    [](const ::testing::TestParamInfo<WindowCase> &i) { return std::string(i.param.probe); });
+
 TEST(I2cRead, OneByteMoreThanTheChipHasIsReported) {
   const Probe p = run_probe("i2c_read9_past_end");
   expect_done(p);
@@ -632,15 +678,26 @@ TEST(Usart, FramesTakeTenBitTimesAtTheProgrammedRate) {
   for (const emu::Fault &f : p.board->context().faults) EXPECT_NE(f.kind, FaultKind::baud_rate);
 }
 
-TEST(Usart, BaudRateOffByMoreThanHalfAPercentIsReported) {
+// 2.1 % off: within what a receiver tolerates at 16x oversampling, with no margin left: a
+// warning, and the run goes on.
+TEST(Usart, BaudRateTwoPercentOffIsAWarningAndNotAFault) {
   const Probe p = run_probe("usart_off_baud");
   expect_done(p);
   ASSERT_EQ(p.board->usart().bytes().size(), 1U) << "the run goes on and the byte is sent";
-  bool reported = false;
   for (const emu::Fault &f : p.board->context().faults) {
-    reported = reported || f.kind == FaultKind::baud_rate;
+    EXPECT_NE(f.kind, FaultKind::baud_rate) << p.board->summary();
   }
-  EXPECT_TRUE(reported) << p.board->summary();
+  EXPECT_NE(p.board->summary().find("warning: USART1 runs at 9803.9 baud, 2.12 % from 9600: "
+                                    "within the 3.75 % that a receiver tolerates at 16x"),
+            std::string::npos)
+      << p.board->summary();
+  // Each line led by its severity and counted: the warning, the end in done() as a fault, and
+  // the probe's 16 MHz core clock as a note.
+  EXPECT_NE(p.board->summary().find("\n  fault: hang at "), std::string::npos)
+      << p.board->summary();
+  EXPECT_NE(p.board->summary().find("\n  verdicts: 1 fault, 1 warning, 1 note\n"),
+            std::string::npos)
+      << p.board->summary();
 }
 
 TEST(Usart, OpenDrainTxWithoutPullUpNeverReachesTheLine) {

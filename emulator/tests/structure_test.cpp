@@ -162,6 +162,8 @@ TEST(BoardDescription, TextFormatReadsEachKeyAndNamesTheLineOfAMistake) {
       {"faster console", "console.baud = 115200\n", nullptr},
       {"devices", "i2c1.device = bme280@0x76\ni2c1.device = ack@0x50\n", nullptr},
       {"an LED", "led = PC13\n", nullptr},
+      {"nCTS held high", "console.cts = high\n", nullptr},
+      {"nCTS floating", "console.cts = open\n", "console.cts 'open': low or high"},
       {"unknown key", "\nconsole.parity = even\n", "board:2: unknown key 'console.parity'"},
       {"not key = value", "console.baud 9600\n", "board:1: expected KEY = VALUE"},
       {"port F is absent", "led = PF1\n", "board:1: led 'PF1'"},
@@ -186,9 +188,11 @@ TEST(BoardDescription, TextFormatReadsEachKeyAndNamesTheLineOfAMistake) {
   std::string error;
   const auto moved = emu::parse_board(
       "i2c1.scl = PB8\ni2c1.sda = PB9\nconsole.baud = 115200\nled = PC13\n"
-      "i2c1.device = bmp280@0x77\ni2c1.device = ack@0x50\n",
+      "i2c1.device = bmp280@0x77\ni2c1.device = ack@0x50\nconsole.cts = high\n",
       "board", error);
   ASSERT_TRUE(moved.has_value()) << error;
+  EXPECT_TRUE(moved->console_cts_high);
+  EXPECT_FALSE(emu::default_board().console_cts_high) << "the shipped board's nCTS is low";
   EXPECT_EQ(moved->i2c1_scl.name(), "PB8");
   EXPECT_EQ(moved->i2c1_sda.name(), "PB9");
   EXPECT_EQ(moved->console_baud, 115200U);

@@ -147,6 +147,7 @@ bool CortexM::enter_exception(unsigned exc, uint32_t return_address, bool at_blo
   control_.clear_pending(exc);
   active_exc_ = exc;
   ++stats_.exceptions;
+  ++ctx_.exceptions_entered;
   return true;
 }
 

@@ -84,6 +84,7 @@ class Scs final : public Peripheral, public SystemControl {
   uint32_t current_value() const;
   void arm(uint32_t value);
   void check_tick();
+  bool nvic_lines_enabled() const;
 
   Context &ctx_;
   const ClockLine &core_clock_;

@@ -26,6 +26,8 @@ namespace emu {
 struct SocPins {
   PinId i2c1_scl{1, 6}, i2c1_sda{1, 7};     // PB6, PB7
   PinId usart1_tx{0, 9}, usart1_rx{0, 10};  // PA9, PA10
+  // USART1's flow control lines: nCTS and nRTS are on PA11 and PA12 only (AF7).
+  PinId usart1_cts{0, 11}, usart1_rts{0, 12};
 };
 
 // Which part of the family, and the crystal the board puts on its oscillator pins.

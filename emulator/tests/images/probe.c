@@ -183,15 +183,34 @@ static uint32_t address_phase(uint8_t reg) {
   return 0;
 }
 
+/* The windows of a read that must not be interrupted: from clearing ADDR to STOP in a 1-byte
+   read, from STOP to the read of the byte before the last at the end of a longer one. The probes
+   with a running tick open them with interrupts masked or not, and stay a while in the first. */
+#if defined(PROBE_i2c_read1_tick_masked) || defined(PROBE_i2c_read8_tick_masked)
+#define WINDOW_OPEN() __asm volatile("cpsid i" ::: "memory")
+#define WINDOW_CLOSE() __asm volatile("cpsie i" ::: "memory")
+#else
+#define WINDOW_OPEN()
+#define WINDOW_CLOSE()
+#endif
+#if defined(PROBE_i2c_read1_tick) || defined(PROBE_i2c_read1_tick_masked)
+#define WINDOW_STAY() delay(60) /* longer than a tick, well inside the byte's 90 us */
+#else
+#define WINDOW_STAY()
+#endif
+
 /* The reference manual's read sequences for 1, 2 and more bytes. */
 static uint32_t read_bytes(uint8_t reg, volatile uint32_t *out, uint32_t n) {
   uint32_t err = address_phase(reg);
   if (err) return err;
   if (n == 1U) {
     I2C_CR1 &= ~CR1_ACK;
+    WINDOW_OPEN();
     (void)I2C_SR1;
     (void)I2C_SR2;
+    WINDOW_STAY();
     I2C_CR1 |= CR1_STOP;
+    WINDOW_CLOSE();
     if (wait_sr1(SR1_RXNE)) return 20;
     out[0] = I2C_DR;
     return 0;
@@ -219,8 +238,10 @@ static uint32_t read_bytes(uint8_t reg, volatile uint32_t *out, uint32_t n) {
   I2C_CR1 &= ~CR1_ACK;
   out[i++] = I2C_DR;
   if (wait_sr1(SR1_BTF)) return 24;
+  WINDOW_OPEN();
   I2C_CR1 |= CR1_STOP;
   out[i++] = I2C_DR;
+  WINDOW_CLOSE();
   out[i++] = I2C_DR;
   return 0;
 }
@@ -295,6 +316,18 @@ void Reset_Handler(void) {
 #if defined(PROBE_i2c_read1)
   i2c_setup(1, 0xC0U);
   result[15] = read_bytes(0x88, result, 1);
+#elif defined(PROBE_i2c_read1_tick) || defined(PROBE_i2c_read1_tick_masked)
+  i2c_setup(1, 0xC0U);
+  systick_start(199); /* a tick every 12.5 us */
+  result[15] = read_bytes(0x88, result, 1);
+  SYST_CSR = 0;
+  result[14] = ticks;
+#elif defined(PROBE_i2c_read8_tick) || defined(PROBE_i2c_read8_tick_masked)
+  i2c_setup(1, 0xC0U);
+  systick_start(199);
+  result[15] = read_bytes(0x88, result, 8);
+  SYST_CSR = 0;
+  result[14] = ticks;
 #elif defined(PROBE_i2c_read2)
   i2c_setup(1, 0xC0U);
   result[15] = read_bytes(0x88, result, 2);
