@@ -22,7 +22,7 @@ Board::Board(Options options)
     : opt_(std::move(options)),
       soc_(ctx_, SocPins{opt_.board.i2c1_scl, opt_.board.i2c1_sda, opt_.board.console_tx,
                          opt_.board.console_rx}),
-      core_(ctx_, soc_, soc_.scs(), CoreOptions{opt_.realtime, opt_.profile},
+      core_(ctx_, soc_, soc_.scs(), CoreOptions{opt_.realtime, opt_.profile, opt_.warp},
             memory_layout(opt_.board)) {
   ctx_.trace = opt_.trace;
   Rcc &clock = soc_.rcc();
