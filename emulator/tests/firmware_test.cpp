@@ -170,6 +170,15 @@ TEST_P(Warp, SeesTheSameAsEveryTickRunOnTheCore) {
   EXPECT_EQ(warped.stats.exceptions, run.stats.exceptions);
   EXPECT_EQ(warped.stats.slept, run.stats.slept);
   EXPECT_EQ(warped.stats.emulated, run.stats.emulated);
+  // A sleep goes on across runs: in pieces, every byte still comes when it comes in one run
+  // (the instruction count may differ: each run starts the idle proof afresh).
+  if (c.chunk_ms < c.seconds * 1000.0) {
+    const Observed whole = observe(c.words, c.seconds, true, c.seconds * 1000.0);
+    ASSERT_EQ(whole.bytes.size(), warped.bytes.size());
+    for (size_t i = 0; i < whole.bytes.size(); ++i) {
+      ASSERT_EQ(warped.bytes[i].start, whole.bytes[i].start) << "byte " << i;
+    }
+  }
   // The summary's lines other than the speed and the warp's own figures are the same.
   const auto tail = [](const std::string &s) { return s.substr(s.find("\n  clocks:")); };
   EXPECT_EQ(tail(warped.summary), tail(run.summary));

@@ -400,14 +400,17 @@ void CortexM::warp() {
     fp_frame_[FRAME_FP_REGS] = fp[kFpRegs];
     fp_frame_seq_ = seq_ + 1U;
   }
+  // Nothing but the tick until the period after this one: no other model event, the end of the
+  // run, or the silence watch; none of them moves while only the tick runs.
+  const Time quiet = std::min({bus_.device_event(), end_time_, bus_.quiet_deadline()});
+  if (bus_.next_event() != next_event_) {
+    return;
+  }
   uint64_t periods = 0;
   while (periods < kMaxPeriods && !ctx_.stop) {
     const Time fire = next_event_;
-    // Nothing but the tick until the period after this one: no other model event, the end of
-    // the run, or the silence watch.
-    const Time limit =
-        std::min({bus_.device_event(), end_time_, bus_.quiet_deadline(), fire + period});
-    if (fire == kNever || fire >= limit || bus_.next_event() != fire) {
+    const Time limit = std::min(quiet, fire + period);
+    if (fire == kNever || fire >= limit) {
       break;
     }
     WarpCpu trial = c;
