@@ -176,6 +176,7 @@ class CortexM final : public DebugPort {
   struct WarpCpu;
   enum class Step : uint8_t { next, branch, sleep, abort };
   void warp();
+  void warp_undo();
   bool warp_period(WarpCpu &c, Time fire, Time limit, Time &now, uint64_t &instructions);
   Step warp_step(WarpCpu &c);
   bool warp_load(uint32_t address, uint32_t &value) const;
@@ -240,6 +241,10 @@ class CortexM final : public DebugPort {
   // The warp (warp.cpp): RAM words the period under trial overwrote, to undo it, and the tick
   // counter, the one word outside the stack the SysTick handler may change.
   std::vector<std::pair<uint32_t, uint32_t>> warp_undo_;
+  struct {
+    uint32_t at = 0, words = 0;  // the exception frame the period stacked (one at most)
+    std::array<uint32_t, 26> old{};
+  } warp_frame_;
   uint32_t warp_tick_ = 0;
   bool warp_tick_known_ = false;
   // While the warp tries a period, the registers the idle check reads instead of the core's, and

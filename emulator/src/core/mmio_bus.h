@@ -61,7 +61,11 @@ class SystemControl {
   // SysTick counts and raises its exception.
   virtual bool tick_interrupts() const = 0;
   // The time between two SysTick exceptions while it counts on unchanged (kNever: it does not).
-  virtual Time tick_period() const { return kNever; }
+  virtual Time tick_period() const = 0;
+  // SysTick alone caught up to ctx.now, and its next event: what the whole bus does when nothing
+  // else is due.
+  virtual void advance_tick() = 0;
+  virtual Time next_tick() const = 0;
 
  protected:
   uint32_t pending_ = 0;

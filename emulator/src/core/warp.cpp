@@ -147,11 +147,10 @@ bool CortexM::warp_enter(WarpCpu &c) {
   }
   c.r[13] = sp;
   uint8_t *const ram = mem_.ram().data() + (sp - mem_.layout().ram_base);
-  for (uint32_t i = 0; i < words; ++i) {
-    uint32_t old = 0;
-    std::memcpy(&old, ram + size_t{4} * i, 4);
-    warp_undo_.emplace_back(sp + 4U * i, old);
-  }
+  static_assert(FRAME_EXTENDED_SIZE / 4U == std::tuple_size_v<decltype(warp_frame_.old)>);
+  warp_frame_.at = sp;
+  warp_frame_.words = words;
+  std::memcpy(warp_frame_.old.data(), ram, size_t{4} * words);
   std::memcpy(ram, frame.data(), size_t{4} * words);
   uint32_t handler = 0;
   if (!mem_.read_word(control_.vtor() + 4U * kExcSysTick, handler) || (handler & THUMB_BIT) == 0) {
@@ -361,6 +360,16 @@ bool CortexM::warp_period(WarpCpu &c, Time fire, Time limit, Time &now, uint64_t
   return false;
 }
 
+// Puts back the RAM words the period under trial overwrote, the newest first.
+void CortexM::warp_undo() {
+  for (auto it = warp_undo_.rbegin(); it != warp_undo_.rend(); ++it) {
+    mem_.write_word(it->first, it->second);
+  }
+  if (warp_frame_.words != 0) {
+    mem_.write_words(warp_frame_.at, warp_frame_.old.data(), warp_frame_.words);
+  }
+}
+
 void CortexM::warp() {
   const Time period = control_.tick_period();
   if (debug_.debugger != nullptr || profile_ || active_exc_ != 0 || period == kNever ||
@@ -402,7 +411,8 @@ void CortexM::warp() {
   }
   // Nothing but the tick until the period after this one: no other model event, the end of the
   // run, or the silence watch; none of them moves while only the tick runs.
-  const Time quiet = std::min({bus_.device_event(), end_time_, bus_.quiet_deadline()});
+  const Time device = bus_.device_event();
+  const Time quiet = std::min({device, end_time_, bus_.quiet_deadline()});
   if (bus_.next_event() != next_event_) {
     return;
   }
@@ -417,15 +427,14 @@ void CortexM::warp() {
     Time now = 0;
     uint64_t instructions = 0;
     warp_undo_.clear();
+    warp_frame_.words = 0;
     warp_visited_.clear();
     const Candidate cand = cand_;
     const uint64_t seq = seq_, store_seq = last_store_seq_, vfp_seq = last_vfp_seq_,
                    exceptions = stats_.exceptions;
     // The period must also end asleep before anything else is due.
     if (!warp_period(trial, fire, limit, now, instructions) || now >= limit) {
-      for (auto it = warp_undo_.rbegin(); it != warp_undo_.rend(); ++it) {
-        mem_.write_word(it->first, it->second);
-      }
+      warp_undo();
       for (auto it = warp_visited_.rbegin(); it != warp_visited_.rend(); ++it) {
         it->block->fails = it->fails;
         it->block->backoff = it->backoff;
@@ -439,10 +448,13 @@ void CortexM::warp() {
       break;
     }
     // The tick fires as it would have (SysTick's own state and checks); its exception is the
-    // one the period took. Nothing else had an event before `limit`, so nothing else is pending.
+    // one the period took. Nothing else has an event before `quiet`, so nothing else is pending
+    // and no other model has anything to catch up on.
     stats_.slept += fire - ctx_.now;
     ctx_.now = fire;
-    process_events();
+    control_.advance_tick();
+    ctx_.events_dirty = false;
+    next_event_ = std::min(control_.next_tick(), device);
     control_.clear_pending(kExcSysTick);
     ctx_.now = now;
     c = trial;
