@@ -177,6 +177,7 @@ class CortexM final : public DebugPort {
   enum class Step : uint8_t { next, branch, sleep, abort };
   void warp();
   void warp_undo();
+  void warp_registers(std::array<uint32_t, EntrySnapshot::kRegs> &regs) const;
   bool warp_period(WarpCpu &c, Time fire, Time limit, Time &now, uint64_t &instructions);
   Step warp_step(WarpCpu &c);
   bool warp_load(uint32_t address, uint32_t &value) const;
@@ -247,9 +248,9 @@ class CortexM final : public DebugPort {
   } warp_frame_;
   uint32_t warp_tick_ = 0;
   bool warp_tick_known_ = false;
-  // While the warp tries a period, the registers the idle check reads instead of the core's, and
-  // whether the check proved a loop idle (the period then runs on the core).
-  const std::array<uint32_t, EntrySnapshot::kRegs> *warp_regs_ = nullptr;
+  // While the warp tries a period, the interpreter whose registers the idle check reads instead
+  // of the core's, and whether the check proved a loop idle (the period then runs on the core).
+  const WarpCpu *warp_cpu_ = nullptr;
   bool warp_proven_ = false;
   struct Visited {
     Block *block;

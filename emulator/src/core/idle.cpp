@@ -57,8 +57,8 @@ void CortexM::idle_check(Block &b) {
   for (size_t i = 0; i < regs.size(); ++i) {
     ptrs[i] = &regs[i];
   }
-  if (warp_regs_ != nullptr) {
-    regs = *warp_regs_;
+  if (warp_cpu_ != nullptr) {
+    warp_registers(regs);
   } else {
     uc_reg_read_batch(uc_, const_cast<int *>(kSnapRegs), ptrs, static_cast<int>(regs.size()));
   }
@@ -81,7 +81,7 @@ void CortexM::idle_check(Block &b) {
     cand_.stage = 1;
     return;
   }
-  if (warp_regs_ != nullptr) {
+  if (warp_cpu_ != nullptr) {
     warp_proven_ = true;
     return;
   }

@@ -97,6 +97,16 @@ uint32_t sign_extend(uint32_t value, unsigned bits) {
 
 }  // namespace
 
+// The registers the idle check reads at a block start, as the interpreter holds them.
+void CortexM::warp_registers(std::array<uint32_t, EntrySnapshot::kRegs> &regs) const {
+  const WarpCpu &c = *warp_cpu_;
+  std::copy_n(c.r.begin(), 15, regs.begin());
+  regs[EntrySnapshot::kXpsr] = (c.xpsr & ~XPSR_IPSR) | c.ipsr;
+  regs[EntrySnapshot::kPrimask] = c.primask;
+  regs[EntrySnapshot::kBasepri] = c.basepri;
+  regs[EntrySnapshot::kControl] = c.control;
+}
+
 bool CortexM::warp_load(uint32_t address, uint32_t &value) const {
   return (address & 3U) == 0 && mem_.read_word(address, value);
 }
@@ -199,7 +209,7 @@ bool CortexM::warp_return(WarpCpu &c, uint32_t exc_return) {
 }
 
 // One instruction at c.r[15]. Anything not known here gives up the period.
-CortexM::Step CortexM::warp_step(WarpCpu &c) {
+[[gnu::always_inline]] inline CortexM::Step CortexM::warp_step(WarpCpu &c) {
   const uint32_t pc = c.r[15];
   const MemoryLayout &m = mem_.layout();
   if (pc - m.flash_base > m.flash_size - 4U) {
@@ -320,17 +330,11 @@ bool CortexM::warp_period(WarpCpu &c, Time fire, Time limit, Time &now, uint64_t
     }
     // The block hook's order: the idle detector's bookkeeping, then the exception (the block
     // then starts again after it), then the block's instructions charged at its start.
-    std::array<uint32_t, EntrySnapshot::kRegs> regs{};
-    std::copy_n(c.r.begin(), 15, regs.begin());
-    regs[EntrySnapshot::kXpsr] = (c.xpsr & ~XPSR_IPSR) | c.ipsr;
-    regs[EntrySnapshot::kPrimask] = c.primask;
-    regs[EntrySnapshot::kBasepri] = c.basepri;
-    regs[EntrySnapshot::kControl] = c.control;
     warp_visited_.push_back({&b, b.fails, b.backoff, b.last_seq});
-    warp_regs_ = &regs;
+    warp_cpu_ = &c;
     warp_proven_ = false;
     visit(b);
-    warp_regs_ = nullptr;
+    warp_cpu_ = nullptr;
     if (warp_proven_) {
       return false;
     }
