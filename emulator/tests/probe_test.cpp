@@ -732,7 +732,7 @@ TEST(Hang, SleepWithNothingToWakeTheCore) {
   ASSERT_TRUE(board.peek(f->pc & ~3U, insn));
   EXPECT_EQ((f->pc & 2U) != 0 ? insn >> 16 : insn & 0xFFFFU, 0xBF30U) << "not at the WFI";
   EXPECT_NE(board.where(f->pc).find("_Handler+"), std::string::npos) << board.where(f->pc);
-  EXPECT_NE(board.summary().find("FAULT hang"), std::string::npos);
+  EXPECT_NE(board.summary().find("fault: hang"), std::string::npos);
 }
 
 TEST(Hang, TenSecondsWithoutOutputOrBusTrafficWhileTheTickRuns) {
