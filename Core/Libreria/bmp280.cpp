@@ -152,12 +152,55 @@ constexpr int64_t shl64(int64_t a, unsigned n) {
 constexpr int64_t asr64(int64_t a, unsigned n) {
   return a >> n;
 }
-// Truncating division; the one quotient that does not fit wraps like every other result.
-constexpr int64_t div64(int64_t a, int64_t b) {
-  if (b == -1) {
-    return sub64(0, a);
+// (high * 2^32 + low) / d, rounded down, for high < d, so that the quotient fits 32 bits: long
+// division in two 16-bit digits by the divisor shifted up to its top bit, each digit estimated
+// from the divisor's upper half and corrected at most twice. Only 32-bit divisions, which the
+// core does in hardware; a 64-bit one would link the C library's long 64-bit routine.
+uint32_t divide_words(uint32_t high, uint32_t low, uint32_t d) {
+  constexpr uint32_t kDigit = 0x10000U;
+  const auto shift = static_cast<unsigned>(__builtin_clz(d));
+  d <<= shift;
+  const uint32_t d1 = d >> 16;
+  const uint32_t d0 = d & 0xFFFFU;
+  const uint32_t n32 = shift == 0U ? high : (high << shift) | (low >> (32U - shift));
+  const uint32_t n10 = low << shift;
+  const uint32_t n1 = n10 >> 16;
+  const uint32_t n0 = n10 & 0xFFFFU;
+
+  uint32_t q1 = n32 / d1;
+  uint32_t rest = n32 - q1 * d1;
+  while (q1 >= kDigit || q1 * d0 > ((rest << 16) | n1)) {
+    --q1;
+    rest += d1;
+    if (rest >= kDigit) {
+      break;
+    }
   }
-  return a / b;
+  // The partial remainder is below d, so the wrapping arithmetic gives it exactly.
+  const uint32_t n21 = (n32 << 16) + n1 - q1 * d;
+  uint32_t q0 = n21 / d1;
+  rest = n21 - q0 * d1;
+  while (q0 >= kDigit || q0 * d0 > ((rest << 16) | n0)) {
+    --q0;
+    rest += d1;
+    if (rest >= kDigit) {
+      break;
+    }
+  }
+  return (q1 << 16) | q0;
+}
+
+// a / b truncated toward zero, b not 0; the one quotient that does not fit (INT64_MIN / -1)
+// wraps like every other result.
+int64_t div64_32(int64_t a, int32_t b) {
+  const uint64_t ua = a < 0 ? 0U - static_cast<uint64_t>(a) : static_cast<uint64_t>(a);
+  const uint32_t b_sign = b < 0 ? UINT32_MAX : 0U;
+  const uint32_t ub = (static_cast<uint32_t>(b) ^ b_sign) - b_sign;
+  const auto high = static_cast<uint32_t>(ua >> 32);
+  const uint32_t q_high = high / ub;
+  const uint32_t q_low = divide_words(high - q_high * ub, static_cast<uint32_t>(ua), ub);
+  const uint64_t q = (uint64_t{q_high} << 32) | q_low;
+  return static_cast<int64_t>((a < 0) != (b < 0) ? 0U - q : q);
 }
 
 // Temperature in 1/100 degC; also yields fine_temp (1/5120 degC) for pressure and humidity.
@@ -191,7 +234,8 @@ uint32_t compensate_pressure(const BMP280_HandleTypedef *dev, int32_t adc_press,
   }
 
   int64_t p = sub32(1048576, adc_press);
-  p = div64(mul64(sub64(shl64(p, 31), var2), 3125), var1);
+  // The shift by 33 leaves the divisor within +-2^30: a 32-bit value.
+  p = div64_32(mul64(sub64(shl64(p, 31), var2), 3125), static_cast<int32_t>(var1));
   var1 = asr64(mul64(mul64(dev->dig_P9, asr64(p, 13)), asr64(p, 13)), 25);
   var2 = asr64(mul64(dev->dig_P8, p), 19);
   p = add64(asr64(add64(add64(p, var1), var2), 8), shl64(dev->dig_P7, 4));
