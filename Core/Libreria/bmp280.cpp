@@ -2,6 +2,7 @@
 #include "bmp280.h"
 
 #include <stddef.h>
+#include <string.h>
 
 namespace {
 
@@ -70,29 +71,20 @@ int write_register8(BMP280_HandleTypedef *dev, uint8_t addr, uint8_t value) {
 
 // ---- calibration ----------------------------------------------------------------------------
 
+// T1 .. P9: twelve 16-bit fields one after the other, as the registers are.
+constexpr size_t kCalibWords = 12U;
+static_assert(offsetof(BMP280_HandleTypedef, dig_P9) - offsetof(BMP280_HandleTypedef, dig_T1) ==
+              (kCalibWords - 1U) * sizeof(uint16_t));
+
 bool read_calibration_data(BMP280_HandleTypedef *dev) {
-  // Each word straight into its field: the signed fields take the bits unchanged.
-  // cppcheck-suppress constVariable ; the words are written through these
-  uint16_t *const words[] = {
-      &dev->dig_T1,
-      reinterpret_cast<uint16_t *>(&dev->dig_T2),
-      reinterpret_cast<uint16_t *>(&dev->dig_T3),
-      &dev->dig_P1,
-      reinterpret_cast<uint16_t *>(&dev->dig_P2),
-      reinterpret_cast<uint16_t *>(&dev->dig_P3),
-      reinterpret_cast<uint16_t *>(&dev->dig_P4),
-      reinterpret_cast<uint16_t *>(&dev->dig_P5),
-      reinterpret_cast<uint16_t *>(&dev->dig_P6),
-      reinterpret_cast<uint16_t *>(&dev->dig_P7),
-      reinterpret_cast<uint16_t *>(&dev->dig_P8),
-      reinterpret_cast<uint16_t *>(&dev->dig_P9),
-  };
-  uint8_t reg = BMP280_REG_CALIB;
-  for (uint16_t *word : words) {
-    if (!read_register16(dev, reg, word)) {
+  // Each word straight into its field's bytes: the signed fields take the bits unchanged.
+  auto *const fields = reinterpret_cast<uint8_t *>(dev) + offsetof(BMP280_HandleTypedef, dig_T1);
+  for (size_t i = 0U; i < kCalibWords; ++i) {
+    uint16_t word = 0;
+    if (!read_register16(dev, static_cast<uint8_t>(BMP280_REG_CALIB + 2U * i), &word)) {
       return false;
     }
-    reg = static_cast<uint8_t>(reg + 2U);
+    memcpy(fields + 2U * i, &word, sizeof word);
   }
   return true;
 }
@@ -162,32 +154,26 @@ uint32_t divide_words(uint32_t high, uint32_t low, uint32_t d) {
   d <<= shift;
   const uint32_t d1 = d >> 16;
   const uint32_t d0 = d & 0xFFFFU;
-  const uint32_t n32 = shift == 0U ? high : (high << shift) | (low >> (32U - shift));
-  const uint32_t n10 = low << shift;
-  const uint32_t n1 = n10 >> 16;
-  const uint32_t n0 = n10 & 0xFFFFU;
-
-  uint32_t q1 = n32 / d1;
-  uint32_t rest = n32 - q1 * d1;
-  while (q1 >= kDigit || q1 * d0 > ((rest << 16) | n1)) {
-    --q1;
-    rest += d1;
-    if (rest >= kDigit) {
-      break;
+  // The partial remainder, always below d; the dividend's low word supplies the digits.
+  uint32_t rest = shift == 0U ? high : (high << shift) | (low >> (32U - shift));
+  const uint32_t digits = low << shift;
+  uint32_t quotient = 0U;
+  for (unsigned half = 0U; half < 2U; ++half) {
+    const uint32_t digit = half == 0U ? digits >> 16 : digits & 0xFFFFU;
+    uint32_t q = rest / d1;
+    uint32_t r = rest - q * d1;
+    while (q >= kDigit || q * d0 > ((r << 16) | digit)) {
+      --q;
+      r += d1;
+      if (r >= kDigit) {
+        break;
+      }
     }
+    // Below d again, so the wrapping arithmetic gives it exactly.
+    rest = (rest << 16) + digit - q * d;
+    quotient = (quotient << 16) | q;
   }
-  // The partial remainder is below d, so the wrapping arithmetic gives it exactly.
-  const uint32_t n21 = (n32 << 16) + n1 - q1 * d;
-  uint32_t q0 = n21 / d1;
-  rest = n21 - q0 * d1;
-  while (q0 >= kDigit || q0 * d0 > ((rest << 16) | n0)) {
-    --q0;
-    rest += d1;
-    if (rest >= kDigit) {
-      break;
-    }
-  }
-  return (q1 << 16) | q0;
+  return quotient;
 }
 
 // a / b truncated toward zero, b not 0; the one quotient that does not fit (INT64_MIN / -1)
