@@ -87,40 +87,37 @@ void put_hundredths(text_cursor *c, float value) {
     scaled = quotient;
   }
 
-  // Decimal digits, least significant first, at least three (0.00); then doubled in decimal,
-  // which is exact for any whole number a float can hold.
-  uint8_t digits[MAX_DIGITS];
-  unsigned count = 0U;
-  do {
-    digits[count] = static_cast<uint8_t>(scaled % 10U);
-    count++;
+  // The text from its end, least significant digit first: two decimals, the point, and the
+  // whole part with at least one digit (0.00); then doubled in decimal, which is exact for any
+  // whole number a float can hold.
+  char text[MAX_DIGITS + 1U];
+  char *const end = text + sizeof text;
+  char *first = end;
+  for (unsigned decimal = 0U; decimal < 2U; ++decimal) {
+    *--first = static_cast<char>('0' + scaled % 10U);
     scaled /= 10U;
-  } while (scaled != 0U || count < 3U);
+  }
+  *--first = '.';
+  do {
+    *--first = static_cast<char>('0' + scaled % 10U);
+    scaled /= 10U;
+  } while (scaled != 0U);
   for (uint32_t d = 0U; d < doublings; ++d) {
     unsigned carry = 0U;
-    for (unsigned i = 0U; i < count; ++i) {
-      const unsigned twice = digits[i] * 2U + carry;
+    for (char *p = end; p != first;) {
+      --p;
+      if (*p == '.') {
+        continue;
+      }
+      const unsigned twice = static_cast<unsigned>(*p - '0') * 2U + carry;
       carry = twice >= 10U ? 1U : 0U;
-      digits[i] = static_cast<uint8_t>(twice - carry * 10U);
+      *p = static_cast<char>('0' + twice - carry * 10U);
     }
     if (carry != 0U) {
-      digits[count] = 1U;
-      count++;
+      *--first = '1';
     }
   }
-
-  // The whole part, then the point before the last two digits, appended in one piece.
-  char text[MAX_DIGITS + 1U];
-  size_t length = 0U;
-  while (count > 2U) {
-    count--;
-    text[length] = static_cast<char>('0' + digits[count]);
-    length++;
-  }
-  text[length] = '.';
-  text[length + 1U] = static_cast<char>('0' + digits[1]);
-  text[length + 2U] = static_cast<char>('0' + digits[0]);
-  put_chars(c, text, length + 3U);
+  put_chars(c, first, static_cast<size_t>(end - first));
 }
 
 // Starts a text in `out`; the NUL is written by finish().
