@@ -30,7 +30,7 @@ Board::Board(Options options)
            SocPins{opt_.board.i2c1_scl, opt_.board.i2c1_sda, opt_.board.console_tx,
                    opt_.board.console_rx},
            soc_chip(opt_.board)),
-      core_(ctx_, soc_, soc_.scs(), CoreOptions{opt_.realtime, opt_.profile},
+      core_(ctx_, soc_, soc_.scs(), CoreOptions{opt_.realtime, opt_.profile, opt_.warp},
             memory_layout(opt_.board)) {
   ctx_.trace = opt_.trace;
   Rcc &clock = soc_.rcc();

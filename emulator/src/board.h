@@ -69,6 +69,7 @@ struct Options {
   // BERR and ARLO at the address of a transaction, injected into I2C1.
   std::vector<WireFaultAt> wire_faults;
   bool profile = false;  // count instructions per function (profile_report())
+  bool warp = true;      // apply tick periods of a proven wait without running them
   // What stays in memory for inspection: the first bytes USART1 sent (Board::output()), the
   // latest bus transactions (I2c::transactions()) and those the sensor saw
   // (Board::sensor_wire()). A long run sets all three to 0 and streams.

@@ -32,6 +32,8 @@ const char kUsageTail[] =
     "  --trace bus|regs            trace I2C bus events or every peripheral access (stderr)\n"
     "  --profile                   after the summary, instructions per function, split into\n"
     "                              polling and work, and per report cycle (stderr)\n"
+    "  --no-warp                   run every SysTick period of a wait in WFI on the core instead\n"
+    "                              of applying those that only move the tick (same result)\n"
     "  --gdb PORT                  wait for gdb on 127.0.0.1:PORT (0: a free port) and let it\n"
     "                              halt, step and inspect the core; the board starts halted;\n"
     "                              a client that leaves its replies unread for 2 s is dropped\n"
@@ -151,6 +153,7 @@ int main(int argc, char **argv) {
   std::string image;
   uint8_t trace = 0;
   bool profile = false;
+  bool warp = true;
   int gdb_port = -1;
   std::vector<emu::ExtraDevice> devices;
   std::optional<emu::BoardDescription> board_file;
@@ -161,6 +164,10 @@ int main(int argc, char **argv) {
       [&](const std::string &arg, const std::function<const char *()> &next, std::string &error) {
         if (arg == "--profile") {
           profile = true;
+          return true;
+        }
+        if (arg == "--no-warp") {
+          warp = false;
           return true;
         }
         if (arg == "--trace") {
@@ -245,6 +252,7 @@ int main(int argc, char **argv) {
   opt.image = image;
   opt.trace = trace;
   opt.profile = profile;
+  opt.warp = warp;
   opt.devices = devices;
   if (board_file) {
     opt.board = *board_file;

@@ -60,6 +60,17 @@ std::string Board::summary() const {
                 static_cast<unsigned long long>(ran.idle_skips), to_ms(ran.skipped) / 1000.0,
                 static_cast<unsigned long long>(ran.exceptions));
   s += buf;
+  // Where the core spent the time: running (idle skips included: the core spins through them) or
+  // asleep in WFI/WFE; and the tick periods the warp applied.
+  if (ran.emulated > 0) {
+    const double slept = 100.0 * static_cast<double>(ran.slept) / static_cast<double>(ran.emulated);
+    std::snprintf(buf, sizeof buf,
+                  "  core: ran %.1f %% of the time, asleep %.1f %% (WFI/WFE); %llu tick periods "
+                  "of a wait applied without running them (%llu instructions)\n",
+                  100.0 - slept, slept, static_cast<unsigned long long>(ran.warped_ticks),
+                  static_cast<unsigned long long>(ran.warped_instructions));
+    s += buf;
+  }
   std::vector<std::string> lines;
   for (const MappedBlock &m : soc_.blocks()) {
     m.peripheral->summary(lines);

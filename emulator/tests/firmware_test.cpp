@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -115,6 +116,93 @@ INSTANTIATE_TEST_SUITE_P(Table, EndToEndOnBoard,
                          [](const ::testing::TestParamInfo<test_support::EndToEnd> &row) {
                            return std::string(row.param.name);
                          });
+
+// ---------------------------------------------------------------------------------------------
+// Sleep in HAL_Delay, and tick periods applied without running them (the warp)
+
+// Everything a run shows from outside, with its time: each serial byte, each bus transaction.
+struct Observed {
+  std::vector<emu::SerialByte> bytes;
+  std::vector<emu::BusTransaction> bus;
+  emu::RunStats stats;
+  std::string summary;
+};
+
+Observed observe(const std::vector<std::string> &words, double seconds, bool warp,
+                 double chunk_ms) {
+  std::string error;
+  const auto cl = scenario::parse_command_line(words, scenario::Target::board, nullptr, error);
+  EXPECT_TRUE(cl.has_value()) << error;
+  emu::Options opt = emu::board_options(cl->scenario, cl->run);
+  opt.image = FW_IMAGE;
+  opt.warp = warp;
+  Board b(opt);
+  EXPECT_TRUE(b.power_on(error)) << error;
+  const auto total = static_cast<emu::Time>(seconds * static_cast<double>(kQuantaPerSecond));
+  const auto step = static_cast<emu::Time>(chunk_ms * static_cast<double>(emu::kQuantaPerMs));
+  for (emu::Time done = 0; done < total && b.stop_fault() == nullptr; done += step) {
+    b.run(std::min(step, total - done));
+  }
+  return Observed{b.usart().bytes(), b.i2c().transactions(), b.stats(), b.summary()};
+}
+
+struct WarpCase {
+  const char *name;
+  std::vector<std::string> words;
+  double seconds;
+  double chunk_ms;  // the run in pieces this long: a sleep goes on across them
+};
+
+class Warp : public ::testing::TestWithParam<WarpCase> {};
+TEST_P(Warp, SeesTheSameAsEveryTickRunOnTheCore) {
+  REQUIRE_IMAGE();
+  const WarpCase &c = GetParam();
+  const Observed run = observe(c.words, c.seconds, false, c.chunk_ms);
+  const Observed warped = observe(c.words, c.seconds, true, c.chunk_ms);
+  ASSERT_GT(run.bytes.size(), 10U) << run.summary;
+  ASSERT_EQ(warped.bytes.size(), run.bytes.size()) << warped.summary;
+  for (size_t i = 0; i < run.bytes.size(); ++i) {
+    ASSERT_EQ(warped.bytes[i].value, run.bytes[i].value) << "byte " << i;
+    ASSERT_EQ(warped.bytes[i].start, run.bytes[i].start) << "byte " << i;
+    ASSERT_EQ(warped.bytes[i].end, run.bytes[i].end) << "byte " << i;
+  }
+  ASSERT_EQ(warped.bus.size(), run.bus.size());
+  for (size_t i = 0; i < run.bus.size(); ++i) {
+    EXPECT_EQ(warped.bus[i].events, run.bus[i].events) << "transaction " << i;
+    EXPECT_EQ(warped.bus[i].start, run.bus[i].start) << "transaction " << i;
+    EXPECT_EQ(warped.bus[i].end, run.bus[i].end) << "transaction " << i;
+  }
+  // The warp applied most of the waits' ticks, and every instruction it did not run is one the
+  // core ran without it.
+  EXPECT_EQ(run.stats.warped_ticks, 0U);
+  EXPECT_GT(warped.stats.warped_ticks, run.stats.exceptions / 2U) << warped.summary;
+  EXPECT_EQ(warped.stats.instructions + warped.stats.warped_instructions, run.stats.instructions);
+  EXPECT_EQ(warped.stats.exceptions, run.stats.exceptions);
+  EXPECT_EQ(warped.stats.slept, run.stats.slept);
+  EXPECT_EQ(warped.stats.emulated, run.stats.emulated);
+  // A sleep goes on across runs: in pieces, every byte still comes when it comes in one run
+  // (the instruction count may differ: each run starts the idle proof afresh).
+  if (c.chunk_ms < c.seconds * 1000.0) {
+    const Observed whole = observe(c.words, c.seconds, true, c.seconds * 1000.0);
+    ASSERT_EQ(whole.bytes.size(), warped.bytes.size());
+    for (size_t i = 0; i < whole.bytes.size(); ++i) {
+      ASSERT_EQ(warped.bytes[i].start, whole.bytes[i].start) << "byte " << i;
+    }
+  }
+  // The summary's lines other than the speed and the warp's own figures are the same.
+  const auto tail = [](const std::string &s) { return s.substr(s.find("\n  clocks:")); };
+  EXPECT_EQ(tail(warped.summary), tail(run.summary));
+}
+INSTANTIATE_TEST_SUITE_P(
+    Table, Warp,
+    ::testing::Values(WarpCase{"Reporting", {"--chip", "bme280"}, 12.0, 12000.0},
+                      WarpCase{"InPieces", {"--chip", "bmp280"}, 3.0, 7.3},
+                      WarpCase{
+                          "RetriesAfterFailures",
+                          {"--chip", "bme280", "--fault", "absent:3", "--fault", "nack@0xF7:2"},
+                          10.0,
+                          12000.0}),
+    [](const ::testing::TestParamInfo<WarpCase> &row) { return std::string(row.param.name); });
 
 TEST(Detection, SensorStrappedToTheOtherAddressIsNeverFound) {
   REQUIRE_IMAGE();

@@ -714,6 +714,27 @@ TEST(StartUp, BssClearedBeforeMainPassesTheCheck) {
   EXPECT_EQ(p.result(0), 0U) << "ticks read as zero in main";
 }
 
+// WFI with SysTick never armed: the core would sleep for ever; the run ends at once with the
+// sleeping instruction named, not after ten silent seconds.
+TEST(Hang, SleepWithNothingToWakeTheCore) {
+  emu::Options opt;
+  opt.image = std::string(PROBE_DIR) + "/probe_sleep_no_tick.elf";
+  Board board(opt);
+  std::string error;
+  ASSERT_TRUE(board.power_on(error)) << error;
+  EXPECT_EQ(board.run(20 * emu::kQuantaPerSecond), FaultKind::hang) << board.summary();
+  const emu::Fault *f = board.stop_fault();
+  ASSERT_NE(f, nullptr);
+  EXPECT_NE(f->what.find("WFI with nothing to wake the core"), std::string::npos) << f->what;
+  EXPECT_LT(f->when, emu::kQuantaPerMs);
+  EXPECT_FALSE(f->imprecise);
+  uint32_t insn = 0;
+  ASSERT_TRUE(board.peek(f->pc & ~3U, insn));
+  EXPECT_EQ((f->pc & 2U) != 0 ? insn >> 16 : insn & 0xFFFFU, 0xBF30U) << "not at the WFI";
+  EXPECT_NE(board.where(f->pc).find("_Handler+"), std::string::npos) << board.where(f->pc);
+  EXPECT_NE(board.summary().find("fault: hang"), std::string::npos);
+}
+
 TEST(Hang, TenSecondsWithoutOutputOrBusTrafficWhileTheTickRuns) {
   emu::Options opt;
   opt.image = std::string(PROBE_DIR) + "/probe_silent_ticking.elf";

@@ -30,6 +30,53 @@ bool in(uint32_t offset, uint32_t base, uint32_t size) {
 
 }  // namespace
 
+namespace {
+// DBGMCU: IDCODE (DEV_ID 0x423, the STM32F401xB/C), CR and the two freeze registers.
+constexpr uint32_t kDbgIdcode = 0x00, kDbgCr = 0x04, kDbgApb1Fz = 0x08, kDbgApb2Fz = 0x0C;
+constexpr uint32_t kDevId = 0x10006423U;
+constexpr uint32_t kDbgCrWritable = 0xE7U;  // DBG_SLEEP, DBG_STOP, DBG_STANDBY, TRACE_IOEN, MODE
+constexpr uint32_t kDbgCrSleep = 1U << 0;
+}  // namespace
+
+uint32_t Dbgmcu::read(uint32_t offset, unsigned /*width*/) {
+  switch (offset) {
+    case kDbgIdcode:
+      return kDevId;
+    case kDbgCr:
+      return cr_;
+    case kDbgApb1Fz:
+      return apb1_fz_;
+    case kDbgApb2Fz:
+      return apb2_fz_;
+    default:
+      ctx_.fault(FaultKind::unmodelled_register, kBase + offset, "DBGMCU read", true);
+      return 0;
+  }
+}
+
+void Dbgmcu::write(uint32_t offset, unsigned /*width*/, uint32_t value) {
+  switch (offset) {
+    case kDbgCr:
+      cr_ = value & kDbgCrWritable;
+      return;
+    case kDbgApb1Fz:
+      apb1_fz_ = value;
+      return;
+    case kDbgApb2Fz:
+      apb2_fz_ = value;
+      return;
+    default:
+      ctx_.fault(FaultKind::unmodelled_register, kBase + offset, "DBGMCU write", true);
+  }
+}
+
+void Dbgmcu::summary(std::vector<std::string> &lines) const {
+  if (cr_ != 0) {
+    lines.push_back(std::string("DBGMCU: CR ") + hex32(cr_) +
+                    ((cr_ & kDbgCrSleep) != 0 ? ", a probe stays attached in Sleep mode" : ""));
+  }
+}
+
 void Scs::reset() {
   ctrl_ = load_ = 0;
   vtor_ = 0;
@@ -194,6 +241,13 @@ void Scs::advance() {
   anchor_value_ = 0;
   next_fire_ = fired + (static_cast<uint64_t>(load_) + 1U) * quanta_per_tick_;
   ctx_.events_dirty = true;
+}
+
+Time Scs::tick_period() const {
+  if (!tick_interrupts() || load_ == 0 || quanta_per_tick_ == kNever) {
+    return kNever;
+  }
+  return (static_cast<uint64_t>(load_) + 1U) * quanta_per_tick_;
 }
 
 Time Scs::next_event() const {

@@ -69,6 +69,7 @@ class Stm32f401 final : public MmioBus {
   Time device_event() const override;
   void advance() override;
   bool watch(uint32_t pc) override;
+  Time quiet_deadline() const override { return last_activity_ + kSilenceLimit; }
 
  private:
   [[gnu::noinline]] bool silence(uint32_t pc);

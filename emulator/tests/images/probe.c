@@ -718,6 +718,11 @@ void Reset_Handler(void) {
     while (ticks == t) {
     }
   }
+#elif defined(PROBE_sleep_no_tick)
+  /* Waits for a tick that was never armed: nothing can end the sleep. */
+  for (;;) {
+    __asm volatile("wfi");
+  }
 #elif defined(PROBE_usart_off_baud)
   usart_setup(0x660U); /* 9804 baud at 16 MHz: 2.1 % fast */
   usart_send('x');
