@@ -688,19 +688,24 @@ TEST(SensorTiming, FirstReadingComesAfterTheFirstConversionEnded) {
   }
 }
 
-// The sensor loses its power in the report cycle (at transaction 40, about the 11th reading on a
-// BME280, the 17th on a BMP280, whose set-up reads no humidity calibration):
-// the reports stop, one failure message for the burst that holds the reset values, and about
-// 2 s later the reports go on with the right values, the firmware having set the sensor up again.
+// The board as its command line describes it.
+emu::Options from_words(const std::vector<std::string> &words) {
+  std::string error;
+  const auto cl = scenario::parse_command_line(words, scenario::Target::board, nullptr, error);
+  EXPECT_TRUE(cl.has_value()) << error;
+  return cl ? emu::board_options(cl->scenario, cl->run) : on_board();
+}
+
+// The sensor loses its power in the report cycle (--fault brownout:40, about the 11th reading on
+// a BME280, the 17th on a BMP280, whose set-up reads no humidity calibration): the reports stop,
+// one failure message for the burst that holds the reset values, and about 2 s later the reports
+// go on with the right values, the firmware having set the sensor up again.
 TEST(SensorPowerLoss, OneFailureMessageThenReportsWithTheRightValues) {
   REQUIRE_IMAGE();
   const char kReadFailed[] = "Temperature/pressure reading failed\n";
-  for (const emu::ChipKind chip : {emu::ChipKind::bme280, emu::ChipKind::bmp280}) {
-    SCOPED_TRACE(chip == emu::ChipKind::bme280 ? "BME280" : "BMP280");
-    emu::Options opt = on_board();
-    opt.chip = chip;
-    opt.sensor_rules.push_back(sim::FaultRule{sim::Fault::power_loss, 40});
-    const auto b = run_image(16.0, opt);
+  for (const char *chip : {"bme280", "bmp280"}) {
+    SCOPED_TRACE(chip);
+    const auto b = run_image(16.0, from_words({"--chip", chip, "--fault", "brownout:40"}));
     expect_no_stop(*b);
     const sim::Bmp280Model &s = *b->sensor();
     EXPECT_EQ(s.resets(), 2U) << "set up at the start and after the loss";
@@ -728,10 +733,10 @@ TEST(SensorPowerLoss, OneFailureMessageThenReportsWithTheRightValues) {
   }
 }
 
-// Raw bursts as the chip can send them, the reset value 0x80000 and the ends of the range among
-// them, through the real image's driver and formatter: each replaced burst is reported as the
-// reference compensation and the C library's %.2f give it, except both reset values at once,
-// which is the failure message; the burst after it is the sensor's own again.
+// Raw bursts as the chip can send them (--fault raw:2:T,P,H, the second reading), the reset value
+// 0x80000 and the ends of the range among them, through the real image's driver and formatter:
+// each is reported as the reference compensation and the C library's %.2f give it, except both
+// reset values at once, which is the failure message.
 TEST(RawBursts, ReportedAsTheReferenceGivesThem) {
   REQUIRE_IMAGE();
   const char kReadFailed[] = "Temperature/pressure reading failed\n";
@@ -747,23 +752,16 @@ TEST(RawBursts, ReportedAsTheReferenceGivesThem) {
               {0xFFFFF, 0, 0},
               {0x7FFFF, 0x80001, 0x7FFF},
               {440000, 1048233, 28500}};
-  for (const emu::ChipKind chip : {emu::ChipKind::bme280, emu::ChipKind::bmp280}) {
+  for (const char *chip : {"bme280", "bmp280"}) {
     for (const auto &r : rows) {
-      SCOPED_TRACE(testing::Message()
-                   << (chip == emu::ChipKind::bme280 ? "BME280" : "BMP280") << std::hex
-                   << " raw T 0x" << r.t << " P 0x" << r.p << " H 0x" << r.h);
-      emu::Options opt = on_board();
-      opt.chip = chip;
-      const auto u = [](int32_t v) { return static_cast<uint32_t>(v); };
-      sim::FaultRule rule{sim::Fault::replace_read, 1, 0xF7};
-      rule.skip = 1;  // the second reading
-      rule.bytes = {
-          static_cast<uint8_t>(u(r.p) >> 12),         static_cast<uint8_t>(u(r.p) >> 4),
-          static_cast<uint8_t>((u(r.p) & 0xFU) << 4), static_cast<uint8_t>(u(r.t) >> 12),
-          static_cast<uint8_t>(u(r.t) >> 4),          static_cast<uint8_t>((u(r.t) & 0xFU) << 4),
-          static_cast<uint8_t>(u(r.h) >> 8),          static_cast<uint8_t>(u(r.h))};
-      opt.sensor_rules.push_back(rule);
-      const auto b = run_image(2.0, opt);
+      // A BMP280 has no humidity to give.
+      const bool bme = std::strcmp(chip, "bme280") == 0;
+      char fault[64];
+      std::snprintf(fault, sizeof fault, bme ? "raw:2:0x%X,0x%X,0x%X" : "raw:2:0x%X,0x%X",
+                    static_cast<unsigned>(r.t), static_cast<unsigned>(r.p),
+                    static_cast<unsigned>(r.h));
+      SCOPED_TRACE(testing::Message() << chip << " " << fault);
+      const auto b = run_image(2.0, from_words({"--chip", chip, "--fault", fault}));
       expect_no_stop(*b);
       const sim::Bmp280Model &s = *b->sensor();
       const std::vector<SentText> sent = messages(*b);
