@@ -16,12 +16,14 @@ add_library(fw_arm_options INTERFACE)
 target_compile_definitions(fw_arm_options INTERFACE STM32F401xC USE_HAL_DRIVER)
 # Size first in the shipped image (every build type but Debug); the debug information stays in
 # the ELF, not in flash. The debug image (preset arm-debug, build type Debug) keeps every local
-# and macro for gdb instead: -Og -g3.
+# and macro for gdb instead: -Og -g3, and it keeps the probe's access alive while the core sleeps
+# in WFI (FW_DEBUG_IN_SLEEP: DBGMCU_CR.DBG_SLEEP).
 # -fstack-usage, -fcallgraph-info=su: per-function stack use and calls (.su, .ci beside each
 # object) for the stack bound scripts/check-image computes.
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")
   set(FW_DEBUG_IMAGE ON)
   target_compile_options(fw_arm_options INTERFACE -Og -g3)
+  target_compile_definitions(fw_arm_options INTERFACE FW_DEBUG_IN_SLEEP=1)
 else()
   set(FW_DEBUG_IMAGE OFF)
   target_compile_options(fw_arm_options INTERFACE -Os -g)

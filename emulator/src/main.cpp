@@ -32,12 +32,16 @@ const char kUsageTail[] =
     "  --trace bus|regs            trace I2C bus events or every peripheral access (stderr)\n"
     "  --profile                   after the summary, instructions per function, split into\n"
     "                              polling and work, and per report cycle (stderr)\n"
+    "  --no-warp                   run every SysTick period of a wait in WFI on the core instead\n"
+    "                              of applying those that only move the tick (same result)\n"
     "  --gdb PORT                  wait for gdb on 127.0.0.1:PORT (0: a free port) and let it\n"
     "                              halt, step and inspect the core; the board starts halted;\n"
     "                              a client that leaves its replies unread for 2 s is dropped\n"
     "  --board FILE                the board's hardware from FILE instead of the shipped board:\n"
-    "                              pins of I2C1 and the console, its baud rate, memory, devices\n"
-    "                              and LEDs (format: emulator/src/board_description.h)\n"
+    "                              the part (STM32F401CB/CC/CD/CE, STM32F411CC/CE) and its\n"
+    "                              memory, the crystal, pins of I2C1 and the console, its baud\n"
+    "                              rate, devices and LEDs\n"
+    "                              (format: emulator/src/board_description.h)\n"
     "  --device KIND@ADDRESS       one more device on I2C1 (repeatable): bme280, bmp280, or ack\n"
     "                              (acknowledges its address, reads 0xFF), e.g. bme280@0x77\n"
     "  --list-faults [--json]      the --fault kinds with their grammar and the exit statuses\n"
@@ -149,6 +153,7 @@ int main(int argc, char **argv) {
   std::string image;
   uint8_t trace = 0;
   bool profile = false;
+  bool warp = true;
   int gdb_port = -1;
   std::vector<emu::ExtraDevice> devices;
   std::optional<emu::BoardDescription> board_file;
@@ -159,6 +164,10 @@ int main(int argc, char **argv) {
       [&](const std::string &arg, const std::function<const char *()> &next, std::string &error) {
         if (arg == "--profile") {
           profile = true;
+          return true;
+        }
+        if (arg == "--no-warp") {
+          warp = false;
           return true;
         }
         if (arg == "--trace") {
@@ -243,6 +252,7 @@ int main(int argc, char **argv) {
   opt.image = image;
   opt.trace = trace;
   opt.profile = profile;
+  opt.warp = warp;
   opt.devices = devices;
   if (board_file) {
     opt.board = *board_file;
@@ -250,13 +260,7 @@ int main(int argc, char **argv) {
   // A run may last for days: the bytes go to stdout as they come, and only counters stay.
   opt.capture_bytes = 0;
   opt.bus_log = 0;
-  const auto prepare = opt.prepare_sensor;
-  opt.prepare_sensor = [prepare](sim::Bmp280Model &model) {
-    if (prepare) {
-      prepare(model);
-    }
-    model.set_log_limit(0);
-  };
+  opt.sensor_log = 0;
   const double seconds = cl->run.seconds;
 
   emu::Board board(opt);
