@@ -17,11 +17,18 @@ namespace {
 constexpr uint64_t kMaxTransaction = 1000000000ULL;  // more than any run reaches
 constexpr uint64_t kMaxHoldMs = 3600000ULL;          // an hour
 constexpr double kMaxSeconds = 1e9;
+constexpr uint64_t kMaxAdc20 = 0xFFFFF;  // temperature and pressure: 20 bits
+constexpr uint64_t kMaxAdc16 = 0xFFFF;   // humidity: 16 bits
 constexpr const char *kFaultForms =
     "absent:K, nack:K, stretch:K[:MS], busy:K[:MS], nack@REG:K, stretch@REG:K[:MS], "
-    "busy@REG:K[:MS], nack-data[@REG]:K, nack-reg:K, stuck:K, berr:K, arlo:K, hse-dead, "
-    "usart-stuck (K from 1, MS from 0 to "
-    "3600000, REG 0x00..0xFF)";
+    "busy@REG:K[:MS], nack-data[@REG]:K, nack-reg:K, raw[@REG]:K:ADC_T,ADC_P[,ADC_H], "
+    "brownout:K, stuck:K, berr:K, arlo:K, hse-dead, usart-stuck (K from 1, MS from 0 to "
+    "3600000, REG 0x00..0xFF; raw: REG 0xF7..0xFE, ADC_T and ADC_P 0..0xFFFFF, ADC_H "
+    "0..0xFFFF, hex 0x... or decimal)";
+// What the host has, for the messages that refuse the board's own faults there.
+constexpr const char *kHostForms =
+    "absent:K, nack:K, stretch:K[:MS], busy:K[:MS], their @REG variants, "
+    "raw[@REG]:K:ADC_T,ADC_P[,ADC_H] and brownout:K";
 constexpr const char *kChipNames = "bme280, bmp280, none";
 
 std::string lower(std::string text) {
@@ -50,6 +57,10 @@ const char *kind_name(SensorFault::Kind kind) {
       return "berr";
     case SensorFault::Kind::arlo:
       return "arlo";
+    case SensorFault::Kind::raw:
+      return "raw";
+    case SensorFault::Kind::brownout:
+      return "brownout";
   }
   return "?";
 }
@@ -177,6 +188,65 @@ bool parse_real(const std::string &text, double &out) {
 
 // ---- faults ----------------------------------------------------------------------------------
 
+namespace {
+
+// raw[@REG]:K:ADC_T,ADC_P[,ADC_H], the head already read into `f`.
+template <typename Refuse>
+bool parse_raw(const std::vector<std::string> &parts, SensorFault &f, Scenario &s,
+               const Refuse &refuse) {
+  if (f.reg >= 0 && (f.reg < kBurstRegister || f.reg > kLastBme280Result)) {
+    return refuse("raw@REG takes a result register, 0xF7 to 0xFE");
+  }
+  uint64_t k = 0;
+  if (!parse_unsigned(parts[1], 1, kMaxTransaction, false, k)) {
+    return refuse("K is a whole number from 1 to 1000000000, digits only");
+  }
+  f.k = static_cast<uint32_t>(k);
+  if (parts.size() != 3) {
+    return refuse(parts.size() < 3 ? "raw needs its values: raw[@REG]:K:ADC_T,ADC_P[,ADC_H]"
+                                   : "too many fields: raw[@REG]:K:ADC_T,ADC_P[,ADC_H]");
+  }
+  const std::vector<std::string> values = split(parts[2], ',');
+  if (values.size() < 2 || values.size() > 3) {
+    return refuse("raw takes two or three values, ADC_T,ADC_P[,ADC_H], comma separated");
+  }
+  uint64_t t = 0;
+  uint64_t p = 0;
+  if (!parse_unsigned(values[0], 0, kMaxAdc20, true, t) ||
+      !parse_unsigned(values[1], 0, kMaxAdc20, true, p)) {
+    return refuse("ADC_T and ADC_P are 20-bit values, 0 to 0xFFFFF (1048575), hex or decimal");
+  }
+  f.adc_t = static_cast<uint32_t>(t);
+  f.adc_p = static_cast<uint32_t>(p);
+  if (values.size() == 3) {
+    uint64_t h = 0;
+    if (!parse_unsigned(values[2], 0, kMaxAdc16, true, h)) {
+      return refuse("ADC_H is a 16-bit value, 0 to 0xFFFF (65535), hex or decimal");
+    }
+    f.adc_h = static_cast<uint16_t>(h);
+  } else if (f.reg > kLastBmp280Result) {
+    return refuse("raw@0xFD and raw@0xFE replace humidity only: give ADC_H");
+  }
+  s.sensor_faults.push_back(f);
+  return true;
+}
+
+}  // namespace
+
+std::vector<uint8_t> raw_burst_bytes(const SensorFault &f) {
+  // Each byte masked to its 8 bits: the 20-bit values are split msb, lsb and xlsb << 4.
+  const auto byte = [](uint32_t v) { return static_cast<uint8_t>(v & 0xFFU); };
+  std::vector<uint8_t> burst = {byte(f.adc_p >> 12U), byte(f.adc_p >> 4U), byte(f.adc_p << 4U),
+                                byte(f.adc_t >> 12U), byte(f.adc_t >> 4U), byte(f.adc_t << 4U)};
+  if (f.adc_h) {
+    burst.push_back(byte(uint32_t{*f.adc_h} >> 8U));
+    burst.push_back(byte(*f.adc_h));
+  }
+  const std::size_t from = f.reg >= 0 ? static_cast<std::size_t>(f.reg - kBurstRegister) : 0U;
+  burst.erase(burst.begin(), burst.begin() + static_cast<std::ptrdiff_t>(from));
+  return burst;
+}
+
 bool parse_fault(const std::string &text, Target target, Scenario &s, std::string &error) {
   const std::string rule = lower(text);
   const auto refuse = [&](const std::string &why) {
@@ -187,7 +257,8 @@ bool parse_fault(const std::string &text, Target target, Scenario &s, std::strin
     if (target != Target::board) {
       error = "the fault '" + text +
               "' is a board fault: only board-emulator models the crystal and USART1; here the "
-              "forms are absent:K, nack:K, stretch:K[:MS], busy:K[:MS] and their @REG variants";
+              "forms are " +
+              kHostForms;
       return false;
     }
     (rule == "hse-dead" ? s.hse_dead : s.usart_stuck) = true;
@@ -223,22 +294,30 @@ bool parse_fault(const std::string &text, Target target, Scenario &s, std::strin
     f.kind = SensorFault::Kind::berr;
   } else if (head == "arlo") {
     f.kind = SensorFault::Kind::arlo;
+  } else if (head == "raw") {
+    f.kind = SensorFault::Kind::raw;
+  } else if (head == "brownout") {
+    f.kind = SensorFault::Kind::brownout;
   } else {
     return refuse("unknown kind '" + head + "'");
   }
   if ((f.kind == SensorFault::Kind::absent || f.kind == SensorFault::Kind::nack_reg ||
-       board_only(f.kind)) &&
+       f.kind == SensorFault::Kind::brownout || board_only(f.kind)) &&
       f.reg >= 0) {
     return refuse(std::string(kind_name(f.kind)) + " takes no register");
   }
   if (board_only(f.kind) && target != Target::board) {
     error = "the fault '" + text +
             "' is a fault of the wire: only board-emulator models I2C1's lines; here the forms "
-            "are absent:K, nack:K, stretch:K[:MS], busy:K[:MS] and their @REG variants";
+            "are " +
+            kHostForms;
     return false;
   }
   if (parts.size() < 2) {
     return refuse("the transaction number K is missing");
+  }
+  if (f.kind == SensorFault::Kind::raw) {
+    return parse_raw(parts, f, s, refuse);
   }
   if (parts.size() > (has_hold(f.kind) ? 3U : 2U)) {
     return refuse(has_hold(f.kind) ? std::string("too many fields")
@@ -301,6 +380,17 @@ std::vector<sim::FaultRule> fault_rules(const Scenario &s) {
         break;
       case SensorFault::Kind::stuck:
         rule.kind = sim::Fault::stuck_mid_byte;
+        break;
+      case SensorFault::Kind::raw:
+        // The K-th read of the register; without one, the K-th measurement burst.
+        rule.kind = sim::Fault::replace_read;
+        rule.reg = f.reg >= 0 ? f.reg : kBurstRegister;
+        rule.skip = f.k - 1U;
+        rule.bytes = raw_burst_bytes(f);
+        rules.push_back(rule);
+        continue;
+      case SensorFault::Kind::brownout:
+        rule.kind = sim::Fault::power_loss;
         break;
       case SensorFault::Kind::berr:
       case SensorFault::Kind::arlo:
@@ -375,21 +465,40 @@ std::string Scenario::describe_sensor() const {
   return buf;
 }
 
+namespace {
+
+// One sensor fault as the command line writes it, e.g. "busy@0xF5:1:6000".
+std::string fault_text(const SensorFault &f) {
+  std::string item = kind_name(f.kind);
+  if (f.reg >= 0) {
+    char reg[16];
+    std::snprintf(reg, sizeof reg, "@0x%02X", static_cast<unsigned>(f.reg));
+    item += reg;
+  }
+  item += ":" + std::to_string(f.k);
+  if (has_hold(f.kind)) {
+    item += ":" + std::to_string(f.hold_ms);
+  }
+  if (f.kind == SensorFault::Kind::raw) {
+    char values[48];
+    std::snprintf(values, sizeof values, ":0x%05X,0x%05X", static_cast<unsigned>(f.adc_t),
+                  static_cast<unsigned>(f.adc_p));
+    item += values;
+    if (f.adc_h) {
+      std::snprintf(values, sizeof values, ",0x%04X", static_cast<unsigned>(*f.adc_h));
+      item += values;
+    }
+  }
+  return item;
+}
+
+}  // namespace
+
 std::string Scenario::describe_faults() const {
   std::string out;
   const auto add = [&out](const std::string &item) { out += (out.empty() ? "" : ", ") + item; };
   for (const SensorFault &f : sensor_faults) {
-    std::string item = kind_name(f.kind);
-    if (f.reg >= 0) {
-      char reg[16];
-      std::snprintf(reg, sizeof reg, "@0x%02X", static_cast<unsigned>(f.reg));
-      item += reg;
-    }
-    item += ":" + std::to_string(f.k);
-    if (has_hold(f.kind)) {
-      item += ":" + std::to_string(f.hold_ms);
-    }
-    add(item);
+    add(fault_text(f));
   }
   if (hse_dead) {
     add("hse-dead");
@@ -531,17 +640,19 @@ std::optional<Conditions> read_conditions_csv(const std::string &path, std::stri
 namespace {
 
 constexpr FaultGrammar kFaultGrammar[] = {
-    {"absent", false, true, false, false, "absent:K"},
-    {"nack", true, true, false, false, "nack[@REG]:K"},
-    {"nack-data", true, true, false, false, "nack-data[@REG]:K"},
-    {"nack-reg", false, true, false, false, "nack-reg:K"},
-    {"stretch", true, true, true, false, "stretch[@REG]:K[:MS]"},
-    {"busy", true, true, true, false, "busy[@REG]:K[:MS]"},
-    {"stuck", false, true, false, true, "stuck:K"},
-    {"berr", false, true, false, true, "berr:K"},
-    {"arlo", false, true, false, true, "arlo:K"},
-    {"hse-dead", false, false, false, true, "hse-dead"},
-    {"usart-stuck", false, false, false, true, "usart-stuck"},
+    {"absent", false, true, false, false, false, "absent:K"},
+    {"nack", true, true, false, false, false, "nack[@REG]:K"},
+    {"nack-data", true, true, false, false, false, "nack-data[@REG]:K"},
+    {"nack-reg", false, true, false, false, false, "nack-reg:K"},
+    {"stretch", true, true, true, false, false, "stretch[@REG]:K[:MS]"},
+    {"busy", true, true, true, false, false, "busy[@REG]:K[:MS]"},
+    {"raw", true, true, false, false, true, "raw[@REG]:K:ADC_T,ADC_P[,ADC_H]"},
+    {"brownout", false, true, false, false, false, "brownout:K"},
+    {"stuck", false, true, false, true, false, "stuck:K"},
+    {"berr", false, true, false, true, false, "berr:K"},
+    {"arlo", false, true, false, true, false, "arlo:K"},
+    {"hse-dead", false, false, false, true, false, "hse-dead"},
+    {"usart-stuck", false, false, false, true, false, "usart-stuck"},
 };
 
 }  // namespace
@@ -576,7 +687,14 @@ std::string options_help(Target target) {
        "                        acknowledged\n"
        "      nack-reg:K        the register byte of transaction K is not acknowledged\n"
        "      stretch[@REG]:K[:MS]  the sensor stretches SCL in transaction K for MS ms (6000)\n"
-       "      busy[@REG]:K[:MS]     the sensor holds SDA low from transaction K for MS ms (6000)\n";
+       "      busy[@REG]:K[:MS]     the sensor holds SDA low from transaction K for MS ms (6000)\n"
+       "      raw[@REG]:K:ADC_T,ADC_P[,ADC_H]\n"
+       "                        the K-th measurement burst (the K-th read of 0xF7, or of REG,\n"
+       "                        0xF7..0xFE, from REG on) gives these raw values: ADC_T and\n"
+       "                        ADC_P 0..0xFFFFF, ADC_H 0..0xFFFF (BME280 only; without it the\n"
+       "                        chip's own humidity), hex 0x... or decimal\n"
+       "      brownout:K        the sensor loses power at the start of transaction K and\n"
+       "                        answers it in its power-on state (registers reset, sleep)\n";
   if (target == Target::board) {
     const std::string startup =
         "  --hse-startup-ms MS         the crystal's start-up time (0 to 1000, default 2)\n";
@@ -713,6 +831,13 @@ std::optional<CommandLine> parse_command_line(const std::vector<std::string> &ar
     return refuse(
         "--conditions replaces --temperature, --pressure and --humidity: give one or "
         "the other");
+  }
+  for (const SensorFault &f : cl.scenario.sensor_faults) {
+    if (f.kind == SensorFault::Kind::raw && cl.scenario.chip == Chip::bmp280 &&
+        (f.adc_h || f.reg > kLastBmp280Result)) {
+      return refuse("bad fault '" + fault_text(f) +
+                    "': a BMP280 has no humidity: raw[@REG]:K:ADC_T,ADC_P, REG 0xF7..0xFC");
+    }
   }
   const sim::PhysicalValues &f = cl.scenario.fixed;
   if (const char *why = sim::physical_range_error(f.celsius, f.pascal, f.percent_rh)) {

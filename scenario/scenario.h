@@ -39,12 +39,27 @@ struct SensorFault {
     stuck,  // the sensor is found mid-byte holding SDA low when transaction k is due
     berr,   // a bus error (misplaced START or STOP) in the address of transaction k
     arlo,   // arbitration lost to another master in the address of transaction k
+    // Data faults: what the sensor says, not how the wire behaves.
+    raw,       // the k-th read of reg (0xF7: the measurement burst) gives adc_t, adc_p, adc_h
+    brownout,  // the sensor loses power at the START of transaction k
   };
   Kind kind = Kind::nack;
   uint32_t k = 1;
   int reg = -1;
   uint32_t hold_ms = 6000;
+  // For raw: 20-bit temperature and pressure, 16-bit humidity (none: the chip's own bytes).
+  uint32_t adc_t = 0;
+  uint32_t adc_p = 0;
+  std::optional<uint16_t> adc_h;
 };
+
+// The burst registers: 0xF7..0xF9 pressure, 0xFA..0xFC temperature, 0xFD..0xFE humidity (BME280).
+inline constexpr uint8_t kBurstRegister = 0xF7;
+inline constexpr uint8_t kLastBmp280Result = 0xFC;
+inline constexpr uint8_t kLastBme280Result = 0xFE;
+// A raw fault's values in the chip's byte layout from `reg` on: pressure msb, lsb, xlsb << 4,
+// temperature the same, humidity msb, lsb (6 bytes from 0xF7 without humidity, 8 with it).
+std::vector<uint8_t> raw_burst_bytes(const SensorFault &f);
 
 // Changing conditions: physical values at points in time, linearly interpolated between them
 // and held at the first and last values outside. Times strictly increase.
@@ -147,12 +162,14 @@ std::vector<sim::FaultRule> fault_rules(const Scenario &s);
 void apply_rules(const std::vector<sim::FaultRule> &rules, sim::FaultyTarget &wire);
 
 // The --fault vocabulary, one row per kind: how its rule is written (an optional @REG, a
-// transaction count K, an optional hold time MS) and whether only the emulated board has it.
+// transaction count K, an optional hold time MS, values) and whether only the emulated board has
+// it.
 // The parser and --help say the same; a test holds the three together, and
 // `board-emulator --list-faults --json` gives this table to the scripts.
+// A kind that takes values (raw) has them after K: raw:K:ADC_T,ADC_P[,ADC_H].
 struct FaultGrammar {
   const char *name;
-  bool takes_reg, takes_k, takes_ms, board_only;
+  bool takes_reg, takes_k, takes_ms, board_only, takes_values;
   const char *grammar;  // as --help writes it, e.g. "stretch[@REG]:K[:MS]"
 };
 std::span<const FaultGrammar> fault_grammar();

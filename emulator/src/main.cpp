@@ -119,7 +119,8 @@ void list_faults(bool json) {
            ", \"takes_reg\": " + (g.takes_reg ? "true" : "false") +
            ", \"takes_k\": " + (g.takes_k ? "true" : "false") +
            ", \"takes_ms\": " + (g.takes_ms ? "true" : "false") +
-           ", \"board_only\": " + (g.board_only ? "true" : "false") + "}";
+           ", \"board_only\": " + (g.board_only ? "true" : "false") +
+           ", \"takes_values\": " + (g.takes_values ? "true" : "false") + "}";
   }
   out += "],\n\"exit_statuses\": [";
   first = true;

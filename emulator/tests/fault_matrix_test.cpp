@@ -358,6 +358,10 @@ INSTANTIATE_TEST_SUITE_P(FirstKinds, FaultPairs, ::testing::ValuesIn(kPairs),
 
 // Every kind the command line offers that counts transactions has rows here (absent has its own
 // test above; hse-dead and usart-stuck stop the output for good and are tested with the board).
+// The kinds that change what the sensor says rather than the wire are not failures to recover
+// from and have tests of their own: raw gives values (it takes values after K), and after a
+// brownout the firmware does not configure the sensor again, so the report cycle never recovers
+// from one as things stand.
 TEST(FaultMatrixTable, CoversEveryTransactionKindOfTheCommandLine) {
   const std::string help = scenario::options_help(scenario::Target::board);
   std::vector<std::string> kinds;
@@ -379,8 +383,14 @@ TEST(FaultMatrixTable, CoversEveryTransactionKindOfTheCommandLine) {
     }
   }
   ASSERT_GE(kinds.size(), 4U) << "no fault forms found in:\n" << help;
+  const auto takes_values = [](const std::string &kind) {
+    for (const scenario::FaultGrammar &g : scenario::fault_grammar()) {
+      if (kind == g.name) return g.takes_values;
+    }
+    return false;
+  };
   for (const std::string &kind : kinds) {
-    if (kind == "absent") continue;
+    if (kind == "absent" || kind == "brownout" || takes_values(kind)) continue;
     size_t rows = 0;
     for (const MatrixRow &row : kMatrix) rows += kind == row.kind ? 1U : 0U;
     EXPECT_GE(rows, 2U) << "--fault " << kind << " has no rows for both chips in the matrix";

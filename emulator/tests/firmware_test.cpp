@@ -531,6 +531,53 @@ TEST(Faults, StuckTransmitterSendsNothingAndTheBoardRunsOn) {
   EXPECT_GT(b->scs().ticks(), 9900U) << "the tick goes on";
 }
 
+// brownout:K on the emulated board: the sensor answers transaction K in its power-on state, as
+// the model's registers show between that transaction and the next.
+TEST(Faults, ABrownoutLeavesTheSensorInItsPowerOnStateAtItsTransaction) {
+  REQUIRE_IMAGE();
+  for (const char *chip : {"bme280", "bmp280"}) {
+    SCOPED_TRACE(chip);
+    std::string error;
+    scenario::Scenario sc;
+    sc.chip = std::string(chip) == "bme280" ? scenario::Chip::bme280 : scenario::Chip::bmp280;
+    // The second measurement burst of a plain run: the firmware has configured the sensor.
+    uint32_t k = 0;
+    {
+      const auto plain = run_image(2.0, emu::board_options(sc, {}));
+      uint32_t bursts = 0;
+      for (const sim::Transaction &t : plain->sensor_wire()->transactions()) {
+        if (t.read && t.reg == 0xF7 && ++bursts == 2) {
+          k = t.number;
+          break;
+        }
+      }
+    }
+    ASSERT_GT(k, 1U);
+    ASSERT_TRUE(
+        scenario::parse_fault("brownout:" + std::to_string(k), scenario::Target::board, sc, error))
+        << error;
+    emu::Options opt = emu::board_options(sc, {});
+    opt.image = FW_IMAGE;
+    Board b(opt);
+    ASSERT_TRUE(b.power_on(error)) << error;
+    const sim::FaultyTarget &wire = *b.sensor_wire();
+    constexpr emu::Time kStep = kQuantaPerSecond / 1000;  // 1 ms: bursts are 100 ms apart or more
+    test_support::Registers before{};
+    for (int ms = 0; ms < 3000 && wire.transaction_count() < k; ++ms) {
+      if (wire.transaction_count() + 1U == k) {
+        before = test_support::registers_of(*b.sensor());
+      }
+      b.run(kStep);
+    }
+    ASSERT_EQ(wire.transaction_count(), k);
+    b.run(5 * kStep);  // transaction K ends
+    ASSERT_EQ(wire.transaction_count(), k);
+    expect_no_stop(b);
+    test_support::expect_power_on_state(before, test_support::registers_of(*b.sensor()),
+                                        b.sensor()->chip());
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The program itself
 

@@ -110,7 +110,8 @@ TEST(FirmwareHost, TimestampsAndDetectionFailures) {
 TEST(FirmwareHost, HelpListsTheScenarioButNoBoardFaults) {
   const Output host = run(FIRMWARE_HOST, "--help");
   EXPECT_EQ(host.status, 0);
-  for (const char *item : {"--conditions day|FILE.csv", "stretch[@REG]:K[:MS]", "Exit status"}) {
+  for (const char *item : {"--conditions day|FILE.csv", "stretch[@REG]:K[:MS]", "Exit status",
+                           "raw[@REG]:K:ADC_T,ADC_P[,ADC_H]", "brownout:K"}) {
     EXPECT_NE(host.out.find(item), std::string::npos) << item;
   }
   EXPECT_EQ(host.out.find("hse-dead"), std::string::npos);
@@ -217,6 +218,10 @@ TEST(CommandLines, MalformedOnesEndWithStatus2AndTheValidForm) {
       {"--trace wires", "--trace bus or --trace regs", false, true},
       {"--trace bus", "unknown option '--trace'", true, false},
       {"--seconds", "--seconds needs a value", true, true},
+      {"--fault raw:2:0x100000,0", "0 to 0xFFFFF", true, true},
+      {"--fault raw:2:0x80000", "ADC_T,ADC_P[,ADC_H], comma separated", true, true},
+      {"--fault raw:2:1,2,3 --chip bmp280", "a BMP280 has no humidity", true, true},
+      {"--fault brownout:2:5", "brownout takes no hold time", true, true},
   };
   for (const Refused &r : table) {
     if (r.host) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "i2c_bus.h"
 #include "scenario.h"
 
 namespace {
@@ -108,6 +109,33 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"CrystalStartUpTooLong", {"--hse-startup-ms", "1001"}, kBoard, "0 to 1000"},
         Malformed{"CrystalStartUpNegative", {"--hse-startup-ms", "-1"}, kBoard, "0 to 1000"},
         Malformed{"CrystalStartUpMissing", {"--hse-startup-ms"}, kBoard, "0 to 1000"},
+        Malformed{"RawWithoutValues", {"--fault", "raw:1"}, kHost, "raw needs its values"},
+        Malformed{"RawOneValue", {"--fault", "raw:1:0x80000"}, kHost, "two or three values"},
+        Malformed{"RawFourValues", {"--fault", "raw:1:1,2,3,4"}, kBoard, "two or three values"},
+        Malformed{"RawMissingComma", {"--fault", "raw:1:0x80000 0x80000"}, kHost, "two or three"},
+        Malformed{"RawSemicolon", {"--fault", "raw:1:1;2"}, kHost, "two or three values"},
+        Malformed{"RawEmptyValue", {"--fault", "raw:1:1,,2"}, kHost, "0xFFFFF"},
+        Malformed{"RawTemperatureTooLarge", {"--fault", "raw:1:0x100000,0"}, kHost, "0xFFFFF"},
+        Malformed{"RawPressureTooLarge", {"--fault", "raw:1:0,1048576"}, kBoard, "0xFFFFF"},
+        Malformed{"RawHumidityTooLarge", {"--fault", "raw:1:0,0,0x10000"}, kHost, "0xFFFF"},
+        Malformed{"RawNegative", {"--fault", "raw:1:-1,0"}, kHost, "0xFFFFF"},
+        Malformed{"RawValuesAsK", {"--fault", "raw:0x80000,0x80000"}, kHost, "digits only"},
+        Malformed{"RawZeroK", {"--fault", "raw:0:1,2"}, kHost, "from 1"},
+        Malformed{"RawExtraField", {"--fault", "raw:1:1,2:3"}, kHost, "too many fields"},
+        Malformed{"RawAtCalibration", {"--fault", "raw@0x88:1:1,2"}, kHost, "0xF7 to 0xFE"},
+        Malformed{"RawAtHumidityWithout", {"--fault", "raw@0xFD:1:1,2"}, kHost, "give ADC_H"},
+        Malformed{"RawHumidityOnBmp280",
+                  {"--fault", "raw:1:1,2,3", "--chip", "bmp280"},
+                  kHost,
+                  "a BMP280 has no humidity"},
+        Malformed{"RawAtHumidityOnBmp280",
+                  {"--chip", "bmp280", "--fault", "raw@0xFD:1:1,2,3"},
+                  kBoard,
+                  "a BMP280 has no humidity"},
+        Malformed{"BrownoutWithRegister", {"--fault", "brownout@0xF7:1"}, kHost, "no register"},
+        Malformed{"BrownoutWithHold", {"--fault", "brownout:1:5"}, kBoard, "no hold time"},
+        Malformed{"BrownoutWithoutK", {"--fault", "brownout"}, kHost, "K is missing"},
+        Malformed{"BrownoutZero", {"--fault", "brownout:0"}, kHost, "from 1"},
         Malformed{"ConditionsFileMissing",
                   {"--conditions", "/nonexistent/day.csv"},
                   kBoard,
@@ -119,11 +147,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Accepted, ChipNamesInAnyCaseAndTheWholeVocabulary) {
   std::string error;
   const auto cl = scenario::parse_command_line(
-      words("--chip BmP280 --address 0x77 --seconds 2.5 --realtime --timestamps --temperature "
-            "-5 --pressure 95000 --humidity 30 --fault absent:2 --fault nack@0xF7:3 --fault "
-            "stretch:4:200 --fault BUSY@0xf5:1 --fault nack-data@0xE0:2 --fault nack-reg:5 "
-            "--fault hse-dead --fault usart-stuck "
-            "--hse-startup-ms 7.5"),
+      words(
+          "--chip BmP280 --address 0x77 --seconds 2.5 --realtime --timestamps --temperature "
+          "-5 --pressure 95000 --humidity 30 --fault absent:2 --fault nack@0xF7:3 --fault "
+          "stretch:4:200 --fault BUSY@0xf5:1 --fault nack-data@0xE0:2 --fault nack-reg:5 "
+          "--fault hse-dead --fault usart-stuck --fault RAW@0xFA:2:1048575,0X0 --fault brownout:9 "
+          "--hse-startup-ms 7.5"),
       Target::board, nullptr, error);
   ASSERT_TRUE(cl.has_value()) << error;
   const scenario::Scenario &s = cl->scenario;
@@ -138,7 +167,7 @@ TEST(Accepted, ChipNamesInAnyCaseAndTheWholeVocabulary) {
   EXPECT_EQ(s.hse_startup_ms, 7.5);
   EXPECT_EQ(s.describe_faults(),
             "absent:2, nack@0xF7:3, stretch:4:200, busy@0xF5:1:6000, nack-data@0xE0:2, "
-            "nack-reg:5, hse-dead, usart-stuck");
+            "nack-reg:5, raw@0xFA:2:0xFFFFF,0x00000, brownout:9, hse-dead, usart-stuck");
 }
 
 // The fault vocabulary's table is what the parser takes and what --help shows: each kind's rule
@@ -157,6 +186,7 @@ TEST(Accepted, TheFaultTableIsWhatTheParserTakesAndTheHelpShows) {
     if (g.takes_reg) rule += "@0xF7";
     if (g.takes_k) rule += ":2";
     if (g.takes_ms) rule += ":300";
+    if (g.takes_values) rule += ":0x80000,0x80000";
     for (const Target t : {Target::host, Target::board}) {
       std::string error;
       const bool ok =
@@ -176,6 +206,23 @@ TEST(Accepted, TheFaultTableIsWhatTheParserTakesAndTheHelpShows) {
                        .has_value())
           << "takes no K";
     }
+    if (g.takes_k && !g.takes_values) {
+      EXPECT_FALSE(scenario::parse_command_line({"--fault", std::string(g.name) + ":2:1,2"},
+                                                Target::board, nullptr, error)
+                       .has_value())
+          << "takes no values";
+    }
+    // Every kind is among the forms a refused rule lists.
+    // Every kind is among the forms a refused rule lists, as the table writes it or with and
+    // without its register ("nack:K, ... nack@REG:K").
+    scenario::parse_command_line({"--fault", "drop:1"}, Target::board, nullptr, error);
+    const auto at = grammar.find("[@REG]");
+    const bool forms_listed =
+        error.find(grammar) != std::string::npos ||
+        (at != std::string::npos &&
+         error.find(std::string(grammar).erase(at, 6)) != std::string::npos &&
+         error.find(std::string(grammar).replace(at, 6, "@REG")) != std::string::npos);
+    EXPECT_TRUE(forms_listed) << error;
   }
 }
 
@@ -476,6 +523,72 @@ TEST(Model, FaultsLandOnTheRightTransactions) {
   EXPECT_TRUE(read(0xF7)) << "fourth burst";
 }
 
+// Raw values reach the reads they name in the chip's layout; a BME280 given no humidity keeps
+// its own humidity bytes.
+TEST(Model, RawValuesReplaceTheBurstTheyName) {
+  std::string error;
+  const auto cl = scenario::parse_command_line(
+      words("--fault raw:2:0xFFFFF,0,0xFFFF --fault raw:3:524288,0x12345 --fault "
+            "raw@0xFD:1:0,0,0x8000"),
+      Target::host, nullptr, error);
+  ASSERT_TRUE(cl) << error;
+  // A device that reads 0xFF everywhere, so that what is not replaced stands out.
+  sim::AckOnlyDevice device(cl->scenario.address7);
+  sim::FaultyTarget wire(device, cl->scenario.address7);
+  scenario::apply_rules(scenario::setup(cl->scenario).rules, wire);
+  const uint8_t wr = write_address(cl->scenario);
+  const uint8_t rd = read_address(cl->scenario);
+  const auto read = [&wire, wr, rd](uint8_t reg, int n) {
+    std::vector<uint8_t> out;
+    wire.start();
+    wire.address(wr);
+    wire.write_byte(reg);
+    wire.start();
+    wire.address(rd);
+    for (int i = 0; i < n; ++i) {
+      out.push_back(wire.read_byte(i + 1 < n));
+    }
+    wire.stop();
+    return out;
+  };
+  using Bytes = std::vector<uint8_t>;
+  const Bytes own(8, 0xFF);
+  EXPECT_EQ(read(0xF7, 8), own) << "the first burst";
+  EXPECT_EQ(read(0xFD, 2), (Bytes{0x80, 0x00})) << "the first read of 0xFD";
+  EXPECT_EQ(read(0xF7, 8), (Bytes{0x00, 0x00, 0x00, 0xFF, 0xFF, 0xF0, 0xFF, 0xFF}));
+  EXPECT_EQ(read(0xF7, 8), (Bytes{0x12, 0x34, 0x50, 0x80, 0x00, 0x00, 0xFF, 0xFF}));
+  EXPECT_EQ(read(0xF7, 8), own) << "used up";
+  EXPECT_EQ(read(0xFD, 2), (Bytes{0xFF, 0xFF}));
+}
+
+// A brownout at transaction K: the sensor answers K in its power-on state.
+TEST(Model, ABrownoutResetsTheRegistersAtItsTransaction) {
+  std::string error;
+  const auto cl =
+      scenario::parse_command_line(words("--fault brownout:3"), Target::host, nullptr, error);
+  ASSERT_TRUE(cl) << error;
+  const auto sensor = scenario::make_sensor(cl->scenario);
+  sim::FaultyTarget wire(*sensor, cl->scenario.address7);
+  scenario::apply_rules(scenario::setup(cl->scenario).rules, wire);
+  const uint8_t wr = write_address(cl->scenario);
+  const auto ctrl_meas = [&](bool write) {
+    wire.start();
+    wire.address(wr);
+    wire.write_byte(0xF4);
+    if (write) {
+      wire.write_byte(0x27);  // normal mode
+    }
+    wire.stop();
+  };
+  ctrl_meas(true);  // 1
+  ctrl_meas(false);
+  EXPECT_EQ(sensor->reg(0xF4), 0x27) << "before";
+  ctrl_meas(false);  // 3: the register pointer is written after the power came back
+  EXPECT_EQ(sensor->reg(0xF4), 0x00) << "sleep after the brownout";
+  EXPECT_EQ(sensor->reg(0xF7), 0x80);
+  EXPECT_EQ(wire.transaction_count(), 3U);
+}
+
 // The setup is the scenario as data: each kind of fault lands in its own place, the sensor's
 // rules in their order.
 TEST(Setup, EachFaultLandsWhereItsProgramLooks) {
@@ -483,7 +596,8 @@ TEST(Setup, EachFaultLandsWhereItsProgramLooks) {
   const auto cl = scenario::parse_command_line(
       words("--chip bmp280 --address 0x77 --pressure 95000 --fault berr:3 --fault stuck:2 "
             "--fault nack@0xF7:2 --fault arlo:5 --fault busy:4:10 --fault absent:6 "
-            "--fault hse-dead --hse-startup-ms 5"),
+            "--fault hse-dead --hse-startup-ms 5 --fault raw:3:0x80000,0xFFFFF --fault brownout:7 "
+            "--fault raw@0xFA:2:0x12345,0"),
       Target::board, nullptr, error);
   ASSERT_TRUE(cl) << error;
   const scenario::Setup s = scenario::setup(cl->scenario);
@@ -496,10 +610,11 @@ TEST(Setup, EachFaultLandsWhereItsProgramLooks) {
     Fault kind;
     uint32_t from, count, skip, hold_ms;
     int reg;
-  } rules[] = {{Fault::stuck_mid_byte, 2, 1, 0, 6000, -1},
-               {Fault::nack_address, 1, 1, 1, 6000, 0xF7},
-               {Fault::hold_bus, 4, 1, 0, 10, -1},
-               {Fault::nack_address, 1, 6, 0, 6000, -1}};
+  } rules[] = {
+      {Fault::stuck_mid_byte, 2, 1, 0, 6000, -1}, {Fault::nack_address, 1, 1, 1, 6000, 0xF7},
+      {Fault::hold_bus, 4, 1, 0, 10, -1},         {Fault::nack_address, 1, 6, 0, 6000, -1},
+      {Fault::replace_read, 1, 1, 2, 6000, 0xF7}, {Fault::power_loss, 7, 1, 0, 6000, -1},
+      {Fault::replace_read, 1, 1, 1, 6000, 0xFA}};
   ASSERT_EQ(s.rules.size(), std::size(rules));
   for (std::size_t i = 0; i < s.rules.size(); ++i) {
     SCOPED_TRACE(i);
@@ -510,6 +625,10 @@ TEST(Setup, EachFaultLandsWhereItsProgramLooks) {
     EXPECT_EQ(s.rules[i].hold_ms, rules[i].hold_ms);
     EXPECT_EQ(s.rules[i].reg, rules[i].reg);
   }
+  // Pressure msb, lsb, xlsb << 4, then temperature, from the register on.
+  EXPECT_EQ(s.rules[4].bytes, (std::vector<uint8_t>{0xFF, 0xFF, 0xF0, 0x80, 0x00, 0x00}));
+  EXPECT_TRUE(s.rules[5].bytes.empty());
+  EXPECT_EQ(s.rules[6].bytes, (std::vector<uint8_t>{0x12, 0x34, 0x50}));
   ASSERT_EQ(s.wire_faults.size(), 2U);
   EXPECT_EQ(s.wire_faults[0].kind, scenario::WireFault::Kind::bus_error);
   EXPECT_EQ(s.wire_faults[0].transaction, 3U);

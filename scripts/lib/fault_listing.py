@@ -59,6 +59,23 @@ def fails_at_once(listing):
     return tuple(k["name"] for k in listing["fault_kinds"] if k["takes_k"] and not k["takes_ms"])
 
 
+def takes_values(listing):
+    """The kinds whose rule carries values after K (raw:K:ADC_T,ADC_P[,ADC_H])."""
+    return tuple(k["name"] for k in listing["fault_kinds"] if k.get("takes_values"))
+
+
+def split_rules(text):
+    """Rules written comma separated, as the emulator's summary writes them, into single rules:
+    a piece that starts with a digit is one more value of the rule before it (raw:3:1,2)."""
+    rules = []
+    for piece in text.split(","):
+        if rules and piece[:1].isdigit():
+            rules[-1] += "," + piece
+        elif piece:
+            rules.append(piece)
+    return rules
+
+
 def holds(listing):
     """The kinds that take a hold time (MS)."""
     return tuple(k["name"] for k in listing["fault_kinds"] if k["takes_ms"])

@@ -12,6 +12,7 @@
 #include "end_to_end.h"
 #include "board_config.h"
 #include "cadence.h"
+#include "compensation_reference.h"
 #include "firmware_run.h"
 #include "hal_host.h"
 #include "main.h"
@@ -311,6 +312,150 @@ TEST_F(App, PrintedValuesFollowTheConditions) {
   for (std::size_t i = 1; i < values.size(); ++i) {
     EXPECT_GE(values[i].first, values[i - 1].first) << "report " << i;
     EXPECT_LE(values[i].second, values[i - 1].second + 0.5) << "report " << i;
+  }
+}
+
+// ---- raw values and a power loss from the command line -------------------------------------
+
+// The scenario of `args` as firmware-host parses its command line.
+scenario::Scenario parsed(const std::string &args) {
+  return with(args.c_str());
+}
+
+// Every value the chip can send reaches the driver as it was sent: the burst a raw fault names
+// gives the report the reference compensation makes of exactly those values under the model's
+// calibration (and the stored humidity, printed or not), the burst before it the model's own.
+// A BME280 given no humidity keeps its own; a BMP280 stores none. A single 0x80000 is a value
+// like any other.
+TEST_F(App, RawValuesFromTheCommandLineReachTheDriverUnchanged) {
+  struct Row {
+    const char *chip;
+    int32_t t, p, h;  // h < 0: none given
+  };
+  const Row table[] = {
+      {"bme280", 0x80000, 0x5A3C0, 0x6000},
+      {"bme280", 0x7E000, 0x80000, 0},
+      {"bme280", 0, 0, 0},
+      {"bme280", 0xFFFFF, 0xFFFFF, 0xFFFF},
+      {"bme280", 0, 0xFFFFF, 0xFFFF},
+      {"bme280", 0xFFFFF, 0, 0x8000},
+      {"bme280", 0xFFFFF, 0x80000, -1},
+      {"bmp280", 0x80000, 0xFFFFF, -1},
+      {"bmp280", 0, 0, -1},
+      {"bmp280", 0xFFFFF, 0x80000, -1},
+  };
+  for (const Row &row : table) {
+    char args[96];
+    std::snprintf(args, sizeof args, "--chip %s --fault raw:2:0x%X,%d", row.chip,
+                  static_cast<unsigned>(row.t), row.p);
+    std::string line = args;
+    if (row.h >= 0) {
+      line += "," + std::to_string(row.h);
+    }
+    SCOPED_TRACE(line);
+    fw_host::power_on();
+    sensor_ = std::make_unique<fw_host::SimulatedSensor>(parsed(line));
+    sensor_->attach();
+    // Two readings; the run ends in the wait after the second report.
+    fw_host::run_firmware(static_cast<uint64_t>(
+        (BOARD_PRE_READ_DELAY_MS + test_support::kReportCycleMs + 300.0) * 1000.0));
+    const sim::Bmp280Model &model = *sensor_->model();
+    const int32_t h = row.h >= 0 ? row.h : model.raw_humidity();
+    const std::vector<SentText> sent = texts();
+    ASSERT_EQ(sent.size(), 3U);
+    EXPECT_EQ(sent[1].bytes, test_support::expected_report(model));
+    EXPECT_EQ(sent[2].bytes,
+              test_support::expected_report(model.calibration(), model.chip(), row.t, row.p, h));
+    int32_t fine = 0;
+    (void)sim::ref::compensate_temperature(model.calibration(), row.t, &fine);
+    const float rh =
+        model.chip() == sim::Chip::bme280
+            ? static_cast<float>(sim::ref::compensate_humidity(model.calibration(), h, fine)) /
+                  1024.0f
+            : 0.0f;
+    EXPECT_EQ(humidity, rh);
+    EXPECT_EQ(sensor_->measurement_reads(), 2U);
+  }
+}
+
+// Between the host HAL and the simulated sensor: the sensor's register file after the
+// transaction before `k` and after `k`, as the model holds it.
+class RegistersAround final : public hal_host::I2cBus {
+ public:
+  RegistersAround(fw_host::SimulatedSensor &sensor, uint32_t k) : sensor_(sensor), k_(k) {}
+  test_support::Registers before{};
+  test_support::Registers after{};
+  bool seen = false;
+
+  HAL_StatusTypeDef mem_read(uint16_t dev, uint16_t reg, uint16_t size_of_reg, uint8_t *data,
+                             uint16_t size, uint32_t timeout_ms) override {
+    const HAL_StatusTypeDef status =
+        sensor_.mem_read(dev, reg, size_of_reg, data, size, timeout_ms);
+    look();
+    return status;
+  }
+  HAL_StatusTypeDef mem_write(uint16_t dev, uint16_t reg, uint16_t size_of_reg, const uint8_t *data,
+                              uint16_t size, uint32_t timeout_ms) override {
+    const HAL_StatusTypeDef status =
+        sensor_.mem_write(dev, reg, size_of_reg, data, size, timeout_ms);
+    look();
+    return status;
+  }
+  uint64_t last_duration_us() const { return sensor_.last_duration_us(); }
+
+ private:
+  void look() {
+    const uint32_t n = sensor_.wire()->transaction_count();
+    if (n + 1U == k_) {
+      before = test_support::registers_of(*sensor_.model());
+    } else if (n == k_) {
+      after = test_support::registers_of(*sensor_.model());
+      seen = true;
+    }
+  }
+  fw_host::SimulatedSensor &sensor_;
+  uint32_t k_;
+};
+
+// The number of the second measurement burst of a plain run of `chip`: a transaction that comes
+// once the firmware has configured the sensor.
+uint32_t second_burst(const char *chip) {
+  fw_host::power_on();
+  fw_host::SimulatedSensor plain(parsed(std::string("--chip ") + chip));
+  plain.attach();
+  fw_host::run_firmware(test_support::cycles_us(2000));
+  uint32_t bursts = 0;
+  for (const sim::Transaction &t : plain.wire()->transactions()) {
+    if (t.read && t.reg == 0xF7 && ++bursts == 2) {
+      return t.number;
+    }
+  }
+  ADD_FAILURE() << "fewer than two bursts";
+  return 0;
+}
+
+// brownout:K as firmware-host takes it: the sensor answers transaction K in its power-on state.
+TEST_F(App, ABrownoutLeavesTheSensorInItsPowerOnStateAtItsTransaction) {
+  for (const char *chip : {"bme280", "bmp280"}) {
+    SCOPED_TRACE(chip);
+    const uint32_t k = second_burst(chip);
+    ASSERT_GT(k, 1U);
+    fw_host::power_on();
+    sensor_ = std::make_unique<fw_host::SimulatedSensor>(
+        parsed(std::string("--chip ") + chip + " --fault brownout:" + std::to_string(k)));
+    RegistersAround around(*sensor_, k);
+    hal_host::attach_i2c_bus(around);
+    fw_host::run_firmware(test_support::cycles_us(2000));
+    ASSERT_TRUE(around.seen);
+    test_support::expect_power_on_state(around.before, around.after, sensor_->model()->chip());
+    // The burst of transaction K itself read the reset values.
+    for (const sim::Transaction &t : sensor_->wire()->transactions()) {
+      if (t.number == k) {
+        ASSERT_GE(t.readout.size(), 6U);
+        EXPECT_EQ(std::vector<uint8_t>(t.readout.begin(), t.readout.begin() + 6),
+                  (std::vector<uint8_t>{0x80, 0x00, 0x00, 0x80, 0x00, 0x00}));
+      }
+    }
   }
 }
 

@@ -94,6 +94,17 @@ class TheEmulatedBoardPasses(Fixture):
         self.assertIn("0 violations", r.stdout)
         self.assertRegex(r.stdout, r"[1-9]\d* 'reading failed'")
 
+    def test_rules_with_values_among_the_faults(self):
+        # Comma separated as the emulator's summary writes them, the values of a raw rule
+        # included; they only widen what the faults can explain.
+        args = list(self.args)
+        args[1] = "raw:1000:0x80000,0x80000," + FAULTS + ",raw@0xFA:900:1,2,3"
+        r = check(self.capture, *args)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("0 violations", r.stdout)
+        args[1] = "raw:1000:0x80000;0x80000"
+        self.assertEqual(check(self.capture, *args).returncode, 2)
+
     def test_monitor_csv_of_the_same_run(self):
         csv_path = os.path.join(self.tmp.name, "m.csv")
         subprocess.run([sys.executable, MONITOR, "--quiet", "--csv", csv_path],
@@ -354,6 +365,8 @@ class Soak(unittest.TestCase):
             kinds = re.search(r"fault kinds: (.*)", r.stdout).group(1).split(", ")
             for kind in ("nack", "stretch", "busy", "hse-dead", "usart-stuck"):
                 self.assertIn(kind, kinds)
+            for kind in ("raw", "brownout"):
+                self.assertNotIn(kind, kinds, "a kind the checker cannot judge was drawn")
             for kind in kinds:
                 self.assertIn("      " + kind, help_text.replace(", ", "\n      "))
             # The schedules the soak drew hold every counted kind.

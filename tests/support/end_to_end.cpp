@@ -266,6 +266,36 @@ std::string expected_report(const sim::Bmp280Model &model) {
                          model.raw_pressure(), model.raw_humidity());
 }
 
+Registers registers_of(const sim::Bmp280Model &model) {
+  Registers r{};
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    r[i] = model.reg(static_cast<uint8_t>(i));
+  }
+  return r;
+}
+
+void expect_power_on_state(const Registers &before, const Registers &after, sim::Chip chip) {
+  EXPECT_NE(before[0xF4], 0x00) << "ctrl_meas: the firmware had not configured the sensor";
+  EXPECT_EQ(after[0xF4], 0x00) << "ctrl_meas: sleep, no oversampling";
+  EXPECT_EQ(after[0xF5], 0x00) << "config";
+  const bool bme = chip == sim::Chip::bme280;
+  if (bme) {
+    EXPECT_NE(before[0xF2], 0x00) << "ctrl_hum: the firmware had not configured it";
+    EXPECT_EQ(after[0xF2], 0x00) << "ctrl_hum";
+  }
+  // Pressure and temperature 0x80000, humidity 0x8000.
+  const std::vector<uint8_t> results(after.begin() + 0xF7, after.begin() + (bme ? 0xFF : 0xFD));
+  const std::vector<uint8_t> reset{0x80, 0x00, 0x00, 0x80, 0x00, 0x00, 0x80, 0x00};
+  EXPECT_EQ(results, std::vector<uint8_t>(reset.begin(), reset.begin() + (bme ? 8 : 6)));
+  EXPECT_EQ(after[0xD0], before[0xD0]) << "chip id";
+  for (unsigned reg = 0x88; reg <= 0xA1; ++reg) {
+    EXPECT_EQ(after[reg], before[reg]) << "calibration at " << std::hex << reg;
+  }
+  for (unsigned reg = 0xE1; reg <= 0xE7; ++reg) {
+    EXPECT_EQ(after[reg], before[reg]) << "calibration at " << std::hex << reg;
+  }
+}
+
 void check_end_to_end(const EndToEnd &row, const std::vector<SentText> &sent,
                       const std::string &report, Runner runner) {
   std::string all;

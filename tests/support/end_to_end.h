@@ -6,7 +6,9 @@
 #ifndef TESTS_SUPPORT_END_TO_END_H
 #define TESTS_SUPPORT_END_TO_END_H
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -77,6 +79,17 @@ std::string expected_report(const sim::Calibration &cal, sim::Chip chip, int32_t
 // The report's text for given results with the C library's %.2f. `humidity` is printed only when
 // the build has the humidity line (BOARD_REPORTS_HUMIDITY) and the chip is a BME280.
 std::string report_text(float pascal, float celsius, sim::Chip chip, float humidity);
+
+// The sensor's register file as the model holds it (Bmp280Model::reg), for a moment of a run.
+using Registers = std::array<uint8_t, 256>;
+Registers registers_of(const sim::Bmp280Model &model);
+
+// A sensor that lost its power at a transaction of a run that had configured it: `before`
+// the register file after the transaction before, `after` after that transaction. After it the
+// registers hold their reset values (sleep, config and ctrl_hum 0, results 0x80000 and
+// 0x8000), the identity and calibration are those of before, and before it the firmware had
+// configured the sensor (so that the reset is seen to change something).
+void expect_power_on_state(const Registers &before, const Registers &after, sim::Chip chip);
 
 }  // namespace test_support
 
