@@ -11,7 +11,7 @@ REPORT_HUMIDITY ?=
 PRESET_ARGS := -DSENSOR_ADDRESS=$(SENSOR_ADDRESS) -DREPORT_HUMIDITY=$(REPORT_HUMIDITY)
 
 .PHONY: all deps test arm host host-asan host-clang run run-host debug-emu bench verify-format lint
-.PHONY: arm-debug version release
+.PHONY: arm-debug host-tree version release
 .PHONY: format flash clean mutants debug monitor help soak memcheck
 
 ## build the ARM image and the host tree
@@ -54,14 +54,22 @@ host-clang: deps
 	cmake --build build/host-clang -j$(JOBS)
 	ctest --preset host-clang -j$(JOBS)
 
-# Every test of every build: the ARM image first, since the emulator tests run it.
-## build the arm, arm-debug, host and host-asan trees and run every test
+# Every test, each in one tree: the ARM image first, since the emulator tests run it; the tests
+# labelled host-tree (long image runs, commands naming build/host) in the host tree, which builds
+# only what they need; all others under the sanitizers. `ctest --preset host` runs them all.
+## build the arm, arm-debug and host-asan trees and run every test once
 ##= JOBS SENSOR_ADDRESS REPORT_HUMIDITY
-test: arm arm-debug host host-asan
+test: arm arm-debug host-tree host-asan
 	ctest --preset arm -j$(JOBS)
 	ctest --preset arm-debug -j$(JOBS)
-	ctest --preset host -j$(JOBS)
+	ctest --preset host-tree -j$(JOBS)
 	ctest --preset host-asan -j$(JOBS)
+
+## build what the host tree's share of make test needs
+##= JOBS SENSOR_ADDRESS REPORT_HUMIDITY
+host-tree: deps
+	cmake --preset host $(PRESET_ARGS) >/dev/null
+	cmake --build build/host -j$(JOBS) --target host-tree-tests
 
 # The ARM image on the emulated board with a simulated BME280, in real time, until Ctrl-C.
 # Standard output carries only the firmware's serial bytes: the build talks on standard error.
