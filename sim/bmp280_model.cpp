@@ -32,15 +32,39 @@ constexpr uint8_t RESET_VALUE = 0xB6;
 constexpr uint8_t STATUS_IM_UPDATE = 0x01;
 constexpr uint8_t STATUS_MEASURING = 0x08;
 constexpr uint8_t MODE_MASK = 0x03;
+constexpr uint8_t MODE_NORMAL = 0x03;
 constexpr uint8_t CTRL_HUM_MASK = 0x07;
 constexpr uint8_t CONFIG_WRITABLE = 0xFD;  // bit 1 is reserved
-
-constexpr int32_t SKIPPED_20BIT = 0x80000;
-constexpr int32_t SKIPPED_16BIT = 0x8000;
 
 // Oversampling field value to number of samples (0 = skipped; 5 and above = 16).
 constexpr uint32_t samples(uint8_t osrs) {
   return osrs == 0 ? 0U : (1U << (std::min<uint8_t>(osrs, 5) - 1U));
+}
+
+constexpr uint8_t osrs_t(uint8_t ctrl_meas) {
+  return static_cast<uint8_t>(ctrl_meas >> 5);
+}
+constexpr uint8_t osrs_p(uint8_t ctrl_meas) {
+  return static_cast<uint8_t>((ctrl_meas >> 2) & 0x07U);
+}
+
+// IIR filter coefficient from config bits 4..2: 1 (off), 2, 4, 8, then 16 for the rest.
+constexpr uint32_t filter_coefficient(uint8_t config) {
+  const uint32_t field = (config >> 2) & 0x07U;
+  return field == 0 ? 1U : (1U << std::min<uint32_t>(field, 4U));
+}
+
+// The datasheet gives no length for the copy of the calibration to the image registers that
+// begins each conversion; this is a small part of the measurement's fixed first millisecond.
+constexpr uint64_t kImageCopyUs = 100;
+// Normal mode left alone for long: of the conversions missed, only the last ones can still be
+// seen in the results. With the filter at 16 the weight of the state before these is
+// (15/16)^512, far below one count.
+constexpr uint64_t kFilteredCatchUp = 512;
+
+// A filter state presented as a 20-bit result.
+uint32_t to_result(double filtered) {
+  return static_cast<uint32_t>(std::clamp(std::lround(filtered), 0L, 0xFFFFFL));
 }
 
 uint8_t low_byte(uint16_t w) {
@@ -94,7 +118,11 @@ Bmp280Model::Bmp280Model(Chip chip, uint8_t address7)
     : chip_(chip),
       address7_(address7),
       chip_id_(chip == Chip::bme280 ? uint8_t{0x60} : uint8_t{0x58}),
-      cal_(example_calibration()) {}
+      cal_(example_calibration()) {
+  // A room's air until told otherwise, so that a model nobody set measures something a chip
+  // could.
+  physical_inputs(22.5, 101325.0, 45.0);
+}
 
 // ---- wire side ------------------------------------------------------------------------------
 
@@ -103,12 +131,112 @@ void Bmp280Model::set_time_us(uint64_t now_us) {
   update_time();
 }
 
+// Conversions are worked out when the model is next asked, up to its present time.
 void Bmp280Model::update_time() {
-  if (forced_running_ && now_us_ >= measuring_until_us_) {
-    forced_running_ = false;
-    no_result_ = false;
-    ctrl_meas_ = static_cast<uint8_t>(ctrl_meas_ & ~MODE_MASK);  // back to sleep
+  for (;;) {
+    if (converting_) {
+      if (now_us_ < conversion_end_us_) {
+        return;
+      }
+      end_conversion();
+      continue;
+    }
+    if ((ctrl_meas_ & MODE_MASK) != MODE_NORMAL || now_us_ < next_start_us_) {
+      return;
+    }
+    // The settings cannot change between two calls, so every missed cycle has the same period.
+    const uint64_t period = measurement_us() + standby_us();
+    // Conversions begun by now; the last may still run, so the one before it is kept as well.
+    const uint64_t due = (now_us_ - next_start_us_) / period + 1U;
+    const uint64_t keep = (filter_coefficient(config_) == 1U ? 1U : kFilteredCatchUp) + 1U;
+    if (due > keep) {
+      if (!has_result_) {
+        has_result_ = true;
+        first_result_us_ = next_start_us_ + measurement_us();
+      }
+      conversions_ += static_cast<uint32_t>(due - keep);
+      next_start_us_ += (due - keep) * period;
+    }
+    begin_conversion(next_start_us_);
   }
+}
+
+uint64_t Bmp280Model::measurement_us() const {
+  if (conversion_us_set_) {
+    return conversion_us_;
+  }
+  const uint32_t st = samples(osrs_t(ctrl_meas_));
+  const uint32_t sp = samples(osrs_p(ctrl_meas_));
+  const uint32_t sh = chip_ == Chip::bme280 ? samples(ctrl_hum_latched_) : 0U;
+  // The datasheet's measurement time: a fixed part, a time per sample of each quantity, and a
+  // set-up time for pressure and humidity when they are measured. Microseconds.
+  const bool typical = measurement_time_ == MeasurementTime::typical;
+  const uint64_t fixed = typical ? 1000U : 1250U;
+  const uint64_t per_sample = typical ? 2000U : 2300U;
+  const uint64_t setup = typical ? 500U : 575U;
+  return fixed + per_sample * st + (sp != 0 ? per_sample * sp + setup : 0U) +
+         (sh != 0 ? per_sample * sh + setup : 0U);
+}
+
+// Normal mode's pause between conversions, config bits 7..5. The two chips differ in the last
+// two codes: 2 s and 4 s on the BMP280, 10 ms and 20 ms on the BME280.
+uint64_t Bmp280Model::standby_us() const {
+  static constexpr std::array<uint64_t, 8> bmp280{500,    62500,   125000,  250000,
+                                                  500000, 1000000, 2000000, 4000000};
+  static constexpr std::array<uint64_t, 8> bme280{500,    62500,   125000, 250000,
+                                                  500000, 1000000, 10000,  20000};
+  const std::size_t code = config_ >> 5;
+  return chip_ == Chip::bme280 ? bme280[code] : bmp280[code];
+}
+
+void Bmp280Model::begin_conversion(uint64_t at_us) {
+  converting_ = true;
+  conversion_start_us_ = at_us;
+  conversion_end_us_ = at_us + measurement_us();
+  conversion_ctrl_meas_ = ctrl_meas_;
+  conversion_ctrl_hum_ = ctrl_hum_latched_;
+  conversion_config_ = config_;
+}
+
+// The results of the conversion that ends now reach the result registers.
+void Bmp280Model::end_conversion() {
+  converting_ = false;
+  const uint64_t end = conversion_end_us_;
+  measure_conditions(end);
+  const double c = filter_coefficient(conversion_config_);
+  const auto filtered = [c](double &state, int32_t sample) {
+    state = state < 0 ? sample : state + (sample - state) / c;
+    return to_result(state);
+  };
+  if (samples(osrs_t(conversion_ctrl_meas_)) == 0) {
+    results_.temp = kResetResults.temp;
+    filter_temp_ = -1.0;  // a skipped quantity starts afresh when it is measured again
+  } else {
+    results_.temp = filtered(filter_temp_, adc_temp_);
+  }
+  if (samples(osrs_p(conversion_ctrl_meas_)) == 0) {
+    results_.press = kResetResults.press;
+    filter_press_ = -1.0;
+  } else {
+    results_.press = filtered(filter_press_, adc_press_);
+  }
+  results_.hum =
+      samples(conversion_ctrl_hum_) == 0 ? kResetResults.hum : static_cast<uint32_t>(adc_hum_);
+  ++conversions_;
+  if (!has_result_) {
+    has_result_ = true;
+    first_result_us_ = end;
+  }
+  if ((ctrl_meas_ & MODE_MASK) == MODE_NORMAL) {
+    next_start_us_ = end + standby_us();
+  } else {
+    ctrl_meas_ = static_cast<uint8_t>(ctrl_meas_ & ~MODE_MASK);  // forced: back to sleep
+  }
+}
+
+// Sleep, a soft reset or a power loss: a conversion running is abandoned.
+void Bmp280Model::stop_conversions() {
+  converting_ = false;
 }
 
 void Bmp280Model::begin_transaction() {
@@ -118,6 +246,7 @@ void Bmp280Model::begin_transaction() {
   pending_reg_ = true;
   first_reg_ = 0;
   sent_ = 0;
+  shadowing_ = false;
 }
 
 bool Bmp280Model::start() {
@@ -176,7 +305,7 @@ uint8_t Bmp280Model::read_byte(bool master_acks) {
     return 0xFF;  // nobody drives SDA: the pull-up reads 1
   }
   if (!sending_) {
-    latch_measurement();
+    latch_results();
   }
   const uint8_t value = sending_ ? send_byte_ : read_register(pointer_);
   const uint8_t last = chip_ == Chip::bme280 ? REG_HUM_LSB : REG_TEMP_XLSB;
@@ -197,15 +326,24 @@ uint8_t Bmp280Model::read_byte(bool master_acks) {
   return value;
 }
 
-// The chip latches one measurement for the whole burst, as its first byte is about to leave.
-void Bmp280Model::latch_measurement() {
-  if (sent_ == 0 && pointer_ >= REG_BURST_FIRST && pointer_ <= REG_HUM_LSB) {
-    measure_conditions();
+// The chip's shadowing: a read sees the result registers as they were when its first byte was
+// about to leave, whatever conversion ends before its STOP.
+void Bmp280Model::latch_results() {
+  if (sent_ != 0 || shadowing_) {
+    return;
+  }
+  shadow_ = results_;
+  shadowing_ = true;
+  if (pointer_ >= REG_BURST_FIRST && pointer_ <= REG_HUM_LSB) {
+    if (result_reads_++ == 0) {
+      first_result_read_us_ = now_us_;
+    }
+    early_result_reads_ += has_result_ ? 0U : 1U;
   }
 }
 
 void Bmp280Model::arm_next_byte() {
-  latch_measurement();
+  latch_results();
   sending_ = true;
   send_byte_ = read_register(pointer_);
   send_bit_ = 7;
@@ -214,6 +352,7 @@ void Bmp280Model::arm_next_byte() {
 
 void Bmp280Model::stop() {
   update_time();
+  shadowing_ = false;
   in_transaction_ = false;
   sending_ = false;
   phase_ = Phase::idle;
@@ -260,26 +399,32 @@ void Bmp280Model::abandon(unsigned clocks) {
     }
   }
   in_transaction_ = false;
+  shadowing_ = false;
   phase_ = Phase::idle;
 }
 
 void Bmp280Model::bus_recovery() {
   in_transaction_ = false;
   sending_ = false;
+  shadowing_ = false;
   phase_ = Phase::idle;
 }
 
 // ---- registers ------------------------------------------------------------------------------
 
-bool Bmp280Model::im_update() const {
+bool Bmp280Model::reset_copying() const {
   if (busy_by_reads_) {
     return busy_reads_left_ > 0;
   }
   return now_us_ < busy_until_us_;
 }
 
+bool Bmp280Model::im_update() const {
+  return reset_copying() || (measuring() && now_us_ < conversion_start_us_ + kImageCopyUs);
+}
+
 bool Bmp280Model::measuring() const {
-  return forced_running_ && now_us_ < measuring_until_us_;
+  return converting_ && now_us_ < conversion_end_us_;
 }
 
 uint8_t Bmp280Model::calibration_register(uint8_t address) const {
@@ -320,14 +465,10 @@ uint8_t Bmp280Model::result_register(uint8_t address) const {
   if (index < burst_len_) {
     return burst_[index];
   }
-  const uint8_t osrs_p = static_cast<uint8_t>((ctrl_meas_ >> 2) & 0x07U);
-  const uint8_t osrs_t = static_cast<uint8_t>(ctrl_meas_ >> 5);
-  const auto p =
-      static_cast<uint32_t>(samples(osrs_p) == 0 || no_result_ ? SKIPPED_20BIT : adc_press_);
-  const auto t =
-      static_cast<uint32_t>(samples(osrs_t) == 0 || no_result_ ? SKIPPED_20BIT : adc_temp_);
-  const auto h = static_cast<uint32_t>(samples(ctrl_hum_latched_) == 0 || no_result_ ? SKIPPED_16BIT
-                                                                                     : adc_hum_);
+  const Results &r = shadowing_ ? shadow_ : results_;
+  const uint32_t p = r.press;
+  const uint32_t t = r.temp;
+  const uint32_t h = r.hum;
   switch (address) {
     case 0xF7:
       return static_cast<uint8_t>(p >> 12);
@@ -354,7 +495,7 @@ uint8_t Bmp280Model::read_register(uint8_t address) const {
   const bool calib = (address >= REG_CALIB_FIRST && address <= REG_H1) ||
                      (address >= REG_H2_LSB && address <= REG_HUM_CALIB_LAST);
   if (calib) {
-    return im_update() ? uint8_t{0} : calibration_register(address);
+    return reset_copying() ? uint8_t{0} : calibration_register(address);
   }
   if (address >= REG_BURST_FIRST && address <= REG_HUM_LSB) {
     return result_register(address);
@@ -382,26 +523,37 @@ uint8_t Bmp280Model::reg(uint8_t address) const {
 
 void Bmp280Model::soft_reset() {
   ++resets_;
-  ctrl_hum_ = 0;
-  ctrl_hum_latched_ = 0;
-  ctrl_meas_ = 0;
-  config_ = 0;
-  forced_running_ = false;
+  clear_device_state();
   busy_reads_left_ = busy_by_reads_ ? reset_busy_reads_ : 0U;
   busy_until_us_ = busy_by_reads_ ? 0U : now_us_ + reset_busy_us_;
 }
 
-void Bmp280Model::power_on_reset() {
+// What a soft reset and a power-on have in common: the registers at their reset values, no
+// conversion, the results at their reset values until the next one ends. The calibration stays.
+void Bmp280Model::clear_device_state() {
   ctrl_hum_ = 0;
   ctrl_hum_latched_ = 0;
   ctrl_meas_ = 0;
   config_ = 0;
-  forced_running_ = false;
+  stop_conversions();
+  results_ = kResetResults;
+  shadow_ = kResetResults;
+  filter_press_ = -1.0;
+  filter_temp_ = -1.0;
+  has_result_ = false;
+  first_result_us_ = 0;
+  result_reads_ = 0;
+  early_result_reads_ = 0;
+  first_result_read_us_ = 0;
+}
+
+void Bmp280Model::power_on_reset() {
+  clear_device_state();
   busy_reads_left_ = 0;
   busy_until_us_ = 0;
-  no_result_ = true;
   in_transaction_ = false;
   sending_ = false;
+  shadowing_ = false;
   phase_ = Phase::idle;
   pointer_ = 0;
 }
@@ -419,27 +571,18 @@ void Bmp280Model::write_register(uint8_t address, uint8_t value) {
       }
       break;
     case REG_CTRL_MEAS: {
+      const uint8_t was = ctrl_meas_ & MODE_MASK;
       ctrl_meas_ = value;
       ctrl_hum_latched_ = ctrl_hum_;
       const uint8_t mode = value & MODE_MASK;
-      if (mode == 1U || mode == 2U) {
-        uint64_t us = conversion_us_;
-        if (!conversion_us_set_) {
-          // Typical measurement time from the datasheet: 1 ms plus 2 ms per temperature and
-          // pressure sample, plus 0.5 ms set-up for each enabled pressure and humidity channel.
-          const uint32_t st = samples(static_cast<uint8_t>(value >> 5));
-          const uint32_t sp = samples(static_cast<uint8_t>((value >> 2) & 0x07U));
-          const uint32_t sh = chip_ == Chip::bme280 ? samples(ctrl_hum_latched_) : 0U;
-          us = 1000U + 2000U * st + (sp != 0 ? 2000U * sp + 500U : 0U) +
-               (sh != 0 ? 2000U * sh + 500U : 0U);
-        }
-        forced_running_ = true;
-        measuring_until_us_ = now_us_ + us;
-        update_time();
-      } else {
-        forced_running_ = false;
-        no_result_ = no_result_ && mode != 3U;  // normal mode: its first conversion, at once
+      if (mode == 0U) {
+        stop_conversions();
+      } else if (!converting_ && (mode != MODE_NORMAL || was != MODE_NORMAL)) {
+        // Forced, or normal from another mode: a conversion at once. A conversion already
+        // running takes a forced request; normal mode already running keeps its cycle.
+        begin_conversion(now_us_);
       }
+      update_time();
       break;
     }
     case REG_CONFIG:
@@ -463,13 +606,22 @@ void Bmp280Model::set_chip_id(uint8_t id) {
 }
 
 void Bmp280Model::set_raw(int32_t adc_temp, int32_t adc_press, int32_t adc_hum) {
-  adc_temp_ = static_cast<int32_t>(static_cast<uint32_t>(adc_temp) & 0xFFFFFU);
-  adc_press_ = static_cast<int32_t>(static_cast<uint32_t>(adc_press) & 0xFFFFFU);
-  adc_hum_ = static_cast<int32_t>(static_cast<uint32_t>(adc_hum) & 0xFFFFU);
+  set_inputs(adc_temp, adc_press, adc_hum);
   burst_len_ = 0;
 }
 
+void Bmp280Model::set_inputs(int32_t adc_temp, int32_t adc_press, int32_t adc_hum) {
+  adc_temp_ = static_cast<int32_t>(static_cast<uint32_t>(adc_temp) & 0xFFFFFU);
+  adc_press_ = static_cast<int32_t>(static_cast<uint32_t>(adc_press) & 0xFFFFFU);
+  adc_hum_ = static_cast<int32_t>(static_cast<uint32_t>(adc_hum) & 0xFFFFU);
+}
+
 void Bmp280Model::set_physical(double celsius, double pascal, double percent_rh) {
+  physical_inputs(celsius, pascal, percent_rh);
+  burst_len_ = 0;
+}
+
+void Bmp280Model::physical_inputs(double celsius, double pascal, double percent_rh) {
   // Search on fine_temp (1/5120 degC) rather than on the 1/100 degC result: it is finer and it
   // is what pressure and humidity depend on.
   const int32_t adc_t = search_nearest(0, 0xFFFFF, celsius * 5120.0, [this](int32_t raw) {
@@ -487,7 +639,7 @@ void Bmp280Model::set_physical(double celsius, double pascal, double percent_rh)
       return static_cast<double>(ref::compensate_humidity(cal_, raw, fine));
     });
   }
-  set_raw(adc_t, adc_p, adc_h);
+  set_inputs(adc_t, adc_p, adc_h);
 }
 
 void Bmp280Model::set_conditions(ConditionsSource source) {
@@ -495,13 +647,13 @@ void Bmp280Model::set_conditions(ConditionsSource source) {
   measured_ = false;
 }
 
-void Bmp280Model::measure_conditions() {
+void Bmp280Model::measure_conditions(uint64_t at_us) {
   if (!conditions_) {
     return;
   }
-  const PhysicalValues v = conditions_(now_us_);
+  const PhysicalValues v = conditions_(at_us);
   if (!measured_ || !(v == measured_values_)) {  // the search is only worth it on a change
-    set_physical(v.celsius, v.pascal, v.percent_rh);
+    physical_inputs(v.celsius, v.pascal, v.percent_rh);
     measured_values_ = v;
     measured_ = true;
   }
@@ -520,6 +672,10 @@ void Bmp280Model::set_reset_busy_us(uint64_t us) {
 void Bmp280Model::set_conversion_us(uint64_t us) {
   conversion_us_set_ = true;
   conversion_us_ = us;
+}
+
+void Bmp280Model::set_measurement_time(MeasurementTime which) {
+  measurement_time_ = which;
 }
 
 void Bmp280Model::set_burst(const std::vector<uint8_t> &bytes) {

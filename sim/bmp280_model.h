@@ -1,7 +1,7 @@
 // A Bosch BMP280 / BME280 as the I2C bus sees it: the register file, the calibration memory, soft
-// reset with its calibration-copy status bit, forced conversions and the measurement burst.
-// Faults to inject and the transaction log are a wrapper's (faulty_target.h), in front of any
-// device.
+// reset with its calibration-copy status bit, the power modes with their conversion timing, the
+// IIR filter and the measurement burst. Faults to inject and the transaction log are a
+// wrapper's (faulty_target.h), in front of any device.
 //
 // The model knows nothing of the driver. Two buses drive it through the same wire-level calls:
 // the host's register-transaction back-end (one HAL_I2C_Mem_Read/Write at a time) and the
@@ -17,14 +17,23 @@
 // - Registers the chip does not implement read 0x00. On a BMP280 that includes 0xA1, the humidity
 //   calibration 0xE1..0xE7, ctrl_hum 0xF2 and the humidity result 0xFD/0xFE, so a driver that
 //   reads humidity from a BMP280 gets raw humidity 0.
-// - While status bit 0 (calibration copy) is set, the calibration registers read 0x00, so a
-//   driver that does not wait for the copy reads a zero calibration.
-// - The result registers present the raw values set through the control surface in every mode
-//   (the model has no conversion history), except that a quantity whose oversampling is 0
-//   (skipped) reads 0x80000 (temperature, pressure) or 0x8000 (humidity), as on the chip. The
-//   humidity oversampling takes effect at the next write of ctrl_meas, as on the chip.
-// - Forced mode (ctrl_meas mode 01 or 10): status bit 3 is set for the conversion time, then the
-//   mode bits read 00 (sleep). Normal mode shows bit 3 clear.
+// - While status bit 0 (calibration copy) is set after a reset, the calibration registers read
+//   0x00, so a driver that does not wait for the copy reads a zero calibration.
+// - Conversions run on the model's clock (set_time_us). Sleep (mode 00) converts nothing; forced
+//   (01 or 10) converts once, then the mode bits read 00; normal (11) converts at once and then
+//   every measurement time plus standby time (config bits 7..5, the chip's own table). The
+//   measurement time follows the oversampling, the datasheet's typical or maximum formula.
+// - The result registers change only when a conversion ends. Until the first one after power-on
+//   or a soft reset they hold their reset values, 0x80000 (pressure, temperature) and 0x8000
+//   (humidity); a quantity whose oversampling is 0 (skipped) is set to those values by each
+//   conversion. The humidity oversampling takes effect at the next write of ctrl_meas.
+// - Pressure and temperature pass the IIR filter (config bits 4..2; humidity is not filtered):
+//   each conversion moves the result 1/c of the way from the last result to the new sample.
+// - A read transaction sees the result registers as they were at its first byte: a conversion
+//   that ends meanwhile shows only in the next transaction, as the chip's shadowing keeps a burst
+//   consistent. Separate reads can mix two conversions.
+// - Status bit 3 (measuring) is set while a conversion runs; bit 0 (im_update) during the
+//   calibration copy after a reset and during the short copy that begins every conversion.
 #ifndef SIM_BMP280_MODEL_H
 #define SIM_BMP280_MODEL_H
 
@@ -51,6 +60,9 @@ struct PhysicalValues {
 
 // Changing conditions: the values at a time in microseconds since power-on.
 using ConditionsSource = std::function<PhysicalValues(uint64_t now_us)>;
+
+// Which of the datasheet's measurement times the conversions take.
+enum class MeasurementTime : uint8_t { typical, maximum };
 
 // The operating range of the chip: what set_physical can stand for. Null when all three values lie
 // in it, else a text naming the first one outside.
@@ -98,23 +110,27 @@ class Bmp280Model final  // NOLINT(clang-analyzer-optin.performance.Padding): gr
   void set_calibration(const Calibration &cal);
   const Calibration &calibration() const;
   void set_chip_id(uint8_t id);  // any identity, for unknown-chip cases
-  // Raw ADC values as the measurement registers present them: 20-bit T and P, 16-bit H.
+  // What the next conversions measure, as raw ADC values: 20-bit T and P, 16-bit H. The result
+  // registers show them once a conversion has ended (through the filter for T and P).
   void set_raw(int32_t adc_temp, int32_t adc_press, int32_t adc_hum);
-  // Physical values, converted to the raw values that the compensation maps back to them (the
-  // nearest the calibration can express). On a BMP280 the humidity is ignored.
+  // The same as physical values, converted to the raw values that the compensation maps back to
+  // them (the nearest the calibration can express). On a BMP280 the humidity is ignored.
   void set_physical(double celsius, double pascal, double percent_rh);
-  // Values that change with time: the model evaluates the source when a read of the result
-  // registers begins, so each burst is one consistent measurement. An empty source ends it.
+  // Values that change with time: each conversion measures the source at the time it ends. An
+  // empty source ends it.
   void set_conditions(ConditionsSource source);
   // After a soft reset, status bit 0 stays set for this many status reads ...
   void set_reset_busy_reads(uint32_t reads);
   // ... or for this long (whichever is set last wins; both 0: cleared at once). Default 2000 us.
   void set_reset_busy_us(uint64_t us);
-  // Measurement bit of status (bit 3) while a forced conversion runs, in microseconds. Until
-  // this is called the time follows the oversampling settings (the datasheet's typical times).
+  // Every conversion takes this many microseconds (status bit 3 set meanwhile). Until this is
+  // called the time follows the oversampling settings by the datasheet's formula, typical or
+  // maximum as set_measurement_time chooses (typical by default).
   void set_conversion_us(uint64_t us);
-  // Burst bytes at 0xF7.. given outright, overriding the raw values (for all-ones cases); up to
-  // 8 bytes, the rest of the burst keeps presenting the raw values. set_raw/set_physical end it.
+  void set_measurement_time(MeasurementTime which);
+  // Burst bytes at 0xF7.. given outright, overriding the result registers whatever the
+  // conversions give (for all-ones cases); up to 8 bytes, the rest of the burst keeps presenting
+  // the results. set_raw/set_physical end it.
   void set_burst(const std::vector<uint8_t> &bytes);
 
   // ---- what happened ---------------------------------------------------------------------
@@ -122,9 +138,23 @@ class Bmp280Model final  // NOLINT(clang-analyzer-optin.performance.Padding): gr
   uint32_t resets() const;
   Chip chip() const { return chip_; }
   uint8_t address7() const { return address7_; }
+  // What the conversions measure (with conditions: what the last one measured). A new model
+  // measures 22.5 C, 101325 Pa and 45 %RH.
   int32_t raw_temperature() const { return adc_temp_; }
   int32_t raw_pressure() const { return adc_press_; }
   int32_t raw_humidity() const { return adc_hum_; }
+  // Conversions ended since the model was made, and when the first one after power-on or the
+  // last soft reset ended (microseconds on the model's clock; 0: none yet).
+  uint32_t conversions() const { return conversions_; }
+  uint64_t first_result_us() const { return first_result_us_; }
+  // Reads of the result registers (a read whose first byte is one of them) since power-on or the
+  // last soft reset, and how many of them came before the first conversion had ended, with
+  // the reset values in the registers; when the first of them began (0: none yet).
+  uint32_t result_reads() const { return result_reads_; }
+  uint32_t early_result_reads() const { return early_result_reads_; }
+  uint64_t first_result_read_us() const { return first_result_read_us_; }
+  // The measurement time of a conversion with the present settings, in microseconds.
+  uint64_t measurement_us() const;
 
   ~Bmp280Model() = default;
   Bmp280Model(const Bmp280Model &) = delete;
@@ -134,9 +164,14 @@ class Bmp280Model final  // NOLINT(clang-analyzer-optin.performance.Padding): gr
   enum class Phase : uint8_t { idle, addressed_write, addressed_read, ignored };
 
   void begin_transaction();
-  void latch_measurement();
+  void latch_results();
   void arm_next_byte();
   void update_time();
+  void begin_conversion(uint64_t at_us);
+  void end_conversion();
+  void stop_conversions();
+  uint64_t standby_us() const;
+  bool reset_copying() const;
   bool im_update() const;
   bool measuring() const;
   uint8_t read_register(uint8_t address) const;
@@ -144,6 +179,7 @@ class Bmp280Model final  // NOLINT(clang-analyzer-optin.performance.Padding): gr
   uint8_t calibration_register(uint8_t address) const;
   void write_register(uint8_t address, uint8_t value);
   void soft_reset();
+  void clear_device_state();
 
   Chip chip_;
   uint8_t address7_;
@@ -163,17 +199,45 @@ class Bmp280Model final  // NOLINT(clang-analyzer-optin.performance.Padding): gr
   uint64_t reset_busy_us_ = 2000;
   uint32_t busy_reads_left_ = 0;
   uint64_t busy_until_us_ = 0;
-  bool conversion_us_set_ = false;
-  uint64_t conversion_us_ = 0;
-  uint64_t measuring_until_us_ = 0;
-  bool forced_running_ = false;
-  bool no_result_ = false;  // powered on and no conversion since: results read their reset value
   uint32_t resets_ = 0;
 
-  // Raw results.
-  int32_t adc_temp_ = 0x80000;
-  int32_t adc_press_ = 0x80000;
-  int32_t adc_hum_ = 0x8000;
+  // Conversions: the one running (or, in normal mode, the next one's start) and the settings it
+  // took at its start.
+  bool conversion_us_set_ = false;
+  uint64_t conversion_us_ = 0;
+  MeasurementTime measurement_time_ = MeasurementTime::typical;
+  bool converting_ = false;
+  uint64_t conversion_start_us_ = 0;
+  uint64_t conversion_end_us_ = 0;
+  uint64_t next_start_us_ = 0;  // normal mode, between conversions
+  uint8_t conversion_ctrl_meas_ = 0;
+  uint8_t conversion_ctrl_hum_ = 0;
+  uint8_t conversion_config_ = 0;
+  uint32_t conversions_ = 0;
+  uint64_t first_result_us_ = 0;
+  bool has_result_ = false;
+  uint32_t result_reads_ = 0;
+  uint32_t early_result_reads_ = 0;
+  uint64_t first_result_read_us_ = 0;
+
+  // What the conversions measure.
+  int32_t adc_temp_ = 0;
+  int32_t adc_press_ = 0;
+  int32_t adc_hum_ = 0;
+  // The result registers, the filter's state for T and P, and the copy a read transaction sees.
+  struct Results {
+    uint32_t press;
+    uint32_t temp;
+    uint32_t hum;
+  };
+  static constexpr Results kResetResults{0x80000, 0x80000, 0x8000};
+  Results results_ = kResetResults;
+  Results shadow_ = kResetResults;
+  bool shadowing_ = false;
+  // The filter's state in full precision, as the chip keeps more bits than it presents; negative
+  // until a conversion loads it.
+  double filter_press_ = -1.0;
+  double filter_temp_ = -1.0;
   std::array<uint8_t, 8> burst_{};
   std::size_t burst_len_ = 0;
 
@@ -196,7 +260,9 @@ class Bmp280Model final  // NOLINT(clang-analyzer-optin.performance.Padding): gr
   ConditionsSource conditions_;
   bool measured_ = false;
   PhysicalValues measured_values_{};
-  void measure_conditions();
+  void measure_conditions(uint64_t at_us);
+  void set_inputs(int32_t adc_temp, int32_t adc_press, int32_t adc_hum);
+  void physical_inputs(double celsius, double pascal, double percent_rh);
 };
 
 }  // namespace sim

@@ -24,6 +24,8 @@ constexpr uint8_t BMP280_REG_PRESSURE = BMP280_REG_PRESS_MSB;
 [[maybe_unused]] constexpr uint8_t BMP280_REG_TEMP = BMP280_REG_TEMP_MSB;
 
 constexpr uint8_t BMP280_RESET_VALUE = 0xB6;
+// What the temperature and pressure registers hold until the first conversion ends.
+constexpr int32_t BMP280_RESET_RESULT = 0x80000;
 
 constexpr uint8_t STATUS_IM_UPDATE = 0x01;  // calibration copy to the image registers running
 constexpr uint8_t STATUS_MEASURING = 0x08;  // a conversion is running
@@ -376,6 +378,11 @@ bool bmp280_read_fixed(BMP280_HandleTypedef *dev, int32_t *temperature, uint32_t
       static_cast<int32_t>((uint32_t{data[0]} << 12) | (uint32_t{data[1]} << 4) | (data[2] >> 4));
   const auto adc_temp =
       static_cast<int32_t>((uint32_t{data[3]} << 12) | (uint32_t{data[4]} << 4) | (data[5] >> 4));
+  // Both at their reset value: the sensor has made no conversion since it powered up or was
+  // reset (a brown-out, a module plugged in again), not a reading.
+  if (adc_temp == BMP280_RESET_RESULT && adc_pressure == BMP280_RESET_RESULT) {
+    return false;
+  }
 
   int32_t fine_temp = 0;
   *temperature = compensate_temperature(dev, adc_temp, &fine_temp);

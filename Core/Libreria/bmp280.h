@@ -141,7 +141,9 @@ bool bmp280_is_measuring(BMP280_HandleTypedef *dev);
 
 // Reads one measurement burst and compensates it: temperature in 1/100 degC, pressure in
 // 1/256 Pa (Q24.8), humidity in 1/1024 %RH (Q22.10). `humidity` may be null; on a BMP280 a
-// non-null humidity receives 0. False when the burst read failed; nothing else is written then.
+// non-null humidity receives 0. False when the burst read failed, or when raw temperature and
+// raw pressure both hold their reset value 0x80000 (no conversion since the sensor powered up or
+// was reset: its settings are gone too, so bmp280_init it again); nothing else is written then.
 bool bmp280_read_fixed(BMP280_HandleTypedef *dev, int32_t *temperature, uint32_t *pressure,
                        uint32_t *humidity);
 

@@ -41,10 +41,13 @@ int main(void) {
 
   for (;;) {
     HAL_Delay(BOARD_PRE_READ_DELAY_MS);
-    // A failed read is retried after its pause without the pre-read wait.
+    // A failed read is retried after its pause without the pre-read wait. The sensor is set up
+    // again before the pause: one that lost power has lost its settings, and the first
+    // conversion after the set-up ends well within the pause.
     while (!bmp280_read_float(&bmp280, &temperature, &pressure, &humidity)) {
       format_text(text, sizeof Data, "Temperature/pressure reading failed\n");
       uartx_write_text(&huart1, Data);
+      (void)bmp280_init(&bmp280, &bmp280.params);
       HAL_Delay(BOARD_RETRY_DELAY_MS);
     }
     if (BOARD_REPORTS_HUMIDITY && bme280p) {

@@ -656,6 +656,125 @@ TEST(CommandLine, BusFaultsReachTheBoard) {
   }
 }
 
+// The first reading comes after the sensor's first conversion has ended, on the sensor's own
+// clock (none reads the reset values), and shows that conversion's values: for each chip, with the
+// datasheet's typical and maximum measurement times.
+TEST(SensorTiming, FirstReadingComesAfterTheFirstConversionEnded) {
+  REQUIRE_IMAGE();
+  const struct {
+    emu::ChipKind chip;
+    sim::MeasurementTime time;
+  } rows[] = {{emu::ChipKind::bme280, sim::MeasurementTime::typical},
+              {emu::ChipKind::bme280, sim::MeasurementTime::maximum},
+              {emu::ChipKind::bmp280, sim::MeasurementTime::typical},
+              {emu::ChipKind::bmp280, sim::MeasurementTime::maximum}};
+  for (const auto &r : rows) {
+    SCOPED_TRACE(testing::Message()
+                 << (r.chip == emu::ChipKind::bme280 ? "BME280" : "BMP280")
+                 << (r.time == sim::MeasurementTime::maximum ? " maximum" : " typical"));
+    emu::Options opt = on_board();
+    opt.chip = r.chip;
+    const auto b =
+        run_image(0.5, opt, [&r](sim::Bmp280Model &s) { s.set_measurement_time(r.time); });
+    expect_no_stop(*b);
+    const sim::Bmp280Model &s = *b->sensor();
+    ASSERT_GT(s.first_result_us(), 0U) << "no conversion ended";
+    ASSERT_GT(s.result_reads(), 0U) << "no reading";
+    EXPECT_EQ(s.early_result_reads(), 0U);
+    EXPECT_GT(s.first_result_read_us(), s.first_result_us());
+    const std::vector<SentText> sent = messages(*b);
+    ASSERT_GE(sent.size(), 2U);
+    EXPECT_EQ(sent[1].bytes, test_support::expected_report(s));
+  }
+}
+
+// The board as its command line describes it.
+emu::Options from_words(const std::vector<std::string> &words) {
+  std::string error;
+  const auto cl = scenario::parse_command_line(words, scenario::Target::board, nullptr, error);
+  EXPECT_TRUE(cl.has_value()) << error;
+  return cl ? emu::board_options(cl->scenario, cl->run) : on_board();
+}
+
+// The sensor loses its power in the report cycle (--fault brownout:40, about the 11th reading on
+// a BME280, the 17th on a BMP280, whose set-up reads no humidity calibration): the reports stop,
+// one failure message for the burst that holds the reset values, and about 2 s later the reports
+// go on with the right values, the firmware having set the sensor up again.
+TEST(SensorPowerLoss, OneFailureMessageThenReportsWithTheRightValues) {
+  REQUIRE_IMAGE();
+  const char kReadFailed[] = "Temperature/pressure reading failed\n";
+  for (const char *chip : {"bme280", "bmp280"}) {
+    SCOPED_TRACE(chip);
+    const auto b = run_image(16.0, from_words({"--chip", chip, "--fault", "brownout:40"}));
+    expect_no_stop(*b);
+    const sim::Bmp280Model &s = *b->sensor();
+    EXPECT_EQ(s.resets(), 2U) << "set up at the start and after the loss";
+    const std::string report = test_support::expected_report(s);
+    std::vector<SentText> sent = messages(*b);
+    ASSERT_GE(sent.size(), 12U);
+    if (report.rfind(sent.back().bytes, 0) == 0) {
+      sent.pop_back();  // a report the end of the run cut short
+    }
+    std::size_t failure = 0;
+    for (std::size_t i = 1; i < sent.size(); ++i) {
+      if (sent[i].bytes == kReadFailed) {
+        EXPECT_EQ(failure, 0U) << "a second failure message, text " << i;
+        failure = i;
+      } else {
+        EXPECT_EQ(sent[i].bytes, report) << "text " << i;
+      }
+    }
+    ASSERT_GT(failure, 2U) << "reports before the loss";
+    ASSERT_LT(failure + 1, sent.size()) << "a report after it";
+    // The set-up (at most 30 ms), the 2 s pause and the reading.
+    const double gap = sent[failure + 1].start_ms - sent[failure].end_ms;
+    EXPECT_GE(gap, BOARD_RETRY_DELAY_MS);
+    EXPECT_LE(gap, BOARD_RETRY_DELAY_MS + 33.0);
+  }
+}
+
+// Raw bursts as the chip can send them (--fault raw:2:T,P,H, the second reading), the reset value
+// 0x80000 and the ends of the range among them, through the real image's driver and formatter:
+// each is reported as the reference compensation and the C library's %.2f give it, except both
+// reset values at once, which is the failure message.
+TEST(RawBursts, ReportedAsTheReferenceGivesThem) {
+  REQUIRE_IMAGE();
+  const char kReadFailed[] = "Temperature/pressure reading failed\n";
+  const struct {
+    int32_t t, p, h;
+  } rows[] = {{0x80000, 0x80000, 0x8000},
+              {0x80000, 0x80000, 0x1234},
+              {0x80000, 353000, 0x8000},
+              {534000, 0x80000, 0x8000},
+              {0, 0, 0},
+              {0xFFFFF, 0xFFFFF, 0xFFFF},
+              {0, 0xFFFFF, 0xFFFF},
+              {0xFFFFF, 0, 0},
+              {0x7FFFF, 0x80001, 0x7FFF},
+              {440000, 1048233, 28500}};
+  for (const char *chip : {"bme280", "bmp280"}) {
+    for (const auto &r : rows) {
+      // A BMP280 has no humidity to give.
+      const bool bme = std::strcmp(chip, "bme280") == 0;
+      char fault[64];
+      std::snprintf(fault, sizeof fault, bme ? "raw:2:0x%X,0x%X,0x%X" : "raw:2:0x%X,0x%X",
+                    static_cast<unsigned>(r.t), static_cast<unsigned>(r.p),
+                    static_cast<unsigned>(r.h));
+      SCOPED_TRACE(testing::Message() << chip << " " << fault);
+      const auto b = run_image(2.0, from_words({"--chip", chip, "--fault", fault}));
+      expect_no_stop(*b);
+      const sim::Bmp280Model &s = *b->sensor();
+      const std::vector<SentText> sent = messages(*b);
+      ASSERT_GE(sent.size(), 3U);
+      const bool no_reading = r.t == 0x80000 && r.p == 0x80000;
+      EXPECT_EQ(sent[1].bytes, test_support::expected_report(s));
+      EXPECT_EQ(sent[2].bytes, no_reading ? std::string(kReadFailed)
+                                          : test_support::expected_report(s.calibration(), s.chip(),
+                                                                          r.t, r.p, r.h));
+    }
+  }
+}
+
 // The shipped image on its own board: no verdict of any severity, and the summary counts none.
 TEST(BringUp, NormalRunIsCleanOfWarnings) {
   REQUIRE_IMAGE();

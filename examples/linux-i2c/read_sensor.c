@@ -67,9 +67,9 @@ int main(int argc, char **argv) {
     float celsius = 0.0f;
     float pascal = 0.0f;
     float percent_rh = 0.0f;
-    if (i > 0) {
-      linux_board_delay_ms(1000);
-    }
+    /* The first reading waits for the sensor's first conversion after bmp280_init (at most
+       30 ms with the default settings); the driver refuses a burst made before it. */
+    linux_board_delay_ms(i > 0 ? 1000U : 100U);
     if (!bmp280_read_float(&sensor, &celsius, &pascal,
                            sensor.id == BME280_CHIP_ID ? &percent_rh : NULL)) {
       fprintf(stderr, "read-sensor: reading failed: %s\n", linux_board_last_error());

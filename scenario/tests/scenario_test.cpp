@@ -447,43 +447,59 @@ TEST(Conditions, DayProfileSwingsWithinTheOperatingRange) {
 
 // ---- onto the model ------------------------------------------------------------------------
 
-TEST(Model, ConditionsAreMeasuredAtEachBurstRead) {
+TEST(Model, ConditionsAreMeasuredWhenAConversionEnds) {
   scenario::Scenario s;
   std::string error;
   s.conditions = scenario::parse_conditions_csv("0,10,90000,20\n100,30,100000,80\n", "c", error);
   ASSERT_TRUE(s.conditions) << error;
   const auto model = scenario::make_sensor(s);
   ASSERT_NE(model, nullptr);
-  // Raw values the model gives for fixed values, for comparison.
-  sim::Bmp280Model at_50(sim::Chip::bme280);
-  at_50.set_physical(20, 95000, 50);
   sim::Bmp280Model at_0(sim::Chip::bme280);
   at_0.set_physical(10, 90000, 20);
   EXPECT_EQ(model->raw_temperature(), at_0.raw_temperature());
   const uint8_t wr = write_address(s);
   const uint8_t rd = read_address(s);
-  const auto burst = [&model, wr, rd](uint64_t now_us) {
+  const auto write = [&model, wr](uint64_t now_us, std::vector<uint8_t> bytes) {
     model->set_time_us(now_us);
     ASSERT_TRUE(model->address(wr));
-    model->write_byte(0xF7);
-    model->start();
-    ASSERT_TRUE(model->address(rd));
-    for (int i = 0; i < 8; ++i) {
-      (void)model->read_byte(i < 7);
+    for (const uint8_t b : bytes) {
+      model->write_byte(b);
     }
     model->stop();
   };
-  burst(50'000'000);
-  EXPECT_EQ(model->raw_temperature(), at_50.raw_temperature());
-  EXPECT_EQ(model->raw_pressure(), at_50.raw_pressure());
-  EXPECT_EQ(model->raw_humidity(), at_50.raw_humidity());
-  // A register write or another register read does not measure.
-  model->set_time_us(100'000'000);
-  ASSERT_TRUE(model->address(wr));
-  model->write_byte(0xF4);
-  model->write_byte(0x27);
-  model->stop();
-  EXPECT_EQ(model->raw_temperature(), at_50.raw_temperature());
+  const auto burst = [&model, wr, rd](uint64_t now_us) {
+    model->set_time_us(now_us);
+    std::vector<uint8_t> out;
+    EXPECT_TRUE(model->address(wr));
+    model->write_byte(0xF7);
+    model->start();
+    EXPECT_TRUE(model->address(rd));
+    for (int i = 0; i < 8; ++i) {
+      out.push_back(model->read_byte(i < 7));
+    }
+    model->stop();
+    return out;
+  };
+  // Asleep, nothing is measured, however long.
+  write(1'000'000, {0xF2, 0x01, 0xF4, 0x24});
+  EXPECT_EQ(burst(50'000'000),
+            (std::vector<uint8_t>{0x80, 0x00, 0x00, 0x80, 0x00, 0x00, 0x80, 0x00}));
+  EXPECT_EQ(model->raw_temperature(), at_0.raw_temperature());
+  // One forced conversion at 50 s measures the conditions at its end.
+  write(50'000'000, {0xF4, 0x25});
+  const uint64_t end_us = 50'000'000 + model->measurement_us();
+  const sim::PhysicalValues v = s.conditions->at(static_cast<double>(end_us) / 1e6);
+  sim::Bmp280Model at_end(sim::Chip::bme280);
+  at_end.set_physical(v.celsius, v.pascal, v.percent_rh);
+  const auto b = burst(60'000'000);
+  EXPECT_EQ(model->raw_temperature(), at_end.raw_temperature());
+  EXPECT_EQ(model->raw_pressure(), at_end.raw_pressure());
+  EXPECT_EQ(model->raw_humidity(), at_end.raw_humidity());
+  EXPECT_EQ((b[3] << 12) | (b[4] << 4) | (b[5] >> 4), at_end.raw_temperature());
+  EXPECT_EQ((b[0] << 12) | (b[1] << 4) | (b[2] >> 4), at_end.raw_pressure());
+  EXPECT_EQ((b[6] << 8) | b[7], at_end.raw_humidity());
+  // Back asleep: a later burst shows the same conversion.
+  EXPECT_EQ(burst(90'000'000), b);
 }
 
 TEST(Model, FaultsLandOnTheRightTransactions) {

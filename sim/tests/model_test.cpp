@@ -116,6 +116,7 @@ TEST(Model, Bmp280HasNoHumidityRegisters) {
   Bmp280Model m(Chip::bmp280);
   m.set_raw(0x12345, 0x54321, 0x6677);
   ASSERT_TRUE(on(m).write({0xF2, 0x03, 0xF4, 0x6F}));
+  m.set_time_us(m.measurement_us());  // the first conversion has ended
   EXPECT_EQ(on(m).read1(0xA1), 0);
   EXPECT_EQ(on(m).read(0xE1, 7), std::vector<uint8_t>(7, 0));
   EXPECT_EQ(on(m).read1(0xF2), 0);
@@ -123,21 +124,30 @@ TEST(Model, Bmp280HasNoHumidityRegisters) {
             (std::vector<uint8_t>{0x54, 0x32, 0x10, 0x12, 0x34, 0x50, 0x00, 0x00}));
 }
 
+const std::vector<uint8_t> kResetBurst{0x80, 0x00, 0x00, 0x80, 0x00, 0x00, 0x80, 0x00};
+
 TEST(Model, BurstPresentsRawValuesAndSkippedChannels) {
   Bmp280Model m(Chip::bme280);
   m.set_raw(0x80ABC, 0x50123, 0x6677);
-  // Out of reset every channel is skipped: the chip's skip values.
-  EXPECT_EQ(on(m).read(0xF7, 8),
-            (std::vector<uint8_t>{0x80, 0x00, 0x00, 0x80, 0x00, 0x00, 0x80, 0x00}));
+  // Out of reset nothing has been converted: the reset values.
+  EXPECT_EQ(on(m).read(0xF7, 8), kResetBurst);
   // Humidity oversampling counts only from the next ctrl_meas write.
   ASSERT_TRUE(on(m).write({0xF2, 0x01}));
   ASSERT_TRUE(on(m).write({0xF4, 0x27}));  // T x1, P x1, normal
+  m.set_time_us(m.measurement_us());
   EXPECT_EQ(on(m).read(0xF7, 8),
             (std::vector<uint8_t>{0x50, 0x12, 0x30, 0x80, 0xAB, 0xC0, 0x66, 0x77}));
   m.set_burst({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
   EXPECT_EQ(on(m).read(0xF7, 8), std::vector<uint8_t>(8, 0xFF));
   m.set_raw(1, 2, 3);
+  EXPECT_EQ(on(m).read(0xFD, 2), (std::vector<uint8_t>{0x66, 0x77})) << "until a conversion ends";
+  m.set_time_us(100000);
   EXPECT_EQ(on(m).read(0xFD, 2), (std::vector<uint8_t>{0x00, 0x03}));
+  // A skipped quantity is set to its reset value by the next conversion.
+  ASSERT_TRUE(on(m).write({0xF2, 0x00, 0xF4, 0x07}));  // T skipped, P x1, H skipped
+  m.set_time_us(200000);
+  EXPECT_EQ(on(m).read(0xF7, 8),
+            (std::vector<uint8_t>{0x00, 0x00, 0x20, 0x80, 0x00, 0x00, 0x80, 0x00}));
 }
 
 TEST(Model, WritesArePairsAndReadOnlyRegistersStay) {
@@ -193,6 +203,8 @@ TEST(Model, ForcedConversionReturnsToSleep) {
   m.set_conversion_us(8000);
   m.set_time_us(10000);
   ASSERT_TRUE(on(m).write({0xF4, 0x6D}));  // T x4, P x4, forced
+  EXPECT_EQ(m.reg(0xF3), 0x09) << "the calibration copy that begins a conversion";
+  m.set_time_us(10100);
   EXPECT_EQ(m.reg(0xF3), 0x08);
   EXPECT_EQ(m.reg(0xF4), 0x6D);
   m.set_time_us(17999);
@@ -200,21 +212,183 @@ TEST(Model, ForcedConversionReturnsToSleep) {
   m.set_time_us(18000);
   EXPECT_EQ(on(m).read1(0xF3), 0x00);
   EXPECT_EQ(on(m).read1(0xF4), 0x6C);
-  // Normal mode does not show a conversion and keeps its mode.
+  EXPECT_EQ(m.conversions(), 1U);
+  // Normal mode keeps its mode between conversions: here in the standby after the tenth.
   ASSERT_TRUE(on(m).write({0xF4, 0x6F}));
-  m.set_time_us(100000);
+  m.set_time_us(18000 + 9 * (8000 + 500) + 8000 + 100);
   EXPECT_EQ(m.reg(0xF3), 0x00);
   EXPECT_EQ(m.reg(0xF4), 0x6F);
 }
 
+// The datasheet's measurement times: typical 1 ms + 2 ms per sample (+ 0.5 ms for pressure and
+// for humidity when measured), maximum 1.25 ms + 2.3 ms per sample (+ 0.575 ms). The BMP280 rows
+// are the datasheet's named settings (ultra low power .. ultra high resolution), whose table
+// gives 5.5/6.4, 7.5/8.7, 11.5/13.3, 19.5/22.5 and 37.5/43.2 ms.
 TEST(Model, ForcedConversionTimeFollowsOversampling) {
+  const struct {
+    Chip chip;
+    uint8_t ctrl_hum, ctrl_meas;
+    uint64_t typical_us, maximum_us;
+  } rows[] = {
+      {Chip::bmp280, 0, 0x25, 5500, 6425},   {Chip::bmp280, 0, 0x29, 7500, 8725},
+      {Chip::bmp280, 0, 0x2D, 11500, 13325}, {Chip::bmp280, 0, 0x31, 19500, 22525},
+      {Chip::bmp280, 0, 0x55, 37500, 43225}, {Chip::bme280, 1, 0x25, 8000, 9300},
+      {Chip::bme280, 3, 0x6D, 26000, 30000}, {Chip::bme280, 0, 0x21, 3000, 3550},
+      {Chip::bme280, 5, 0x01, 33500, 38625},
+  };
+  for (const auto &r : rows) {
+    for (const bool maximum : {false, true}) {
+      SCOPED_TRACE(testing::Message()
+                   << (r.chip == Chip::bme280 ? "BME280" : "BMP280") << " ctrl_hum "
+                   << int{r.ctrl_hum} << " ctrl_meas 0x" << std::hex << int{r.ctrl_meas}
+                   << (maximum ? " maximum" : " typical"));
+      Bmp280Model m(r.chip);
+      m.set_measurement_time(maximum ? sim::MeasurementTime::maximum
+                                     : sim::MeasurementTime::typical);
+      m.set_time_us(1000);
+      ASSERT_TRUE(on(m).write({0xF2, r.ctrl_hum, 0xF4, r.ctrl_meas}));
+      const uint64_t us = maximum ? r.maximum_us : r.typical_us;
+      EXPECT_EQ(m.measurement_us(), us);
+      m.set_time_us(1000 + us - 1);
+      EXPECT_EQ(on(m).read1(0xF3), 0x08);
+      EXPECT_EQ(m.conversions(), 0U);
+      m.set_time_us(1000 + us);
+      EXPECT_EQ(on(m).read1(0xF3), 0x00);
+      EXPECT_EQ(m.conversions(), 1U);
+      EXPECT_EQ(m.first_result_us(), 1000 + us);
+    }
+  }
+}
+
+// Normal mode: a conversion at once, then one every measurement time plus standby time, whose
+// last two codes differ between the chips.
+TEST(Model, NormalModeConvertsEveryMeasurementPlusStandby) {
+  const struct {
+    Chip chip;
+    uint8_t standby_code;
+    uint64_t standby_us;
+  } rows[] = {
+      {Chip::bmp280, 0, 500},     {Chip::bmp280, 1, 62500},   {Chip::bmp280, 3, 250000},
+      {Chip::bmp280, 5, 1000000}, {Chip::bmp280, 6, 2000000}, {Chip::bmp280, 7, 4000000},
+      {Chip::bme280, 2, 125000},  {Chip::bme280, 4, 500000},  {Chip::bme280, 6, 10000},
+      {Chip::bme280, 7, 20000},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(testing::Message() << (r.chip == Chip::bme280 ? "BME280" : "BMP280")
+                                    << " t_sb code " << int{r.standby_code});
+    Bmp280Model m(r.chip);
+    const uint64_t t0 = 5000;
+    m.set_time_us(t0);
+    ASSERT_TRUE(
+        on(m).write({0xF5, static_cast<uint8_t>(r.standby_code << 5), 0xF2, 0x01, 0xF4, 0x27}));
+    const uint64_t meas = m.measurement_us();
+    const uint64_t period = meas + r.standby_us;
+    for (uint32_t n = 0; n < 3; ++n) {
+      const uint64_t start = t0 + n * period;
+      m.set_time_us(start + meas - 1);
+      EXPECT_EQ(on(m).read1(0xF3) & 0x08, 0x08) << "conversion " << n + 1;
+      EXPECT_EQ(m.conversions(), n);
+      m.set_time_us(start + meas);
+      EXPECT_EQ(on(m).read1(0xF3), 0x00) << "standby after conversion " << n + 1;
+      EXPECT_EQ(m.conversions(), n + 1);
+    }
+    EXPECT_EQ(m.reg(0xF4), 0x27) << "normal mode stays";
+    // Left alone for a long time, it has gone on converting.
+    m.set_time_us(t0 + 1000 * period + meas);
+    EXPECT_EQ(m.conversions(), 1001U);
+  }
+}
+
+// Sleep converts nothing; a soft reset brings the reset values back until the next conversion.
+TEST(Model, ResultsKeepTheirResetValuesUntilAConversionEnds) {
   Bmp280Model m(Chip::bme280);
-  ASSERT_TRUE(on(m).write({0xF2, 0x01, 0xF4, 0x25}));  // all x1, forced
-  // 1 ms + 2 ms (T) + 2.5 ms (P) + 2.5 ms (H).
-  m.set_time_us(7999);
-  EXPECT_EQ(m.reg(0xF3), 0x08);
-  m.set_time_us(8000);
-  EXPECT_EQ(m.reg(0xF3), 0x00);
+  m.set_raw(0x12345, 0x6789A, 0x4321);
+  ASSERT_TRUE(on(m).write({0xF2, 0x01, 0xF4, 0x24}));  // T x1, P x1, sleep
+  m.set_time_us(10'000'000);
+  EXPECT_EQ(on(m).read(0xF7, 8), kResetBurst);
+  EXPECT_EQ(m.conversions(), 0U);
+  ASSERT_TRUE(on(m).write({0xF4, 0x25}));  // forced
+  m.set_time_us(10'000'000 + m.measurement_us());
+  const std::vector<uint8_t> converted{0x67, 0x89, 0xA0, 0x12, 0x34, 0x50, 0x43, 0x21};
+  EXPECT_EQ(on(m).read(0xF7, 8), converted);
+  m.set_time_us(20'000'000);
+  EXPECT_EQ(on(m).read(0xF7, 8), converted) << "kept in sleep";
+  ASSERT_TRUE(on(m).write({0xE0, 0xB6}));
+  EXPECT_EQ(on(m).read(0xF7, 8), kResetBurst) << "after a soft reset";
+  EXPECT_EQ(m.first_result_us(), 0U);
+}
+
+// A burst keeps the values it began with when a conversion ends during it; two separate reads
+// across the end mix two conversions, as on the chip.
+TEST(Model, BurstReadIsShadowedAcrossTheEndOfAConversion) {
+  Bmp280Model m(Chip::bme280);
+  m.set_raw(0x11111, 0x22222, 0x3333);
+  ASSERT_TRUE(on(m).write({0xF2, 0x01, 0xF4, 0x27}));  // normal, t_sb 0.5 ms
+  const uint64_t meas = m.measurement_us();
+  const uint64_t second_end = 2 * meas + 500;
+  m.set_time_us(meas);
+  m.set_raw(0x44444, 0x55555, 0x6666);
+
+  m.set_time_us(second_end - 10);
+  m.start();
+  ASSERT_TRUE(m.address(0xEC));
+  ASSERT_TRUE(m.write_byte(0xF7));
+  m.start();
+  ASSERT_TRUE(m.address(0xED));
+  std::vector<uint8_t> burst;
+  for (int i = 0; i < 8; ++i) {
+    if (i == 3) {
+      m.set_time_us(second_end + 10);
+    }
+    burst.push_back(m.read_byte(i < 7));
+  }
+  m.stop();
+  EXPECT_EQ(m.conversions(), 2U);
+  EXPECT_EQ(burst, (std::vector<uint8_t>{0x22, 0x22, 0x20, 0x11, 0x11, 0x10, 0x33, 0x33}));
+  EXPECT_EQ(on(m).read(0xF7, 8),
+            (std::vector<uint8_t>{0x55, 0x55, 0x50, 0x44, 0x44, 0x40, 0x66, 0x66}));
+
+  // Separate reads: pressure before the third conversion ends, temperature after it.
+  m.set_raw(0x77777, 0x88888, 0x9999);
+  const uint64_t third_end = second_end + meas + 500;
+  m.set_time_us(third_end - 10);
+  const auto p = on(m).read(0xF7, 3);
+  m.set_time_us(third_end);
+  const auto t = on(m).read(0xFA, 3);
+  EXPECT_EQ(p, (std::vector<uint8_t>{0x55, 0x55, 0x50}));
+  EXPECT_EQ(t, (std::vector<uint8_t>{0x77, 0x77, 0x70}));
+}
+
+// The IIR filter on a step of the input: each conversion moves the result 1/c of the way, so after
+// n conversions the distance left is (1 - 1/c)^n of the step. Humidity follows at once.
+TEST(Model, FilterLagsPressureAndTemperatureButNotHumidity) {
+  for (const unsigned field : {0U, 1U, 2U, 3U, 4U, 7U}) {
+    const double c = field == 0 ? 1.0 : static_cast<double>(1U << std::min(field, 4U));
+    SCOPED_TRACE(testing::Message() << "filter field " << field << ", coefficient " << c);
+    Bmp280Model m(Chip::bme280);
+    const int32_t t0 = 400000;
+    const int32_t p0 = 300000;
+    const int32_t t1 = 560000;
+    const int32_t p1 = 260000;
+    m.set_raw(t0, p0, 0x5000);
+    ASSERT_TRUE(on(m).write({0xF5, static_cast<uint8_t>(field << 2), 0xF2, 0x01, 0xF4, 0x27}));
+    const uint64_t period = m.measurement_us() + 500;
+    uint64_t now = m.measurement_us();
+    m.set_time_us(now);  // the first conversion loads the filter
+    m.set_raw(t1, p1, 0x6000);
+    for (int n = 1; n <= 40; ++n) {
+      now += period;
+      m.set_time_us(now);
+      const auto b = on(m).read(0xF7, 8);
+      const auto raw20 = [&b](std::size_t i) {
+        return static_cast<int32_t>((b[i] << 12) | (b[i + 1] << 4) | (b[i + 2] >> 4));
+      };
+      const double left = std::pow(1.0 - 1.0 / c, n);
+      EXPECT_NEAR(raw20(3), t1 + (t0 - t1) * left, 0.5 + 1e-9) << "conversion " << n;
+      EXPECT_NEAR(raw20(0), p1 + (p0 - p1) * left, 0.5 + 1e-9) << "conversion " << n;
+      EXPECT_EQ((b[6] << 8) | b[7], 0x6000);
+    }
+  }
 }
 
 // Physical values come back through the compensation to within its resolution.
@@ -418,6 +592,7 @@ TEST(Model, PowerLossLeavesThePowerOnState) {
   Master bus = on(w);
   const std::vector<uint8_t> calibration = bus.read(0x88, 26);   // 1
   ASSERT_TRUE(bus.write({0xF2, 0x05, 0xF5, 0xA0, 0xF4, 0x27}));  // 2: normal mode
+  m.set_time_us(m.measurement_us());                             // its first conversion
   const std::vector<uint8_t> measured{0x54, 0x32, 0x10, 0x12, 0x34, 0x50, 0x66, 0x77};
   ASSERT_EQ(bus.read(0xF7, 8), measured);  // 3
   w.add_fault(FaultRule{Fault::power_loss, 4});

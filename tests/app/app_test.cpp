@@ -187,6 +187,49 @@ TEST_F(App, ValuesOfTheLastSuccessStayAfterAFailedReading) {
   EXPECT_EQ(humidity, 0.0f);
 }
 
+// The sensor loses its power for a moment while the firmware waits between reports: it comes back
+// in its power-on state (asleep, result registers at their reset values, settings gone,
+// calibration kept).
+void power_cycle(void *ctx) {
+  static_cast<sim::Bmp280Model *>(ctx)->power_on_reset();
+}
+
+// Reports, the power loss, one failure message (the reset values are no reading), and reports
+// again with the right values once the firmware has set the sensor up again.
+TEST_F(App, SensorThatLostPowerIsSetUpAgainAndReportsResume) {
+  for (const char *chip : {"--chip bme280", "--chip bmp280"}) {
+    SCOPED_TRACE(chip);
+    hal_host::reset();
+    fw_host::power_on();
+    sensor_ = std::make_unique<fw_host::SimulatedSensor>(with(chip));
+    sensor_->model()->set_calibration(datasheet_calibration());
+    sensor_->model()->set_raw(kDatasheetRawT, kDatasheetRawP, 0x6000);
+    sensor_->attach();
+    // In the wait after the third report.
+    const uint64_t loss_us = test_support::cycles_us(3 * 652.0 - 300.0);
+    hal_host::at_us(loss_us, &power_cycle, sensor_->model());
+    fw_host::run_firmware(test_support::cycles_us(10000));
+
+    const std::vector<SentText> sent = texts();
+    ASSERT_GE(sent.size(), 10U);
+    EXPECT_EQ(sensor_->model()->resets(), 2U) << "the first set-up and the one after the loss";
+    std::size_t failed = 0;
+    for (std::size_t i = 1; i < sent.size(); ++i) {
+      if (sent[i].bytes == kReadFailed) {
+        ++failed;
+        EXPECT_EQ(i, 4U) << "the first reading after the loss";
+        EXPECT_GT(sent[i].start_ms, static_cast<double>(loss_us) / 1000.0);
+      } else {
+        EXPECT_EQ(sent[i].bytes, kDatasheetReport) << "text " << i;
+      }
+    }
+    EXPECT_EQ(failed, 1U);
+    // Set up as at the start: normal mode with the driver's settings.
+    EXPECT_EQ(sensor_->model()->reg(0xF4), 0x6F);
+    EXPECT_EQ(sensor_->model()->reg(0xF5), 0x60);
+  }
+}
+
 // Samples `humidity` while the firmware runs.
 struct HumiditySample {
   float value;
@@ -300,12 +343,18 @@ TEST_F(App, PrintedValuesFollowTheConditions) {
   const std::vector<SentText> sent = texts();
   const auto values = printed_values(sent);
   ASSERT_GE(values.size(), 20U);
-  // Each report shows the conditions at its reading, to the model's resolution.
+  // Each report shows the conditions the sensor measured at its last conversion before the
+  // reading, to the model's resolution: in normal mode at most one measurement and standby time
+  // (the driver's 250 ms) earlier.
+  const double period_s = static_cast<double>(sensor_->model()->measurement_us() + 250000U) / 1e6;
   for (std::size_t i = 1; i < sent.size(); ++i) {
     const double read_s = (sent[i].start_ms - 1.0) / 1000.0;  // the burst just before the text
-    const sim::PhysicalValues v = s.conditions->at(read_s);
-    EXPECT_NEAR(values[i - 1].first, v.celsius, 0.05) << "report " << i;
-    EXPECT_NEAR(values[i - 1].second, v.pascal, 2.0) << "report " << i;
+    const sim::PhysicalValues early = s.conditions->at(read_s - period_s);
+    const sim::PhysicalValues late = s.conditions->at(read_s);
+    EXPECT_GE(values[i - 1].first, early.celsius - 0.05) << "report " << i;
+    EXPECT_LE(values[i - 1].first, late.celsius + 0.05) << "report " << i;
+    EXPECT_LE(values[i - 1].second, early.pascal + 2.0) << "report " << i;
+    EXPECT_GE(values[i - 1].second, late.pascal - 2.0) << "report " << i;
   }
   EXPECT_LT(values.front().first, 10.5);
   EXPECT_GT(values.back().first, 29.9) << "held at the last row";

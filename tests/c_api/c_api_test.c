@@ -50,6 +50,7 @@ static void reads_a_sensor(int bme, double celsius, double pascal) {
 
   CHECK(bmp280_init(&dev, &dev.params));
   CHECK(dev.id == (bme ? BME280_CHIP_ID : BMP280_CHIP_ID));
+  c_board_wait_ms(100); /* the first conversion after the reset */
   CHECK(bmp280_read_float(&dev, &t, &p, &h));
   CHECK(fabs(t - celsius) < 0.011);
   CHECK(fabs(p - pascal) < 0.5);

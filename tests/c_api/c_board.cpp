@@ -57,6 +57,10 @@ UART_HandleTypeDef *c_board_uart(void) {
   return &board().huart;
 }
 
+void c_board_wait_ms(uint32_t ms) {
+  HAL_Delay(ms);
+}
+
 void c_board_serial_text(char *out, size_t size) {
   if (size == 0U) {
     return;

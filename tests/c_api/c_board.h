@@ -17,6 +17,8 @@ extern "C" {
 void c_board_power_on(int bme, double celsius, double pascal);
 I2C_HandleTypeDef *c_board_i2c(void);
 UART_HandleTypeDef *c_board_uart(void);
+/* The board's clock moves on, as HAL_Delay moves it. */
+void c_board_wait_ms(uint32_t ms);
 /* The bytes sent on the serial line so far, NUL-terminated, cut to `size` - 1. */
 void c_board_serial_text(char *out, size_t size);
 

@@ -25,6 +25,8 @@ class DriverOnModel : public testing::Test {
   ~DriverOnModel() override { hal_host::set_i2c_bus(nullptr); }
 
   bool init() { return bmp280_init(&dev, &dev.params); }
+  // The wait for the first conversion after bmp280_init, as the application's pre-read wait.
+  void first_conversion() { bus.advance_us(model.measurement_us()); }
 
   Bmp280Model model;
   sim::FaultyTarget wire;
@@ -49,6 +51,7 @@ TEST_F(DriverOnModel, Bme280PhysicalValuesComeBack) {
   EXPECT_EQ(dev.dig_H4, 318);
   EXPECT_EQ(dev.dig_H5, 40);
 
+  first_conversion();
   float t = 0;
   float p = 0;
   float h = 0;
@@ -77,6 +80,7 @@ TEST_F(Bmp280OnModel, PhysicalValuesAndNoHumidity) {
   model.set_physical(-5.25, 101325.0, 0.0);
   ASSERT_TRUE(init());
   EXPECT_EQ(dev.id, BMP280_CHIP_ID);
+  first_conversion();
   float t = 0;
   float p = 0;
   float h = 12.0f;
@@ -151,6 +155,7 @@ TEST_F(DriverOnModel, TimeoutsOfReadsAndWrites) {
 TEST_F(DriverOnModel, FailedBurstReadThenRecovery) {
   model.set_raw(534000, 353000, 28500);
   ASSERT_TRUE(init());
+  first_conversion();
   wire.add_fault(FaultRule{Fault::nack_address, 1, 0xF7, 1});
   float t = 1.0f;
   float p = 2.0f;
@@ -216,18 +221,18 @@ TEST_F(DriverOnHostClock, TransactionsAndDelaysMoveTheSameClock) {
   dev.params.mode = BMP280_MODE_FORCED;
   ASSERT_TRUE(bmp280_init(&dev, &dev.params));
 
+  model.set_conversion_us(9000);
+  ASSERT_TRUE(bmp280_force_measurement(&dev));
+  EXPECT_TRUE(bmp280_is_measuring(&dev));
+  hal_host::advance_us(10000);  // the firmware waiting, as HAL_Delay does
+  EXPECT_FALSE(bmp280_is_measuring(&dev));
+
   uint64_t before = hal_host::now_us();
   int32_t t = 0;
   uint32_t p = 0;
   uint32_t h = 0;
   ASSERT_TRUE(bmp280_read_fixed(&dev, &t, &p, &h));
   EXPECT_EQ(hal_host::now_us() - before, 1020U);  // an 8-byte burst at 100 kHz
-
-  model.set_conversion_us(9000);
-  ASSERT_TRUE(bmp280_force_measurement(&dev));
-  EXPECT_TRUE(bmp280_is_measuring(&dev));
-  hal_host::advance_us(10000);  // the firmware waiting, as HAL_Delay does
-  EXPECT_FALSE(bmp280_is_measuring(&dev));
 
   wire.add_fault(FaultRule{Fault::stretch_clock, 1, 0xF7, 1, 6000});
   before = hal_host::now_us();

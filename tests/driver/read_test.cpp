@@ -298,6 +298,42 @@ TEST(ReadFloat, FailedReadWritesNothing) {
   }
 }
 
+// A burst with raw temperature and raw pressure both at the reset value 0x80000 is the sensor
+// without a conversion since power-on or a reset, and no reading; one of them alone is a value.
+TEST(ReadFixed, BothAtTheResetValueIsNoReading) {
+  const struct {
+    int32_t adc_t, adc_p;
+    bool reading;
+  } rows[] = {{0x80000, 0x80000, false},
+              {0x80000, 353000, true},
+              {534000, 0x80000, true},
+              {0x80001, 0x80000, true},
+              {0x80000, 0x7FFFF, true}};
+  for (const auto &r : rows) {
+    for (const uint8_t id : {uint8_t{BME280_CHIP_ID}, uint8_t{BMP280_CHIP_ID}}) {
+      SCOPED_TRACE(testing::Message() << std::hex << "raw T 0x" << r.adc_t << " P 0x" << r.adc_p
+                                      << " id 0x" << int{id});
+      std::vector<uint8_t> bytes = burst(r.adc_t, r.adc_p, 0x8000);
+      bytes.resize(id == BME280_CHIP_ID ? 8U : 6U);
+      I2cMock bus({rd(0xF7, bytes)});
+      BMP280_HandleTypedef dev = calibrated(id);
+      Fixed f{-1, 0xDEADBEEF, 0xDEADBEEF};
+      EXPECT_EQ(bmp280_read_fixed(&dev, &f.t, &f.p, &f.h), r.reading);
+      if (r.reading) {
+        const Fixed want = read_bme280(sim::example_calibration(), r.adc_t, r.adc_p, 0x8000);
+        EXPECT_EQ(f.t, want.t);
+        EXPECT_EQ(f.p, want.p);
+      } else {
+        EXPECT_EQ(f.t, -1);
+        EXPECT_EQ(f.p, 0xDEADBEEF);
+        if (id == BME280_CHIP_ID) {
+          EXPECT_EQ(f.h, 0xDEADBEEF);  // a BMP280's humidity is 0 whatever the burst
+        }
+      }
+    }
+  }
+}
+
 TEST(ReadFloat, NullHumidityReadsSixBytes) {
   I2cMock bus({rd(0xF7, {0x56, 0x2E, 0x80, 0x82, 0x5F, 0x00})});
   BMP280_HandleTypedef dev = calibrated(BME280_CHIP_ID);

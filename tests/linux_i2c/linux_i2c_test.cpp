@@ -50,6 +50,7 @@ TEST_F(LinuxI2cSeam, DriverReadsTheSensorThroughI2cRdwr) {
   open_and_attach();
   ASSERT_TRUE(bmp280_init(&dev, &dev.params)) << bus.last_error();
   EXPECT_EQ(dev.id, BME280_CHIP_ID);
+  hal_host::advance_us(model.measurement_us());  // the first conversion
   float t = 0;
   float p = 0;
   float h = 0;

@@ -23,7 +23,7 @@ EMULATOR = os.environ.get("SOAK_EMULATOR", os.path.join(ROOT, "build", "host", "
 IMAGE = os.environ.get("SOAK_IMAGE", os.path.join(ROOT, "build", "arm", "firmware"))
 LISTING = os.path.join(ROOT, "scripts", "lib", "fault-listing.json")
 
-FAULTS = "nack:3,nack@0xF7:4,stretch@0xF7:8:6000,busy:60:2500,stuck:80,berr:95,arlo:110"
+FAULTS = "nack:3,nack@0xF7:4,stretch@0xF7:8:6000,busy:100:2500,stuck:150,berr:200,arlo:250"
 CONDITIONS = ("time_s,temperature_C,pressure_Pa,humidity_pct\n"
               "0,18.0,99000,40\n60,19.5,98800,50\n120,17.0,99300,45\n")
 

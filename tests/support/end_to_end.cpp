@@ -42,19 +42,25 @@ const Step kFirstReport{.text = T::report,
                         .from = F::previous_end,
                         .host = {.lo_ms = kPreRead, .hi_ms = kPreRead + 2.5},
                         .board = {.lo_ms = kPreRead, .hi_ms = kPreRead + 3}};
-// A failed reading: 2000 ms and the read, without the 100 ms wait.
-const Step kReportAfterRetry{.text = T::report,
-                             .from = F::previous_end,
-                             .host = {.lo_ms = kRetry, .hi_ms = kRetry + 3},
-                             .board = {.lo_ms = kRetry, .hi_ms = kRetry + 3}};
-// Reading failures in a row: the message's 36 bytes (37.5 ms at 9600 baud), the 2000 ms pause,
-// the failed read.
+// After a failed reading the sensor is set up again: one bmp280_init, at least the 2 ms of its
+// calibration copy and at most as long as the first one (see the announcement's window).
+constexpr Window kReinitHost{.lo_ms = 2, .hi_ms = 20};
+constexpr Window kReinitBoard{.lo_ms = 2, .hi_ms = 30};
+// A failed reading: the set-up, 2000 ms and the read, without the 100 ms wait.
+const Step kReportAfterRetry{
+    .text = T::report,
+    .from = F::previous_end,
+    .host = {.lo_ms = kRetry + kReinitHost.lo_ms, .hi_ms = kRetry + kReinitHost.hi_ms + 3},
+    .board = {.lo_ms = kRetry + kReinitBoard.lo_ms, .hi_ms = kRetry + kReinitBoard.hi_ms + 3}};
+// Reading failures in a row: the message's 36 bytes (37.5 ms at 9600 baud), the set-up, the
+// 2000 ms pause, the failed read.
 constexpr double kReadFailedSent = kRetry + frames_ms(36);
-const Step kReadFailedAgain{
-    .text = T::read_failed,
-    .from = F::previous_start,
-    .host = {.lo_ms = kReadFailedSent - 0.5, .hi_ms = kReadFailedSent + 2.5},
-    .board = {.lo_ms = kReadFailedSent - 1.5, .hi_ms = kReadFailedSent + 3.5}};
+const Step kReadFailedAgain{.text = T::read_failed,
+                            .from = F::previous_start,
+                            .host = {.lo_ms = kReadFailedSent + kReinitHost.lo_ms - 0.5,
+                                     .hi_ms = kReadFailedSent + kReinitHost.hi_ms + 2.5},
+                            .board = {.lo_ms = kReadFailedSent + kReinitBoard.lo_ms - 1.5,
+                                      .hi_ms = kReadFailedSent + kReinitBoard.hi_ms + 3.5}};
 // The first text: at once on the host, after the clock bring-up on the board.
 const Window kHostAtOnce{.lo_ms = 0, .hi_ms = 1};
 const Window kBoardAfterBringUp{.lo_ms = 0, .hi_ms = 20};
@@ -149,7 +155,7 @@ std::vector<EndToEnd> make_table() {
                .max_texts = 100,
                .recovers_from = {}});
   t.push_back(
-      EndToEnd{.name = "ReadingFailuresRepeatAbout2038MsApart",
+      EndToEnd{.name = "ReadingFailuresRepeatAbout2050MsApart",
                .args = "--chip bmp280 --fault nack@0xF7:1 --fault nack@0xF7:2 --fault nack@0xF7:3 "
                        "--fault nack@0xF7:4",
                .seconds = 8.0,
