@@ -214,7 +214,10 @@ TEST(CommandLines, MalformedOnesEndWithStatus2AndTheValidForm) {
       {"--humidity 101", "0 .. 100 %RH", true, true},
       {"--conditions /nonexistent.csv", "cannot be read", true, true},
       {"--conditions day --humidity 50", "give one or the other", true, true},
-      {"--trace wires", "--trace bus or --trace regs", false, true},
+      {"--trace wires", "--trace bus, regs or serial", false, true},
+      {"--wires-resolution 1ns", "10ns, 100ns, 1us or 10us", false, true},
+      {"--wires-window 2:1", "0 <= T0 < T1", false, true},
+      {"--wires-window 1", "0 <= T0 < T1", false, true},
       {"--trace bus", "unknown option '--trace'", true, false},
       {"--seconds", "--seconds needs a value", true, true},
   };

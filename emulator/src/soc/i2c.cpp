@@ -34,6 +34,9 @@ std::string hex8(unsigned v) {
 }  // namespace
 
 void I2c::reset() {
+  if (wires_ != nullptr && (op_ != Op::none || master_)) {
+    draw_release();  // the lines let go, with the clocks of the step in progress
+  }
   abandon_transfer();
   cr1_ = cr2_ = oar1_ = oar2_ = ccr_ = fltr_ = dr_ = 0;
   trise_ = 2;
@@ -222,6 +225,9 @@ void I2c::check_contention(const PinConfig &scl, const PinConfig &sda) {
       sda.mode == MODE_OUTPUT && sda.otype == OTYPE_PUSH_PULL && sda.odr && sensor_sda_low();
   if (scl_fight || sda_fight) {
     spoiled_ = true;
+    if (wires_ != nullptr) {
+      wires_->mark(Marker::contention, ctx_.now);
+    }
     anomaly((sda_fight ? sda_ : scl_).id.name() +
             " driven push-pull high while the sensor pulls it low (drive contention, block at " +
             hex32(ctx_.pc) + "): the bit-banged clocks and STOP do not count");
@@ -288,6 +294,11 @@ void I2c::on_gpio_change() {
     return;
   }
   sync_sensor_time();
+  // The levels the pins and the sensor leave, whichever way this ends.
+  struct Draw {
+    I2c &i2c;
+    ~Draw() { i2c.draw_gpio(); }
+  } draw{*this};
   const PinConfig pc = scl_.get();
   const PinConfig pd = sda_.get();
   check_bus_pins(pc, pd);
@@ -372,6 +383,7 @@ void I2c::begin(Op op, Time duration) {
   op_ = op;
   op_done_ = duration == kNever ? kNever : ctx_.now + duration;
   ctx_.events_dirty = true;
+  wire_begin();
 }
 
 Time I2c::next_event() const {
@@ -386,6 +398,9 @@ void I2c::apply_wire_fault() {
   if (op_ != Op::address) {
     return;  // the byte it was to strike is gone
   }
+  if (wires_ != nullptr) {
+    wires_->mark(Marker::fault, ctx_.now);
+  }
   if (kind == static_cast<int>(WireFault::bus_error)) {
     // Master mode: the flag only; the lines stay and the transfer goes on.
     sr1_errors_ |= I2C_SR1_BERR;
@@ -395,6 +410,7 @@ void I2c::apply_wire_fault() {
   // Arbitration lost: back to slave mode, the lines released, the byte abandoned.
   sr1_errors_ |= I2C_SR1_ARLO;
   note("ARLO");
+  draw_release();
   master_ = tra_ = false;
   sb_ = addr_ = btf_ = txe_ = false;
   start_req_ = stop_req_ = false;
@@ -431,6 +447,10 @@ void I2c::advance() {
     retry_at_ = kNever;
     ctx_.events_dirty = true;
     const bool held = lines_held_by_sensor();  // re-arms the re-check while still held
+    if (wires_ != nullptr) {
+      draw_sensor();
+      wires_->advance(ctx_.now);
+    }
     if (!held && start_req_ && !master_ && op_ == Op::none) {
       begin(Op::start, bit_time());
     }
@@ -456,15 +476,19 @@ void I2c::complete() {
     op_done_ = ctx_.now + kLineRecheck;
     return;
   }
+  if (wires_ != nullptr) {
+    wires_->release(Claimant::i2c_step);  // the step is drawn below, back to its beginning
+  }
   op_ = Op::none;
   switch (op) {
     case Op::none:
       return;
-    case Op::start:
+    case Op::start: {
       if (!master_ && (lines_held_by_sensor() || foreign_until_ != kNever)) {
         start_req_ = true;  // bus busy: the START waits for it to be free
         return;
       }
+      const bool repeated = in_transaction_;
       sb_ = true;
       ++starts_;
       sr1_seen_sb_ = false;
@@ -496,13 +520,16 @@ void I2c::complete() {
       } else {
         note("Sr");
       }
+      draw_start(repeated);
       if (stop_req_) {
         generate_stop();
       }
       return;
+    }
     case Op::address: {
       const bool ack = sensor_ != nullptr && sensor_->address(shift_);
       note(hex8(shift_) + (ack ? "+" : "-"));
+      draw_byte(static_cast<uint16_t>(shift_ << 1U | 1U), ack ? 0x1FEU : 0x1FFU);
       if (ack) {
         addr_ = true;
         sr1_seen_addr_ = false;
@@ -525,6 +552,7 @@ void I2c::complete() {
     case Op::tx_byte: {
       const bool ack = sensor_ != nullptr && sensor_->write_byte(shift_);
       note(hex8(shift_) + (ack ? "+" : "-"));
+      draw_byte(static_cast<uint16_t>(shift_ << 1U | 1U), ack ? 0x1FEU : 0x1FFU);
       if (!ack) {
         sr1_errors_ |= I2C_SR1_AF;
         mark_nacked();
@@ -548,6 +576,7 @@ void I2c::complete() {
       const uint32_t past_end = sensor_ != nullptr ? sensor_->reads_past_end() : 0U;
       const uint8_t byte = sensor_ != nullptr ? sensor_->read_byte(ack) : 0xFFU;
       note("<" + hex8(byte) + (ack ? "+" : "-"));
+      draw_byte(ack ? 0x1FEU : 0x1FFU, static_cast<uint16_t>(byte << 1U | 1U));
       if (sensor_ != nullptr && sensor_->reads_past_end() != past_end) {
         ctx_.warn(
             "I2C1: a burst read ran past the sensor's last register: a byte the chip does not "
@@ -589,9 +618,11 @@ void I2c::complete() {
               "low with the first bit of the next byte; the bus stays busy");
         }
         note("P(SDA low)");
+        draw_stop(false);
         lines_held_by_sensor();  // a timed hold: look again when it may have ended
         return;
       }
+      draw_stop(true);
       if (sensor_ != nullptr) {
         sensor_->stop();
       }

@@ -23,6 +23,7 @@
 #include "i2c_target.h"
 #include "soc/lines.h"
 #include "peripheral.h"
+#include "wires.h"
 
 namespace emu {
 
@@ -93,6 +94,9 @@ class I2c final : public Peripheral {
   enum class WireFault : uint8_t { bus_error, arbitration_lost };
   void inject(WireFault kind, uint32_t transaction) { wire_faults_.push_back({kind, transaction}); }
 
+  // Records what the steps put on SCL and SDA (null: nothing recorded, nothing spent).
+  void attach_wires(Wires *wires);
+
  private:
   enum class Op : uint8_t { none, start, address, tx_byte, rx_byte, stop };
   Time bit_time() const;
@@ -118,6 +122,17 @@ class I2c final : public Peripheral {
   uint32_t sr2();
   void sync_sensor_time();
   bool pins_clocked() const { return scl_.clocked() && sda_.clocked(); }
+  // The wires recording (i2c_wires.cpp).
+  static constexpr unsigned kWireBits = 9;
+  void wire_begin();
+  void wire_end();
+  void draw_bits(unsigned bits, uint16_t master, uint16_t sensor, Time end, Time cut);
+  void draw_start(bool repeated);
+  void draw_byte(uint16_t master, uint16_t sensor);
+  void draw_stop(bool made);
+  void draw_release();
+  void draw_sensor();
+  void draw_gpio();
   std::string pin_pair() const { return scl_.id.name() + "/" + sda_.id.name(); }
 
   Context &ctx_;
@@ -171,6 +186,10 @@ class I2c final : public Peripheral {
   uint32_t anomalies_ = 0;
   uint64_t starts_ = 0;  // never cleared, not even by a reset: the board's activity count
   double last_scl_hz_ = 0;
+  Wires *wires_ = nullptr;
+  Time step_begin_ = 0, wire_bit_ = 0;
+  Time sda_hold_from_ = kNever, sda_release_ = kNever;  // a timed hold being drawn
+  Time scl_hold_from_ = kNever, scl_release_ = kNever;
 };
 
 }  // namespace emu
