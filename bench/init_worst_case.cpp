@@ -6,6 +6,7 @@
 
 #include "bmp280.h"
 #include "bmp280_model.h"
+#include "faulty_target.h"
 #include "hal_host.h"
 #include "model_bus.h"
 
@@ -13,7 +14,7 @@ namespace {
 
 struct Case {
   const char *name;
-  void (*arrange)(sim::Bmp280Model &model);
+  void (*arrange)(sim::Bmp280Model &model, sim::FaultyTarget &wire);
 };
 
 // Transaction 1 is the identity read, 2 the reset write: the faults start with the first
@@ -21,16 +22,16 @@ struct Case {
 constexpr uint32_t kFirstStatusRead = 3;
 
 const Case kCases[] = {
-    {"healthy BME280 (2 ms calibration copy)", [](sim::Bmp280Model &) {}},
+    {"healthy BME280 (2 ms calibration copy)", [](sim::Bmp280Model &, sim::FaultyTarget &) {}},
     {"status bit 0 never clears",
-     [](sim::Bmp280Model &m) { m.set_reset_busy_reads(sim::kForever); }},
+     [](sim::Bmp280Model &m, sim::FaultyTarget &) { m.set_reset_busy_reads(sim::kForever); }},
     {"every transaction after the reset NACKed",
-     [](sim::Bmp280Model &m) {
-       m.add_fault(sim::FaultRule{sim::Fault::nack_address, kFirstStatusRead, -1, sim::kForever});
+     [](sim::Bmp280Model &, sim::FaultyTarget &w) {
+       w.add_fault(sim::FaultRule{sim::Fault::nack_address, kFirstStatusRead, -1, sim::kForever});
      }},
     {"every transaction after the reset times out (SCL held)",
-     [](sim::Bmp280Model &m) {
-       m.add_fault(
+     [](sim::Bmp280Model &, sim::FaultyTarget &w) {
+       w.add_fault(
            sim::FaultRule{sim::Fault::stretch_clock, kFirstStatusRead, -1, sim::kForever, 6000});
      }},
 };
@@ -44,10 +45,11 @@ int main() {
     hal_host::set_recording(false);
     (void)HAL_Init();  // the 1 ms tick, as the firmware has it when it calls bmp280_init
     sim::Bmp280Model model(sim::Chip::bme280);
-    fw_host::ModelBus bus(model);
+    sim::FaultyTarget wire(model, model.address7());
+    fw_host::ModelBus bus(wire);
     bus.set_clock([] { return hal_host::now_us(); });
     hal_host::attach_i2c_bus(bus);
-    c.arrange(model);
+    c.arrange(model, wire);
 
     static I2C_HandleTypeDef hi2c{};
     BMP280_HandleTypedef dev{};
@@ -58,7 +60,7 @@ int main() {
     const bool ok = bmp280_init(&dev, &dev.params);
     const uint64_t took = hal_host::now_us() - start;
     std::printf("%-58s %11.3f ms %7s %13u\n", c.name, static_cast<double>(took) / 1000.0,
-                ok ? "true" : "false", model.transaction_count());
+                ok ? "true" : "false", wire.transaction_count());
     hal_host::set_i2c_bus(nullptr);
   }
   return 0;

@@ -159,8 +159,8 @@ int main(int argc, char **argv) {
   hal_host::set_serial_sink(&on_serial_byte, &terminal);
 
   fw_host::SimulatedSensor sensor(sc);
-  if (sensor.model() != nullptr) {
-    sensor.model()->set_log_limit(0);  // nothing reads the transaction log here
+  if (sensor.wire() != nullptr) {
+    sensor.wire()->set_log_limit(0);  // nothing reads the transaction log here
   }
   if (i2c_dev.empty()) {
     sensor.attach();

@@ -9,8 +9,8 @@ namespace fw_host {
 // failure, after which nothing more goes on the wire.
 class ModelBus::Transfer {
  public:
-  Transfer(sim::Bmp280Model &model, uint64_t start_us, uint32_t timeout_ms)
-      : model_(model),
+  Transfer(sim::I2cTarget &target, uint64_t start_us, uint32_t timeout_ms)
+      : target_(target),
         start_us_(start_us),
         timeout_us_(uint64_t{timeout_ms} * 1000U),
         bit_us_(hal_host::i2c_bit_us()),
@@ -24,10 +24,10 @@ class ModelBus::Transfer {
 
   // Before the START: a held bus is waited out for at most the HAL's busy time-out.
   bool bus_free() {
-    if (!model_.holds_sda()) {
+    if (!target_.holds_sda()) {
       return true;
     }
-    const uint64_t left = model_.sda_release_us() - now();
+    const uint64_t left = target_.sda_release_us() - now();
     if (left > kBusyUs) {
       fail(HAL_BUSY, kBusyUs);
       return false;
@@ -40,10 +40,10 @@ class ModelBus::Transfer {
     if (failed()) {
       return;
     }
-    // A START the sensor's SDA hold kept from happening is retried once the hold is waited out.
-    while (!model_.start()) {
+    // A START the device's SDA hold kept from happening is retried once the hold is waited out.
+    while (!target_.start()) {
       if (!bus_free()) {
-        model_.stop();
+        target_.stop();
         return;
       }
     }
@@ -55,8 +55,8 @@ class ModelBus::Transfer {
     if (failed()) {
       return;
     }
-    pass(byte_us_);  // the sensor answers at the ninth bit; START and STOP are one bit each
-    const bool ack = is_address ? model_.address(byte) : model_.write_byte(byte);
+    pass(byte_us_);  // the device answers at the ninth bit; START and STOP are one bit each
+    const bool ack = is_address ? target_.address(byte) : target_.write_byte(byte);
     if (!ack) {
       fail_now(HAL_ERROR);
       return;
@@ -69,13 +69,13 @@ class ModelBus::Transfer {
       return 0;
     }
     pass(byte_us_);
-    const uint8_t byte = model_.read_byte(master_acks);
+    const uint8_t byte = target_.read_byte(master_acks);
     after_byte();
     return byte;
   }
 
   void stop() {
-    model_.stop();
+    target_.stop();
     if (!failed()) {
       pass(bit_us_);
     }
@@ -85,7 +85,7 @@ class ModelBus::Transfer {
   static constexpr uint64_t kBusyUs = uint64_t{I2C_TIMEOUT_BUSY_FLAG} * 1000U;
 
   uint64_t now() const { return start_us_ + elapsed_; }
-  void sync() { model_.set_time_us(now()); }
+  void sync() { target_.set_time_us(now()); }
   void pass(uint64_t us) {
     elapsed_ += us;
     sync();
@@ -97,16 +97,16 @@ class ModelBus::Transfer {
   }
   // A failure after which the master sends STOP: that bit time counts.
   void fail_now(HAL_StatusTypeDef status) {
-    model_.stop();
+    target_.stop();
     fail(status, bit_us_);
   }
 
-  // After each byte the sensor may stretch SCL or grab SDA.
+  // After each byte the device may stretch SCL or grab SDA.
   void after_byte() {
-    if (model_.holds_scl()) {
-      const uint64_t release = model_.scl_release_us();
+    if (target_.holds_scl()) {
+      const uint64_t release = target_.scl_release_us();
       if (release > start_us_ + timeout_us_) {
-        model_.stop();
+        target_.stop();
         status_ = HAL_TIMEOUT;
         elapsed_ = timeout_us_;  // the caller waited exactly its time-out
         sync();
@@ -114,14 +114,14 @@ class ModelBus::Transfer {
       }
       pass(release - now());
     }
-    if (model_.holds_sda()) {
-      const uint64_t left = model_.sda_release_us() - now();
-      model_.stop();
+    if (target_.holds_sda()) {
+      const uint64_t left = target_.sda_release_us() - now();
+      target_.stop();
       fail(left > kBusyUs ? HAL_BUSY : HAL_ERROR, std::min(left, kBusyUs));
     }
   }
 
-  sim::Bmp280Model &model_;
+  sim::I2cTarget &target_;
   uint64_t start_us_;
   uint64_t timeout_us_;
   uint64_t bit_us_;  // one SCL period; a byte with its ACK is nine
@@ -130,7 +130,7 @@ class ModelBus::Transfer {
   HAL_StatusTypeDef status_ = HAL_OK;
 };
 
-ModelBus::ModelBus(sim::Bmp280Model &model) : model_(model) {}
+ModelBus::ModelBus(sim::I2cTarget &target) : target_(target) {}
 
 void ModelBus::set_clock(std::function<uint64_t()> now_us) {
   clock_ = std::move(now_us);
@@ -167,7 +167,7 @@ HAL_StatusTypeDef ModelBus::run(uint16_t dev_address, uint16_t mem_address, uint
   const auto write_address = static_cast<uint8_t>(dev_address & 0xFEU);
   const auto read_address = static_cast<uint8_t>(write_address | 1U);
 
-  Transfer t(model_, now_us(), timeout_ms);
+  Transfer t(target_, now_us(), timeout_ms);
   if (t.bus_free()) {
     t.start();
     t.send(write_address, true);

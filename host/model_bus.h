@@ -1,20 +1,21 @@
-// The host's I2C back-end in front of the sensor model: each HAL_I2C_Mem_Read / HAL_I2C_Mem_Write
-// becomes the model's wire-level calls in bus order, timed at the clock speed of the HAL handle
-// the transaction came through (hal_host::i2c_bit_us()).
+// The host's I2C back-end in front of a device model (the sensor, a bus of several devices, a
+// device behind fault rules): each HAL_I2C_Mem_Read / HAL_I2C_Mem_Write becomes its wire-level
+// calls in bus order (i2c_target.h), timed at the clock speed of the HAL handle the transaction
+// came through (hal_host::i2c_bit_us()).
 #ifndef HOST_MODEL_BUS_H
 #define HOST_MODEL_BUS_H
 
 #include <cstdint>
 #include <functional>
 
-#include "bmp280_model.h"
 #include "hal_host.h"
+#include "i2c_target.h"
 
 namespace fw_host {
 
 class ModelBus final : public hal_host::I2cBus {
  public:
-  explicit ModelBus(sim::Bmp280Model &model);
+  explicit ModelBus(sim::I2cTarget &target);
 
   // Where "now" comes from: the host HAL's virtual clock in microseconds. Without a clock the
   // adapter keeps its own, advanced by each transaction's duration and by advance_us().
@@ -31,9 +32,9 @@ class ModelBus final : public hal_host::I2cBus {
 
   // START, dev_address+W, mem_address, repeated START, dev_address+R, size bytes, STOP.
   // HAL_ERROR: the address (either phase) or the register byte was not acknowledged.
-  // HAL_TIMEOUT: the sensor stretched SCL past the call's Timeout, counted from the call.
+  // HAL_TIMEOUT: the device stretched SCL past the call's Timeout, counted from the call.
   // HAL_BUSY: the bus was held (SDA low) for more than I2C_TIMEOUT_BUSY_FLAG before the START,
-  //   or the sensor grabbed SDA mid-transfer for longer than that; a shorter grab mid-transfer
+  //   or the device grabbed SDA mid-transfer for longer than that; a shorter grab mid-transfer
   //   loses the transfer with HAL_ERROR, a shorter hold before the START is waited out.
   HAL_StatusTypeDef mem_read(uint16_t dev_address, uint16_t mem_address, uint16_t mem_add_size,
                              uint8_t *data, uint16_t size, uint32_t timeout_ms) override;
@@ -47,7 +48,7 @@ class ModelBus final : public hal_host::I2cBus {
   HAL_StatusTypeDef run(uint16_t dev_address, uint16_t mem_address, uint16_t mem_add_size,
                         uint8_t *rx, const uint8_t *tx, uint16_t size, uint32_t timeout_ms);
 
-  sim::Bmp280Model &model_;
+  sim::I2cTarget &target_;
   std::function<uint64_t()> clock_;
   uint64_t own_now_us_ = 0;
   uint64_t last_duration_us_ = 0;

@@ -13,7 +13,9 @@ SimulatedSensor::SimulatedSensor(const scenario::Scenario &scenario)
   if (model_ == nullptr) {
     return;
   }
-  bus_ = std::make_unique<ModelBus>(*model_);
+  wire_ = std::make_unique<sim::FaultyTarget>(*model_, scenario.address7);
+  scenario::apply_faults(scenario, *wire_);
+  bus_ = std::make_unique<ModelBus>(*wire_);
   bus_->set_clock([] { return hal_host::now_us(); });
 }
 

@@ -7,14 +7,16 @@
 #include <memory>
 
 #include "bmp280_model.h"
+#include "faulty_target.h"
 #include "hal_host.h"
 #include "model_bus.h"
 #include "scenario.h"
 
 namespace fw_host {
 
-// Faults, values and conditions are the model's own (scenario::apply_to_model); this only
-// routes the host HAL's transactions to it and counts the measurement reads.
+// Values and conditions are the model's own (scenario::apply_to_model), the faults those of the
+// wrapper in front of it (scenario::apply_faults); this routes the host HAL's transactions
+// through both and counts the measurement reads.
 class SimulatedSensor final : public hal_host::I2cBus {
  public:
   explicit SimulatedSensor(const scenario::Scenario &scenario);
@@ -23,6 +25,8 @@ class SimulatedSensor final : public hal_host::I2cBus {
   void attach();
   // Null for Chip::none.
   sim::Bmp280Model *model() { return model_.get(); }
+  // The fault rules and the transaction log in front of it; null for Chip::none.
+  sim::FaultyTarget *wire() { return wire_.get(); }
   uint32_t measurement_reads() const { return measurement_reads_; }
   uint64_t last_duration_us() const;
 
@@ -36,6 +40,7 @@ class SimulatedSensor final : public hal_host::I2cBus {
 
  private:
   std::unique_ptr<sim::Bmp280Model> model_;
+  std::unique_ptr<sim::FaultyTarget> wire_;
   std::unique_ptr<ModelBus> bus_;
   uint32_t measurement_reads_ = 0;
 };

@@ -270,6 +270,10 @@ void apply_to_model(const Scenario &s, sim::Bmp280Model &model) {
   } else {
     model.set_physical(s.fixed.celsius, s.fixed.pascal, s.fixed.percent_rh);
   }
+}
+
+std::vector<sim::FaultRule> fault_rules(const Scenario &s) {
+  std::vector<sim::FaultRule> rules;
   for (const SensorFault &f : s.sensor_faults) {
     sim::FaultRule rule;
     rule.hold_ms = f.hold_ms;
@@ -309,7 +313,14 @@ void apply_to_model(const Scenario &s, sim::Bmp280Model &model) {
         rule.from_transaction = f.k;
       }
     }
-    model.add_fault(rule);
+    rules.push_back(rule);
+  }
+  return rules;
+}
+
+void apply_faults(const Scenario &s, sim::FaultyTarget &wire) {
+  for (const sim::FaultRule &rule : fault_rules(s)) {
+    wire.add_fault(rule);
   }
 }
 

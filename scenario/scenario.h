@@ -16,6 +16,7 @@
 
 #include "bmp280_model.h"
 #include "board_config.h"
+#include "faulty_target.h"
 
 namespace scenario {
 
@@ -104,11 +105,15 @@ struct RunOptions {
 // Where a command line runs: the board-level faults apply only on the emulated board.
 enum class Target : uint8_t { host, board };
 
-// The sensor for a scenario (nullptr for Chip::none), with its values or conditions and its
-// faults applied.
+// The sensor for a scenario (nullptr for Chip::none), with its values or conditions applied.
 std::unique_ptr<sim::Bmp280Model> make_sensor(const Scenario &s);
-// Applies a scenario's values (or conditions) and sensor faults to a model.
+// Applies a scenario's values (or conditions) to a model.
 void apply_to_model(const Scenario &s, sim::Bmp280Model &model);
+// The rules that stand for the sensor faults (the wire's own, berr and arlo, are not among them),
+// in the order given.
+std::vector<sim::FaultRule> fault_rules(const Scenario &s);
+// Adds them to the wrapper in front of the sensor.
+void apply_faults(const Scenario &s, sim::FaultyTarget &wire);
 
 // The --fault vocabulary, one row per kind: how its rule is written (an optional @REG, a
 // transaction count K, an optional hold time MS) and whether only the emulated board has it.

@@ -110,78 +110,36 @@ void Bmp280Model::update_time() {
   }
 }
 
-Transaction *Bmp280Model::current() {
-  return log_.empty() ? nullptr : &log_.back();
-}
-
 void Bmp280Model::begin_transaction() {
   in_transaction_ = true;
   phase_ = Phase::idle;
   have_reg_ = false;
   pending_reg_ = true;
-  data_seen_ = false;
-  ++transaction_number_;
-  if (log_limit_ == 0) {
-    log_.clear();
-  } else if (log_.size() >= 2 * log_limit_) {
-    log_.erase(log_.begin(), log_.begin() + static_cast<std::ptrdiff_t>(log_limit_));
-  }
-  log_.push_back(Transaction{transaction_number_, 0, false, 0, {}, {}, true});
+  first_reg_ = 0;
+  sent_ = 0;
 }
 
 bool Bmp280Model::start() {
   update_time();
-  start_seen_ = true;
   sending_ = false;  // a START condition resets the slave's bit engine
-  if (in_transaction_) {
-    return !holds_sda();  // repeated START
-  }
-  begin_transaction();
-  if (const FaultRule *hold = take_fault(Fault::hold_bus, false); hold != nullptr) {
-    sda_until_us_ = now_us_ + static_cast<uint64_t>(hold->hold_ms) * 1000U;
-  }
-  if (holds_sda()) {
-    // No START could be made; the attempt is counted and logged, and the next one is new.
-    log_.back().acked = false;
-    in_transaction_ = false;
-    phase_ = Phase::idle;
-    return false;
+  if (!in_transaction_) {
+    begin_transaction();  // else a repeated START
   }
   return true;
 }
 
 bool Bmp280Model::address(uint8_t address_byte) {
   update_time();
-  const bool repeated = in_transaction_ && phase_ != Phase::idle;
-  if (!in_transaction_ && (!start_seen_ || log_.empty())) {
+  if (!in_transaction_) {
     start();
   }
   sending_ = false;
-  Transaction *t = &log_.back();  // start() has logged the transaction
   const bool read = (address_byte & 1U) != 0;
-  if (!repeated) {
-    t->address7 = static_cast<uint8_t>(address_byte >> 1);
-  }
-  if (holds_sda() || phase_ == Phase::ignored || (address_byte >> 1) != address7_) {
+  if (phase_ == Phase::ignored || (address_byte >> 1) != address7_) {
     phase_ = Phase::ignored;
-    t->acked = false;
     return false;
-  }
-  // A register-matched rule can only take the address of the read phase (its register is known
-  // by then); an unmatched one takes the first address of the transaction.
-  const bool at_register = repeated && have_reg_;
-  if ((!repeated || at_register) && take_fault(Fault::nack_address, at_register) != nullptr) {
-    phase_ = Phase::ignored;
-    t->acked = false;
-    return false;
-  }
-  if (!repeated) {
-    if (const FaultRule *s = take_fault(Fault::stretch_clock, false); s != nullptr) {
-      scl_until_us_ = now_us_ + static_cast<uint64_t>(s->hold_ms) * 1000U;
-    }
   }
   if (read) {
-    t->read = true;
     phase_ = Phase::addressed_read;
     arm_next_byte();  // its first bit goes on SDA as soon as SCL falls after the ACK
   } else {
@@ -193,16 +151,7 @@ bool Bmp280Model::address(uint8_t address_byte) {
 
 bool Bmp280Model::write_byte(uint8_t byte) {
   update_time();
-  Transaction *t = current();
-  if (t == nullptr || phase_ != Phase::addressed_write || holds_sda()) {
-    if (t != nullptr) {
-      t->acked = false;
-    }
-    return false;
-  }
-  if (pending_reg_ && !have_reg_ && take_fault(Fault::nack_register, false) != nullptr) {
-    t->acked = false;
-    phase_ = Phase::ignored;
+  if (phase_ != Phase::addressed_write) {
     return false;
   }
   if (pending_reg_) {
@@ -210,29 +159,9 @@ bool Bmp280Model::write_byte(uint8_t byte) {
     pending_reg_ = false;
     if (!have_reg_) {
       have_reg_ = true;
-      t->reg = byte;
-      if (const FaultRule *s = take_fault(Fault::stretch_clock, true); s != nullptr) {
-        scl_until_us_ = now_us_ + static_cast<uint64_t>(s->hold_ms) * 1000U;
-      }
-      if (const FaultRule *h = take_fault(Fault::hold_bus, true); h != nullptr) {
-        sda_until_us_ = now_us_ + static_cast<uint64_t>(h->hold_ms) * 1000U;
-      }
-    } else {
-      t->written.push_back(byte);
+      first_reg_ = byte;
     }
     return true;
-  }
-  t->written.push_back(byte);
-  if (!data_seen_) {
-    data_seen_ = true;
-    // nack_data is decided here: a rule without a register takes the first data byte of any
-    // write, a register-matched one that of a write to its register.
-    if (take_fault(Fault::nack_data, false) != nullptr ||
-        take_fault(Fault::nack_data, true) != nullptr) {
-      t->acked = false;
-      phase_ = Phase::ignored;
-      return false;
-    }
   }
   write_register(pointer_, byte);
   pending_reg_ = true;
@@ -241,8 +170,7 @@ bool Bmp280Model::write_byte(uint8_t byte) {
 
 uint8_t Bmp280Model::read_byte(bool master_acks) {
   update_time();
-  Transaction *t = current();
-  if (t == nullptr || !in_transaction_ || phase_ != Phase::addressed_read || holds_sda()) {
+  if (!in_transaction_ || phase_ != Phase::addressed_read) {
     sending_ = false;
     return 0xFF;  // nobody drives SDA: the pull-up reads 1
   }
@@ -251,14 +179,14 @@ uint8_t Bmp280Model::read_byte(bool master_acks) {
   }
   const uint8_t value = sending_ ? send_byte_ : read_register(pointer_);
   const uint8_t last = chip_ == Chip::bme280 ? REG_HUM_LSB : REG_TEMP_XLSB;
-  if (!t->readout.empty() && (pointer_ > last || pointer_ < t->reg)) {
+  if (sent_ > 0 && (pointer_ > last || pointer_ < first_reg_)) {
     ++reads_past_end_;
   }
   if (pointer_ == REG_STATUS && busy_by_reads_ && busy_reads_left_ > 0) {
     --busy_reads_left_;
   }
   pointer_ = static_cast<uint8_t>(pointer_ + 1U);
-  t->readout.push_back(value);
+  ++sent_;
   if (master_acks) {
     arm_next_byte();  // acknowledged: the next byte follows at once
   } else {
@@ -270,9 +198,7 @@ uint8_t Bmp280Model::read_byte(bool master_acks) {
 
 // The chip latches one measurement for the whole burst, as its first byte is about to leave.
 void Bmp280Model::latch_measurement() {
-  const Transaction *t = current();
-  if (t != nullptr && t->readout.empty() && pointer_ >= REG_BURST_FIRST &&
-      pointer_ <= REG_HUM_LSB) {
+  if (sent_ == 0 && pointer_ >= REG_BURST_FIRST && pointer_ <= REG_HUM_LSB) {
     measure_conditions();
   }
 }
@@ -288,10 +214,8 @@ void Bmp280Model::arm_next_byte() {
 void Bmp280Model::stop() {
   update_time();
   in_transaction_ = false;
-  start_seen_ = false;
   sending_ = false;
   phase_ = Phase::idle;
-  check_stuck_fault();
 }
 
 bool Bmp280Model::drives_sda_low() const {
@@ -335,93 +259,13 @@ void Bmp280Model::abandon(unsigned clocks) {
     }
   }
   in_transaction_ = false;
-  start_seen_ = false;
   phase_ = Phase::idle;
-  check_stuck_fault();
-}
-
-void Bmp280Model::check_stuck_fault() {
-  for (ActiveRule &r : rules_) {
-    if (r.rule.kind != Fault::stuck_mid_byte || r.remaining == 0 ||
-        r.rule.from_transaction > transaction_number_ + 1U) {
-      continue;
-    }
-    if (r.remaining != kForever) {
-      --r.remaining;
-    }
-    // A byte of zeros just begun: SDA stays low for all eight data bits.
-    sending_ = true;
-    send_byte_ = 0x00;
-    send_bit_ = 7;
-    slot_acked_ = false;
-    return;
-  }
-}
-
-bool Bmp280Model::holds_scl() const {
-  return now_us_ < scl_until_us_;
-}
-bool Bmp280Model::holds_sda() const {
-  return now_us_ < sda_until_us_;
-}
-uint64_t Bmp280Model::scl_release_us() const {
-  return holds_scl() ? scl_until_us_ : 0U;
-}
-uint64_t Bmp280Model::sda_release_us() const {
-  return holds_sda() ? sda_until_us_ : 0U;
 }
 
 void Bmp280Model::bus_recovery() {
-  scl_until_us_ = 0;
-  sda_until_us_ = 0;
   in_transaction_ = false;
-  start_seen_ = false;
   sending_ = false;
   phase_ = Phase::idle;
-}
-
-// ---- faults ---------------------------------------------------------------------------------
-
-const FaultRule *Bmp280Model::take_fault(Fault kind, bool at_register) {
-  const Transaction *t = current();
-  if (t == nullptr) {
-    return nullptr;
-  }
-  ActiveRule *hit = nullptr;
-  for (ActiveRule &r : rules_) {
-    if (r.rule.kind != kind || r.remaining == 0 || t->number < r.rule.from_transaction) {
-      continue;
-    }
-    const bool register_rule = r.rule.reg >= 0;
-    if (register_rule != at_register) {
-      continue;
-    }
-    if (register_rule && r.rule.reg != t->reg) {
-      continue;
-    }
-    if (r.skip > 0) {
-      --r.skip;  // let this one pass; later rules still see it
-      continue;
-    }
-    if (hit == nullptr) {
-      hit = &r;
-    }
-  }
-  if (hit != nullptr && hit->remaining != kForever) {
-    --hit->remaining;
-  }
-  return hit != nullptr ? &hit->rule : nullptr;
-}
-
-void Bmp280Model::add_fault(const FaultRule &rule) {
-  rules_.push_back(ActiveRule{rule, rule.count, rule.skip});
-  if (!in_transaction_ && !sending_) {
-    check_stuck_fault();  // due before the next transaction: at once
-  }
-}
-
-void Bmp280Model::clear_faults() {
-  rules_.clear();
 }
 
 // ---- registers ------------------------------------------------------------------------------
@@ -667,28 +511,6 @@ void Bmp280Model::set_burst(const std::vector<uint8_t> &bytes) {
 
 uint32_t Bmp280Model::resets() const {
   return resets_;
-}
-uint32_t Bmp280Model::transaction_count() const {
-  return transaction_number_;
-}
-const std::vector<Transaction> &Bmp280Model::transactions() const {
-  return log_;
-}
-void Bmp280Model::set_log_limit(std::size_t limit) {
-  log_limit_ = limit;
-  if (log_.size() > std::max<std::size_t>(limit, 1U)) {
-    log_.erase(log_.begin(),
-               log_.end() - static_cast<std::ptrdiff_t>(std::max<std::size_t>(limit, 1U)));
-  }
-}
-
-void Bmp280Model::clear_log() {
-  // A transaction in progress stays, so the bytes still to come have somewhere to go.
-  if (in_transaction_ && !log_.empty()) {
-    log_.erase(log_.begin(), log_.end() - 1);
-  } else {
-    log_.clear();
-  }
 }
 
 const char *physical_range_error(double celsius, double pascal, double percent_rh) {

@@ -1,6 +1,7 @@
 // A Bosch BMP280 / BME280 as the I2C bus sees it: the register file, the calibration memory, soft
-// reset with its calibration-copy status bit, forced conversions, the measurement burst, and
-// faults to inject.
+// reset with its calibration-copy status bit, forced conversions and the measurement burst.
+// Faults to inject and the transaction log are a wrapper's (faulty_target.h), in front of any
+// device.
 //
 // The model knows nothing of the driver. Two buses drive it through the same wire-level calls:
 // the host's register-transaction back-end (one HAL_I2C_Mem_Read/Write at a time) and the
@@ -40,62 +41,6 @@ namespace sim {
 
 enum class Chip : uint8_t { bmp280, bme280 };
 
-// What a fault does on the wire.
-enum class Fault : uint8_t {
-  nack_address,   // the address byte is not acknowledged (as if no device were there)
-  nack_data,      // the first data byte written after the register byte is not acknowledged
-  nack_register,  // the register byte (the first byte after address+W) is not acknowledged
-  stretch_clock,  // the sensor holds SCL low for hold_ms: the master's step times out
-  hold_bus,       // SDA held low for hold_ms: the bus stays busy
-  // When transaction from_transaction is due (after the STOP of the one before; at power-on for
-  // 1), the sensor is found in the middle of a byte it sends, SDA low, as a reset of the master
-  // in the middle of a read leaves it. It lets go only once SCL clocks have finished that byte
-  // (eight of them here) and its acknowledge slot. Only a bus owner that models SCL edges
-  // (scl_fall / scl_rise) can free it.
-  stuck_mid_byte,
-};
-
-inline constexpr uint32_t kForever = 0xFFFFFFFFU;
-
-// Which transactions a fault hits. Transactions are counted from 1, one per START..STOP (a
-// repeated START continues the same transaction). A rule hits `count` transactions, beginning
-// with the first one numbered at least `from_transaction` whose register matches `reg`
-// (kForever: every one from there on).
-//
-// Where in the transaction a rule takes effect:
-// - reg = -1 (any register): at the START. nack_address NACKs the first address byte;
-//   stretch_clock holds SCL after the first address byte; hold_bus holds SDA from the START, which
-//   then does not happen (start() returns false) and the bus stays busy for hold_ms; nack_data
-//   NACKs the first data byte after the register byte, so a register read is not hit by it;
-//   nack_register NACKs the register byte of a read or a write.
-// - reg given: at the register byte, since a register match needs it. Such a rule never NACKs the
-//   address of the write phase: nack_address hits the repeated-START address of the read phase
-//   (register writes are not hit), nack_data the data byte of a write (register reads are not
-//   hit), stretch_clock holds SCL after the register byte, hold_bus holds SDA after it (the rest
-//   of the transaction is lost).
-// A transaction that a rule matches but cannot take effect in does not use up its count.
-struct FaultRule {
-  Fault kind = Fault::nack_address;
-  uint32_t from_transaction = 1;
-  int reg = -1;  // -1: any register
-  uint32_t count = 1;
-  uint32_t hold_ms = 6000;  // for stretch_clock and hold_bus
-  // Transactions the rule would hit that it lets pass first, counted whether or not another
-  // rule hits them: with a register, "the third read of 0xF7" is skip 2.
-  uint32_t skip = 0;
-};
-
-// One transaction as the model saw it, for tests and traces.
-struct Transaction {
-  uint32_t number;
-  uint8_t address7;
-  bool read;  // a read phase followed the register byte
-  uint8_t reg;
-  std::vector<uint8_t> written;  // data bytes after the register byte
-  std::vector<uint8_t> readout;  // bytes the model sent
-  bool acked;                    // no NACK anywhere in it
-};
-
 // What the sensor measures: degrees Celsius, pascals, percent relative humidity.
 struct PhysicalValues {
   double celsius;
@@ -106,9 +51,6 @@ struct PhysicalValues {
 
 // Changing conditions: the values at a time in microseconds since power-on.
 using ConditionsSource = std::function<PhysicalValues(uint64_t now_us)>;
-
-// How many transactions the log keeps by default; older ones are dropped (the count goes on).
-inline constexpr std::size_t kDefaultLogLimit = 4096;
 
 // The operating range of the chip: what set_physical can stand for. Null when all three values lie
 // in it, else a text naming the first one outside.
@@ -126,17 +68,17 @@ class Bmp280Model final  // NOLINT(clang-analyzer-optin.performance.Padding): gr
   bool write_byte(uint8_t byte) override;
   uint8_t read_byte(bool master_acks) override;
   void stop() override;
-  // Stretching and holding are the stretch and hold-bus faults in progress.
-  bool holds_scl() const override;
-  bool holds_sda() const override;
-  uint64_t scl_release_us() const override;
-  uint64_t sda_release_us() const override;
+  // The chip never stretches SCL nor holds SDA of its own.
+  bool holds_scl() const override { return false; }
+  bool holds_sda() const override { return false; }
+  uint64_t scl_release_us() const override { return 0; }
+  uint64_t sda_release_us() const override { return 0; }
   void bus_recovery() override;
   // Once the master has acknowledged a byte the sensor sends, it puts the next byte's bits on
   // SDA, one per SCL falling edge; after the eighth comes the acknowledge slot, sampled on the
-  // rising edge. holds_sda() stays the hold fault alone.
+  // rising edge.
   bool drives_sda_low() const override;
-  // After abandon(), or stuck_mid_byte.
+  // After abandon().
   bool mid_byte() const override;
   bool transmitting() const override { return sending_; }
   // Registers past the chip's last result register (0xFE on the BME280, 0xFC on the BMP280):
@@ -144,8 +86,8 @@ class Bmp280Model final  // NOLINT(clang-analyzer-optin.performance.Padding): gr
   uint32_t reads_past_end() const override { return reads_past_end_; }
   void scl_fall() override;
   void scl_rise(bool sda_high) override;
-  // The transaction ends for counting, so the next START is a new one, as the bus owner counts
-  // it; a byte the sensor was sending stays on SDA part-way.
+  // The transaction ends, so the next START is a new one, as the bus owner counts it; a byte
+  // the sensor was sending stays on SDA part-way.
   void abandon(unsigned clocks) override;
 
   // ---- control surface -------------------------------------------------------------------
@@ -170,21 +112,10 @@ class Bmp280Model final  // NOLINT(clang-analyzer-optin.performance.Padding): gr
   // Burst bytes at 0xF7.. given outright, overriding the raw values (for all-ones cases); up to
   // 8 bytes, the rest of the burst keeps presenting the raw values. set_raw/set_physical end it.
   void set_burst(const std::vector<uint8_t> &bytes);
-  void add_fault(const FaultRule &rule);
-  void clear_faults();
 
   // ---- what happened ---------------------------------------------------------------------
   uint8_t reg(uint8_t address) const;  // register file as the sensor holds it (no side effects)
   uint32_t resets() const;
-  uint32_t transaction_count() const;
-  // The most recent transactions: at least the last log_limit() of them and never more than
-  // twice as many (older ones are dropped in halves, so a long run costs no copying per
-  // transaction), plus the one in progress.
-  const std::vector<Transaction> &transactions() const;
-  void clear_log();
-  // 0: keep only the transaction in progress (a long run); the default is kDefaultLogLimit.
-  void set_log_limit(std::size_t limit);
-  std::size_t log_limit() const { return log_limit_; }
   Chip chip() const { return chip_; }
   uint8_t address7() const { return address7_; }
   int32_t raw_temperature() const { return adc_temp_; }
@@ -196,17 +127,11 @@ class Bmp280Model final  // NOLINT(clang-analyzer-optin.performance.Padding): gr
   Bmp280Model &operator=(const Bmp280Model &) = delete;
 
  private:
-  struct ActiveRule {
-    FaultRule rule;
-    uint32_t remaining;
-    uint32_t skip;
-  };
   enum class Phase : uint8_t { idle, addressed_write, addressed_read, ignored };
 
   void begin_transaction();
   void latch_measurement();
   void arm_next_byte();
-  void check_stuck_fault();
   void update_time();
   bool im_update() const;
   bool measuring() const;
@@ -215,10 +140,6 @@ class Bmp280Model final  // NOLINT(clang-analyzer-optin.performance.Padding): gr
   uint8_t calibration_register(uint8_t address) const;
   void write_register(uint8_t address, uint8_t value);
   void soft_reset();
-  // The first rule of `kind` that hits the current transaction at this point, used up by one;
-  // nullptr when none does.
-  const FaultRule *take_fault(Fault kind, bool at_register);
-  Transaction *current();
 
   Chip chip_;
   uint8_t address7_;
@@ -256,8 +177,8 @@ class Bmp280Model final  // NOLINT(clang-analyzer-optin.performance.Padding): gr
   bool in_transaction_ = false;
   bool have_reg_ = false;    // the register byte of this transaction has arrived
   bool pending_reg_ = true;  // the next written byte is a register address (pairs on writes)
-  bool data_seen_ = false;   // a data byte after the register byte has been written
-  bool start_seen_ = false;  // start() called since the last stop(): address() implies none
+  uint8_t first_reg_ = 0;    // the register byte of this transaction (0 before it)
+  uint32_t sent_ = 0;        // bytes sent in this transaction
   // The byte on SDA, bit by bit: sending_ while the sensor owns SDA between byte-level calls.
   bool sending_ = false;
   uint32_t reads_past_end_ = 0;
@@ -265,13 +186,6 @@ class Bmp280Model final  // NOLINT(clang-analyzer-optin.performance.Padding): gr
   int send_bit_ = 7;  // 7..0: that data bit is on SDA; -1: the acknowledge slot
   bool slot_acked_ = false;
   uint8_t pointer_ = 0;
-  uint64_t scl_until_us_ = 0;
-  uint64_t sda_until_us_ = 0;
-
-  std::vector<ActiveRule> rules_;
-  uint32_t transaction_number_ = 0;
-  std::vector<Transaction> log_;
-  std::size_t log_limit_ = kDefaultLogLimit;
 
   // Changing conditions.
   ConditionsSource conditions_;

@@ -48,7 +48,12 @@ Board::Board(Options options)
     if (opt_.prepare_sensor) {
       opt_.prepare_sensor(*sensor_);
     }
-    bus_.add(*sensor_);
+    sensor_wire_ = std::make_unique<sim::FaultyTarget>(*sensor_, opt_.address);
+    sensor_wire_->set_log_limit(opt_.sensor_log);
+    for (const sim::FaultRule &rule : opt_.sensor_rules) {
+      sensor_wire_->add_fault(rule);
+    }
+    bus_.add(*sensor_wire_);
     // The wire's own faults live in I2C1, not in the sensor.
     for (const WireFaultAt &f : opt_.wire_faults) {
       bus.inject(f.kind, f.transaction);
@@ -71,11 +76,14 @@ Board::Board(Options options)
   for (const ExtraDevice &d : opt_.devices) {
     if (d.kind == ExtraDevice::Kind::ack) {
       devices_.push_back(std::make_unique<sim::AckOnlyDevice>(d.address7));
+      device_wires_.push_back(nullptr);
+      bus_.add(*devices_.back());
     } else {
       devices_.push_back(std::make_unique<sim::Bmp280Model>(
           d.kind == ExtraDevice::Kind::bme280 ? sim::Chip::bme280 : sim::Chip::bmp280, d.address7));
+      device_wires_.push_back(std::make_unique<sim::FaultyTarget>(*devices_.back(), d.address7));
+      bus_.add(*device_wires_.back());
     }
-    bus_.add(*devices_.back());
   }
   if (bus_.size() > 0) {
     bus.attach(&bus_);

@@ -21,6 +21,7 @@
 #include "context.h"
 #include "core/cortex_m.h"
 #include "elf_image.h"
+#include "faulty_target.h"
 #include "i2c_bus.h"
 #include "soc/i2c.h"
 #include "soc/stm32f401.h"
@@ -59,17 +60,21 @@ struct Options {
   // The core clock this board is built for; a different one in use is reported.
   uint64_t board_sysclk = 84'000'000, board_hclk = 84'000'000;
   Time hse_startup = 2 * kQuantaPerMs;  // the crystal's start-up time
-  // Values and faults for the sensor, applied once it exists (see board_scenario.h).
+  // Values for the sensor, applied once it exists (see board_scenario.h).
   std::function<void(sim::Bmp280Model &)> prepare_sensor;
+  // The sensor's fault rules, in front of it on the bus (faulty_target.h).
+  std::vector<sim::FaultRule> sensor_rules;
   std::string injected;              // the injected faults, for the summary
   std::vector<ExtraDevice> devices;  // on I2C1 beside the sensor
   // BERR and ARLO at the address of a transaction, injected into I2C1.
   std::vector<WireFaultAt> wire_faults;
   bool profile = false;  // count instructions per function (profile_report())
-  // What stays in memory for inspection: the first bytes USART1 sent (Board::output()) and the
-  // latest bus transactions (I2c::transactions()). A long run sets both to 0 and streams.
+  // What stays in memory for inspection: the first bytes USART1 sent (Board::output()), the
+  // latest bus transactions (I2c::transactions()) and those the sensor saw
+  // (Board::sensor_wire()). A long run sets all three to 0 and streams.
   std::size_t capture_bytes = Usart::kDefaultCapture;
   std::size_t bus_log = I2c::kDefaultLogLimit;
+  std::size_t sensor_log = sim::kDefaultLogLimit;
 };
 
 // RAM use as the run left it. The stack's high-water mark is the lowest byte below _estack that
@@ -134,6 +139,8 @@ class Board final {
   const Usart &usart() const { return soc_.usart1(); }
   const Scs &scs() const { return soc_.scs(); }
   sim::Bmp280Model *sensor() { return sensor_.get(); }
+  // The sensor's fault rules and the transactions it saw; null without a sensor.
+  sim::FaultyTarget *sensor_wire() { return sensor_wire_.get(); }
   const ElfImage &image() const { return core_.image(); }
   const RunStats &stats() const { return core_.stats(); }
   std::string output() const;  // the bytes USART1 sent, up to Options::capture_bytes
@@ -154,8 +161,12 @@ class Board final {
   Context ctx_;
   Stm32f401 soc_;
   std::unique_ptr<sim::Bmp280Model> sensor_;
+  std::unique_ptr<sim::FaultyTarget> sensor_wire_;        // in front of the sensor
   std::vector<std::unique_ptr<sim::I2cTarget>> devices_;  // Options::devices, in their order
-  sim::I2cBus bus_;                                       // the sensor and the devices
+  // In front of each BMP280/BME280 among them, counting the transactions it sees; null for the
+  // others.
+  std::vector<std::unique_ptr<sim::FaultyTarget>> device_wires_;
+  sim::I2cBus bus_;  // the sensor and the devices
   CortexM core_;
   ConsoleSink *console_ = nullptr;
   bool clocks_checked_ = false;

@@ -7,8 +7,8 @@
 
 namespace emu {
 
-// The chip, its address, the board-level faults, and a sensor prepared by
-// scenario::apply_to_model. Image, trace and echo are left to the caller.
+// The chip, its address, the board-level faults, a sensor prepared by scenario::apply_to_model
+// and its fault rules. Image, trace and echo are left to the caller.
 Options board_options(const scenario::Scenario &s, const scenario::RunOptions &run);
 
 }  // namespace emu

@@ -302,13 +302,7 @@ int main(int argc, char **argv) {
   // A run may last for days: the bytes go to stdout as they come, and only counters stay.
   opt.capture_bytes = 0;
   opt.bus_log = 0;
-  const auto prepare = opt.prepare_sensor;
-  opt.prepare_sensor = [prepare](sim::Bmp280Model &model) {
-    if (prepare) {
-      prepare(model);
-    }
-    model.set_log_limit(0);
-  };
+  opt.sensor_log = 0;
   const double seconds = cl->run.seconds;
 
   emu::Board board(opt);

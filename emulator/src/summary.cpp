@@ -95,7 +95,7 @@ std::string Board::summary() const {
          (ports.pin(led.port, led.pin).odr ? "high" : "low") + "\n";
   }
   if (sensor_) {
-    const uint32_t n = sensor_->transaction_count();
+    const uint32_t n = sensor_wire_->transaction_count();
     const uint32_t r = sensor_->resets();
     std::snprintf(buf, sizeof buf, "  sensor: %s at 0x%02X, %u transaction%s, %u soft reset%s\n",
                   opt_.chip == ChipKind::bme280 ? "BME280" : "BMP280", opt_.address, n,
@@ -107,16 +107,14 @@ std::string Board::summary() const {
   for (size_t i = 0; i < devices_.size(); ++i) {
     const ExtraDevice &d = opt_.devices[i];
     const char *kinds[] = {"BMP280", "BME280", "acknowledging device"};
-    const auto *model = d.kind == ExtraDevice::Kind::ack
-                            ? nullptr
-                            : static_cast<const sim::Bmp280Model *>(devices_[i].get());
+    const sim::FaultyTarget *wire = device_wires_[i].get();
     const uint32_t n =
-        model != nullptr
-            ? model->transaction_count()
+        wire != nullptr
+            ? wire->transaction_count()
             : static_cast<const sim::AckOnlyDevice *>(devices_[i].get())->transactions();
     std::snprintf(buf, sizeof buf, "  device: %s at 0x%02X, %u transaction%s %s\n",
                   kinds[static_cast<unsigned>(d.kind)], d.address7, n, n == 1 ? "" : "s",
-                  model != nullptr ? "on the bus" : "addressed to it");
+                  wire != nullptr ? "on the bus" : "addressed to it");
     s += buf;
   }
   const std::string &injected = opt_.injected;

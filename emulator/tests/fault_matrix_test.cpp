@@ -89,7 +89,7 @@ std::vector<Role> roles(emu::ChipKind chip, std::vector<bool> *writes = nullptr)
   }
   std::vector<Role> r;
   bool measuring = false;
-  for (const sim::Transaction &t : b->sensor()->transactions()) {
+  for (const sim::Transaction &t : b->sensor_wire()->transactions()) {
     if (writes != nullptr) writes->push_back(!t.read);
     measuring = measuring || (t.read && t.reg == 0xF7);
     if (measuring) {

@@ -259,7 +259,7 @@ TEST_P(InitTraffic, IsTheDocumentedSequenceAndEveryReadCompletes) {
   opt.chip = GetParam();
   const auto b = run_image(0.3, opt);
   expect_no_stop(*b);
-  const auto &seen = b->sensor()->transactions();
+  const auto &seen = b->sensor_wire()->transactions();
   const std::vector<Expected> want = init_sequence(bme);
   size_t k = 0;
   for (size_t i = 0; i < want.size(); ++i) {
@@ -318,12 +318,12 @@ class Recovery : public ::testing::TestWithParam<RecoveryCase> {};
 TEST_P(Recovery, EndsInTheMessageAndASuccessfulRetry) {
   REQUIRE_IMAGE();
   const RecoveryCase c = GetParam();
-  const auto b = run_image(20.0, on_board(), [&](sim::Bmp280Model &s) {
-    sim::FaultRule rule;
-    rule.kind = c.kind;
-    rule.reg = c.reg;
-    s.add_fault(rule);
-  });
+  emu::Options opt = on_board();
+  sim::FaultRule rule;
+  rule.kind = c.kind;
+  rule.reg = c.reg;
+  opt.sensor_rules.push_back(rule);
+  const auto b = run_image(20.0, opt);
   expect_no_stop(*b);
   const auto m = messages(*b);
   size_t failed = m.size();

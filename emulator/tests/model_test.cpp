@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "bmp280_model.h"
+#include "faulty_target.h"
 #include "regs/i2c.h"
 #include "regs/rcc.h"
 #include "regs/scs.h"
@@ -406,6 +407,7 @@ struct BusFixture {
   emu::Gpio &gpio = soc.gpio();
   emu::I2c &i2c = soc.i2c1();
   sim::Bmp280Model sensor{sim::Chip::bme280};
+  sim::FaultyTarget wire{sensor, sensor.address7()};  // the stuck byte is a fault rule's
 
   static constexpr uint32_t MODER = 0x00, OTYPER = 0x04, BSRR = 0x18, I2C_CR1 = 0x00,
                             I2C_SR2 = 0x18;
@@ -416,8 +418,8 @@ struct BusFixture {
     rcc.write_rcc(rcc::APB1ENR, 1U << rcc::APB1_I2C1);
     sim::FaultRule stuck;
     stuck.kind = sim::Fault::stuck_mid_byte;
-    sensor.add_fault(stuck);
-    i2c.attach(&sensor);
+    wire.add_fault(stuck);
+    i2c.attach(&wire);
     i2c.write(i2c::CR2, 16);
     i2c.write(i2c::CCR, 80);
     i2c.write(i2c::TRISE, 17);
@@ -464,12 +466,12 @@ class BitBangedRecovery : public ::testing::TestWithParam<RecoveryCase> {};
 TEST_P(BitBangedRecovery, FreesTheStuckSensorOnlyWhenDoneRight) {
   const RecoveryCase c = GetParam();
   BusFixture f(c.open_drain);
-  ASSERT_TRUE(f.sensor.mid_byte());
+  ASSERT_TRUE(f.wire.mid_byte());
   EXPECT_FALSE(f.i2c.sda_level()) << "the sensor pulls SDA low";
   f.pulses(c.pulses);
   if (c.stop) f.stop();
   EXPECT_EQ(f.i2c.sda_level(), c.freed);
-  EXPECT_EQ(f.sensor.mid_byte(), !c.freed);
+  EXPECT_EQ(f.wire.mid_byte(), !c.freed);
   bool contention = false;
   for (const std::string &w : f.ctx.warnings) {
     contention = contention || w.find("drive contention") != std::string::npos;

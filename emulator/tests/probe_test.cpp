@@ -88,11 +88,12 @@ TEST_P(I2cRead, DeliversTheRegistersAndNacksOnlyTheLastByte) {
   expect_done(p);
   ASSERT_EQ(p.result(15), 0U) << "the probe's step that failed";
   sim::Bmp280Model &model = *p.board->sensor();
+  const sim::FaultyTarget &wire = *p.board->sensor_wire();
   for (unsigned i = 0; i < c.bytes; ++i) {
     EXPECT_EQ(p.result(i), model.reg(static_cast<uint8_t>(0x88 + i))) << "byte " << i;
   }
-  ASSERT_EQ(model.transactions().size(), 1U);
-  const sim::Transaction &t = model.transactions().front();
+  ASSERT_EQ(wire.transactions().size(), 1U);
+  const sim::Transaction &t = wire.transactions().front();
   EXPECT_TRUE(t.read);
   EXPECT_EQ(t.reg, 0x88);
   EXPECT_EQ(t.readout.size(), c.bytes);
@@ -133,9 +134,10 @@ TEST(I2cWrite, RegisterAndDataBackToBackReachTheSensor) {
   EXPECT_EQ(p.result(12), 0U) << "BTF after the data byte";
   EXPECT_EQ(p.result(0) & 0x3U, 0U) << "BUSY/MSL after the STOP";
   sim::Bmp280Model &model = *p.board->sensor();
-  ASSERT_EQ(model.transactions().size(), 1U);
-  EXPECT_EQ(model.transactions()[0].reg, 0xE0);
-  EXPECT_EQ(model.transactions()[0].written, std::vector<uint8_t>{0xB6});
+  const sim::FaultyTarget &wire = *p.board->sensor_wire();
+  ASSERT_EQ(wire.transactions().size(), 1U);
+  EXPECT_EQ(wire.transactions()[0].reg, 0xE0);
+  EXPECT_EQ(wire.transactions()[0].written, std::vector<uint8_t>{0xB6});
   EXPECT_EQ(model.resets(), 1U);
 }
 
@@ -146,9 +148,9 @@ TEST(I2cWrongSequence, OneByteReadWithAckLeftOnClocksAnExtraByte) {
   expect_done(p);
   EXPECT_EQ(p.result(15), 0U);
   EXPECT_EQ(p.result(0), 0x60U) << "the first byte is still the chip identity";
-  sim::Bmp280Model &model = *p.board->sensor();
-  ASSERT_EQ(model.transactions().size(), 1U);
-  EXPECT_EQ(model.transactions()[0].readout.size(), 2U) << "the sensor sent an extra byte";
+  const sim::FaultyTarget &wire = *p.board->sensor_wire();
+  ASSERT_EQ(wire.transactions().size(), 1U);
+  EXPECT_EQ(wire.transactions()[0].readout.size(), 2U) << "the sensor sent an extra byte";
   const emu::BusTransaction &bus = p.board->i2c().transactions().front();
   unsigned acked_reads = 0;
   for (const std::string &e : bus.events) acked_reads += (e[0] == '<' && e.back() == '+');
@@ -199,9 +201,9 @@ struct EndingCase {
 class I2cEnding : public ::testing::TestWithParam<EndingCase> {};
 TEST_P(I2cEnding, AfterANackOrAnAddress) {
   const EndingCase c = GetParam();
-  const Probe p = run_probe(c.probe, [&](sim::Bmp280Model &m) {
-    if (c.nack) m.add_fault(sim::FaultRule{sim::Fault::nack_address, 1, -1, 1});
-  });
+  emu::Options opt = at_the_probes_address();
+  if (c.nack) opt.sensor_rules.push_back(sim::FaultRule{sim::Fault::nack_address, 1, -1, 1});
+  const Probe p = run_probe(c.probe, opt);
   expect_done(p);
   EXPECT_EQ(p.result(15), 0U);
   EXPECT_EQ(p.result(14), 0U);
@@ -237,7 +239,7 @@ TEST(I2cWrongSequence, MissingStopLeavesTheBusBusy) {
   EXPECT_EQ(p.result(1) & 0x3U, 0x3U) << "SR2 BUSY and MSL long after the read";
   ASSERT_EQ(p.board->i2c().transactions().size(), 1U);
   EXPECT_FALSE(p.board->i2c().transactions()[0].stopped);
-  EXPECT_EQ(p.board->sensor()->transaction_count(), 1U)
+  EXPECT_EQ(p.board->sensor_wire()->transaction_count(), 1U)
       << "the sensor saw two register reads as one transaction";
 }
 
@@ -250,9 +252,10 @@ TEST(I2cWrongSequence, TwoByteReadWithoutPosNacksTheFirstByteAndClocksTheRelease
   EXPECT_EQ(p.result(15), 0U);
   EXPECT_EQ(p.result(14), 0U) << "BTF came, with the extra byte in the shift register";
   sim::Bmp280Model &model = *p.board->sensor();
+  const sim::FaultyTarget &wire = *p.board->sensor_wire();
   EXPECT_EQ(p.result(0), model.reg(0x88));
-  ASSERT_EQ(model.transactions().size(), 1U);
-  EXPECT_EQ(model.transactions()[0].readout.size(), 1U) << "the sensor saw the NACK and stopped";
+  ASSERT_EQ(wire.transactions().size(), 1U);
+  EXPECT_EQ(wire.transactions()[0].readout.size(), 1U) << "the sensor saw the NACK and stopped";
   const emu::BusTransaction &bus = p.board->i2c().transactions().front();
   ASSERT_GE(bus.events.size(), 8U);
   EXPECT_EQ(bus.events[5].back(), '-') << "the first byte NACKed";
@@ -334,7 +337,7 @@ TEST(I2cWrongSequence, ReadAbandonedMidByteLeavesTheSensorHoldingSda) {
   EXPECT_NE(p.result(0) & 0x2U, 0U) << "BUSY after the re-initialisation";
   EXPECT_TRUE(p.board->sensor()->mid_byte());
   EXPECT_TRUE(p.board->sensor()->drives_sda_low());
-  EXPECT_EQ(p.board->sensor()->transaction_count(), p.board->i2c().transactions().size());
+  EXPECT_EQ(p.board->sensor_wire()->transaction_count(), p.board->i2c().transactions().size());
   bool warned = false;
   for (const std::string &w : p.board->context().warnings) {
     warned = warned || w.find("read abandoned part-way through a byte") != std::string::npos;
@@ -349,7 +352,7 @@ TEST(I2cWiring, DeadBusWithoutClockOrOpenDrainPins) {
     const Probe p = run_probe(probe);
     expect_done(p);
     EXPECT_EQ(p.result(15), 1U) << "SB never came";
-    EXPECT_EQ(p.board->sensor()->transaction_count(), 0U);
+    EXPECT_EQ(p.board->sensor_wire()->transaction_count(), 0U);
     EXPECT_TRUE(p.board->i2c().transactions().empty());
   }
 }

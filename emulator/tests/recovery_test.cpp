@@ -153,7 +153,7 @@ TEST_P(ImageRecovers, OneFailureMessageThenReportsByteExact) {
   if (c.wire != nullptr) {
     EXPECT_TRUE(on_the_wire(*b, c.wire)) << b->summary();
   }
-  EXPECT_EQ(b->sensor()->transaction_count(), b->i2c().transactions().size());
+  EXPECT_EQ(b->sensor_wire()->transaction_count(), b->i2c().transactions().size());
   EXPECT_EQ(b->i2c().anomalies(), 0U) << b->summary();
 }
 
@@ -177,12 +177,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ImageRecovers, StuckSlaveIsFreedByTheClocksAndTheStop) {
   REQUIRE(image_path(""));
   const auto b = run("", {{Kind::stuck, 1}}, 3.0);
-  const auto &seen = b->sensor()->transactions();
+  const auto &seen = b->sensor_wire()->transactions();
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.front().reg, 0xD0) << "the chip identity is read first, after the recovery";
   EXPECT_TRUE(seen.front().acked);
   EXPECT_EQ(seen.front().readout, std::vector<uint8_t>{0x60});
-  EXPECT_FALSE(b->sensor()->mid_byte());
+  EXPECT_FALSE(b->sensor_wire()->mid_byte());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -332,13 +332,13 @@ TEST(Counting, AfterAStretchPastTheTimeOutAFaultLandsOnItsTransaction) {
   char address_nacked[8];  // the address byte of a write, not acknowledged: "0xEC-" for 0x76
   std::snprintf(address_nacked, sizeof address_nacked, "0x%02X-",
                 static_cast<unsigned>(BOARD_SENSOR_ADDRESS7) << 1U);
-  EXPECT_EQ(b->sensor()->transaction_count(), bus.size());
+  EXPECT_EQ(b->sensor_wire()->transaction_count(), bus.size());
   EXPECT_FALSE(bus[kStretch - 1].stopped) << "the stretched transaction was abandoned";
   for (size_t i = 0; i < bus.size(); ++i) {
     ASSERT_GE(bus[i].events.size(), 2U) << "transaction " << i + 1;
     EXPECT_EQ(bus[i].events[1] == address_nacked, i + 1 == kNack) << "transaction " << i + 1;
   }
-  const auto &seen = b->sensor()->transactions();
+  const auto &seen = b->sensor_wire()->transactions();
   ASSERT_EQ(seen.size(), bus.size());
   EXPECT_FALSE(seen[kNack - 1].acked);
   EXPECT_EQ(seen[kNack - 1].number, kNack);

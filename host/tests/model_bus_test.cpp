@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "bmp280_model.h"
+#include "faulty_target.h"
 #include "model_bus.h"
 
 namespace {
@@ -28,7 +29,8 @@ class ModelBusTest : public testing::Test {
   }
 
   Bmp280Model model{Chip::bme280};
-  ModelBus bus{model};
+  sim::FaultyTarget wire{model, model.address7()};
+  ModelBus bus{wire};
   std::vector<uint8_t> got;
 };
 
@@ -40,7 +42,7 @@ TEST_F(ModelBusTest, ReadAndWriteReachTheRegistersInBusOrder) {
   ASSERT_EQ(read(0xE4, 3), HAL_OK);
   EXPECT_EQ(got, (std::vector<uint8_t>{0x13, 0x8E, 0x02}));  // H4 0x13E, H5 0x028
 
-  const auto &log = model.transactions();
+  const auto &log = wire.transactions();
   ASSERT_EQ(log.size(), 3U);
   EXPECT_TRUE(log[0].read);
   EXPECT_EQ(log[0].reg, 0xD0);
@@ -139,8 +141,9 @@ TEST_F(ModelBusTest, FaultsBecomeStatuses) {
   };
   for (const FaultCase &c : cases) {
     Bmp280Model m(Chip::bme280);
-    ModelBus b(m);
-    m.add_fault(c.rule);
+    sim::FaultyTarget w(m, m.address7());
+    ModelBus b(w);
+    w.add_fault(c.rule);
     uint8_t byte = 0x00;
     const HAL_StatusTypeDef s =
         c.is_read ? b.mem_read(kDev, 0xF7, I2C_MEMADD_SIZE_8BIT, &byte, 1, c.timeout_ms)
@@ -155,15 +158,15 @@ TEST_F(ModelBusTest, FaultsBecomeStatuses) {
 }
 
 TEST_F(ModelBusTest, HeldBusStaysBusyUntilReleased) {
-  model.add_fault(FaultRule{Fault::hold_bus, 1, -1, 1, 100});
+  wire.add_fault(FaultRule{Fault::hold_bus, 1, -1, 1, 100});
   EXPECT_EQ(read(0xD0, 1), HAL_BUSY);  // 25 ms
   EXPECT_EQ(read(0xD0, 1), HAL_BUSY);  // 50 ms
   EXPECT_EQ(read(0xD0, 1), HAL_BUSY);  // 75 ms
   EXPECT_EQ(read(0xD0, 1), HAL_OK);    // released at 100 ms, within this call's wait
   EXPECT_EQ(bus.last_duration_us(), 25000U + 390U);
-  model.add_fault(FaultRule{Fault::hold_bus, 1, -1, 1, 100});
+  wire.add_fault(FaultRule{Fault::hold_bus, 1, -1, 1, 100});
   EXPECT_EQ(read(0xD0, 1), HAL_BUSY);
-  model.bus_recovery();
+  wire.bus_recovery();
   EXPECT_EQ(read(0xD0, 1), HAL_OK);
 }
 

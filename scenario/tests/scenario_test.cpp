@@ -445,7 +445,11 @@ TEST(Model, FaultsLandOnTheRightTransactions) {
       words("--fault absent:2 --fault nack:4 --fault nack@0xF7:2 --fault nack@0xF7:3"),
       Target::host, nullptr, error);
   ASSERT_TRUE(cl) << error;
-  const auto model = scenario::make_sensor(cl->scenario);
+  const auto sensor = scenario::make_sensor(cl->scenario);
+  ASSERT_NE(sensor, nullptr);
+  sim::FaultyTarget wire(*sensor, cl->scenario.address7);
+  scenario::apply_faults(cl->scenario, wire);
+  sim::I2cTarget *model = &wire;
   const uint8_t wr = write_address(cl->scenario);
   const uint8_t rd = read_address(cl->scenario);
   // Transactions: 1, 2 any register (absent), 3 reads 0xD0, 4 (nack), then bursts at 0xF7.

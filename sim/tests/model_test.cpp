@@ -9,6 +9,7 @@
 
 #include "bmp280_model.h"
 #include "compensation_reference.h"
+#include "faulty_target.h"
 
 namespace {
 
@@ -17,9 +18,9 @@ using sim::Chip;
 using sim::Fault;
 using sim::FaultRule;
 
-// A bus master that drives the model directly, one register transaction at a time.
+// A bus master that drives a device directly, one register transaction at a time.
 struct Master {
-  Bmp280Model &m;
+  sim::I2cTarget &m;
   uint8_t address7 = 0x76;
 
   // START, address+W, register, repeated START, address+R, n bytes, STOP. Empty on a NACK.
@@ -52,20 +53,21 @@ struct Master {
   }
 };
 
-Master on(Bmp280Model &m, uint8_t address7 = 0x76) {
+Master on(sim::I2cTarget &m, uint8_t address7 = 0x76) {
   return Master{m, address7};
 }
 
 TEST(Model, IdentityAndAddress) {
   Bmp280Model bme(Chip::bme280);
   Bmp280Model bmp(Chip::bmp280, 0x77);
+  sim::FaultyTarget bmp_wire(bmp, 0x77);
   EXPECT_EQ(on(bme).read1(0xD0), 0x60);
-  EXPECT_EQ(on(bmp, 0x77).read1(0xD0), 0x58);
+  EXPECT_EQ(on(bmp_wire, 0x77).read1(0xD0), 0x58);
   // Another address: not acknowledged, nothing read.
-  EXPECT_TRUE(on(bmp, 0x76).read(0xD0, 1).empty());
-  ASSERT_FALSE(bmp.transactions().empty());
-  EXPECT_FALSE(bmp.transactions().back().acked);
-  EXPECT_EQ(bmp.transactions().back().address7, 0x76);
+  EXPECT_TRUE(on(bmp_wire, 0x76).read(0xD0, 1).empty());
+  ASSERT_FALSE(bmp_wire.transactions().empty());
+  EXPECT_FALSE(bmp_wire.transactions().back().acked);
+  EXPECT_EQ(bmp_wire.transactions().back().address7, 0x76);
   bme.set_chip_id(0x55);
   EXPECT_EQ(on(bme).read1(0xD0), 0x55);
 }
@@ -140,14 +142,15 @@ TEST(Model, BurstPresentsRawValuesAndSkippedChannels) {
 
 TEST(Model, WritesArePairsAndReadOnlyRegistersStay) {
   Bmp280Model m(Chip::bme280);
-  ASSERT_TRUE(on(m).write({0xF5, 0xF0, 0xF2, 0x05, 0xD0, 0x12}));
+  sim::FaultyTarget w(m, 0x76);
+  ASSERT_TRUE(on(w).write({0xF5, 0xF0, 0xF2, 0x05, 0xD0, 0x12}));
   EXPECT_EQ(m.reg(0xF5), 0xF0);
   EXPECT_EQ(m.reg(0xF2), 0x05);
   EXPECT_EQ(m.reg(0xD0), 0x60);
-  ASSERT_EQ(m.transactions().size(), 1U);
-  EXPECT_EQ(m.transactions()[0].reg, 0xF5);
-  EXPECT_EQ(m.transactions()[0].written, (std::vector<uint8_t>{0xF0, 0xF2, 0x05, 0xD0, 0x12}));
-  EXPECT_FALSE(m.transactions()[0].read);
+  ASSERT_EQ(w.transactions().size(), 1U);
+  EXPECT_EQ(w.transactions()[0].reg, 0xF5);
+  EXPECT_EQ(w.transactions()[0].written, (std::vector<uint8_t>{0xF0, 0xF2, 0x05, 0xD0, 0x12}));
+  EXPECT_FALSE(w.transactions()[0].read);
 }
 
 TEST(Model, SoftResetHoldsStatusForReads) {
@@ -245,23 +248,25 @@ TEST(Model, PhysicalValuesRoundTrip) {
 
 TEST(ModelFaults, NackAddressByTransactionNumber) {
   Bmp280Model m(Chip::bme280);
-  m.add_fault(FaultRule{Fault::nack_address, 2, -1, 2});
-  Master bus = on(m);
+  sim::FaultyTarget w(m, 0x76);
+  w.add_fault(FaultRule{Fault::nack_address, 2, -1, 2});
+  Master bus = on(w);
   EXPECT_EQ(bus.read1(0xD0), 0x60);        // 1
   EXPECT_TRUE(bus.read(0xD0, 1).empty());  // 2
   EXPECT_TRUE(bus.read(0xD0, 1).empty());  // 3
   EXPECT_EQ(bus.read1(0xD0), 0x60);        // 4
-  ASSERT_EQ(m.transactions().size(), 4U);
-  EXPECT_EQ(m.transactions()[1].number, 2U);
-  EXPECT_FALSE(m.transactions()[1].acked);
-  EXPECT_TRUE(m.transactions()[3].acked);
+  ASSERT_EQ(w.transactions().size(), 4U);
+  EXPECT_EQ(w.transactions()[1].number, 2U);
+  EXPECT_FALSE(w.transactions()[1].acked);
+  EXPECT_TRUE(w.transactions()[3].acked);
 }
 
 TEST(ModelFaults, RegisterRulesHitOnlyTheirRegister) {
   Bmp280Model m(Chip::bme280);
-  m.add_fault(FaultRule{Fault::nack_address, 1, 0xF7, 1});
-  m.add_fault(FaultRule{Fault::nack_data, 1, 0xF5, sim::kForever});
-  Master bus = on(m);
+  sim::FaultyTarget w(m, 0x76);
+  w.add_fault(FaultRule{Fault::nack_address, 1, 0xF7, 1});
+  w.add_fault(FaultRule{Fault::nack_data, 1, 0xF5, sim::kForever});
+  Master bus = on(w);
   EXPECT_TRUE(bus.write({0xF7, 0x00}));  // a write to 0xF7 keeps its address
   EXPECT_EQ(bus.read(0xD0, 1).size(), 1U);
   EXPECT_TRUE(bus.read(0xF7, 6).empty());   // the read phase's address is refused
@@ -275,17 +280,18 @@ TEST(ModelFaults, RegisterRulesHitOnlyTheirRegister) {
 
 TEST(ModelFaults, RegisterByteNackHitsReadsAndWritesAndLeavesThePointer) {
   Bmp280Model m(Chip::bme280);
-  m.add_fault(FaultRule{Fault::nack_register, 2, -1, 2});
-  Master bus = on(m);
+  sim::FaultyTarget w(m, 0x76);
+  w.add_fault(FaultRule{Fault::nack_register, 2, -1, 2});
+  Master bus = on(w);
   EXPECT_EQ(bus.read1(0xD0), 0x60);        // 1: before the rule
   EXPECT_TRUE(bus.read(0xF7, 6).empty());  // 2: the register byte is refused
   EXPECT_FALSE(bus.write({0xF5, 0xA0}));   // 3: likewise for a write
   EXPECT_EQ(m.reg(0xF5), 0x00);            // nothing was written
   EXPECT_TRUE(bus.write({0xF5, 0xA0}));    // 4: count used up
   EXPECT_EQ(m.reg(0xF5), 0xA0);
-  ASSERT_EQ(m.transactions().size(), 4U);
-  EXPECT_FALSE(m.transactions()[1].acked);
-  EXPECT_FALSE(m.transactions()[2].acked);
+  ASSERT_EQ(w.transactions().size(), 4U);
+  EXPECT_FALSE(w.transactions()[1].acked);
+  EXPECT_FALSE(w.transactions()[2].acked);
 }
 
 TEST(Model, BurstsPastTheLastResultRegisterAreCounted) {
@@ -307,25 +313,26 @@ TEST(Model, BurstsPastTheLastResultRegisterAreCounted) {
 
 TEST(ModelFaults, StretchAndHoldFollowTime) {
   Bmp280Model m(Chip::bme280);
-  m.add_fault(FaultRule{Fault::stretch_clock, 1, -1, 1, 5});
-  m.set_time_us(100);
-  m.start();
-  EXPECT_TRUE(m.address(0xEC));
-  EXPECT_TRUE(m.holds_scl());
-  EXPECT_EQ(m.scl_release_us(), 5100U);
-  m.set_time_us(5100);
-  EXPECT_FALSE(m.holds_scl());
-  m.stop();
+  sim::FaultyTarget w(m, 0x76);
+  w.add_fault(FaultRule{Fault::stretch_clock, 1, -1, 1, 5});
+  w.set_time_us(100);
+  w.start();
+  EXPECT_TRUE(w.address(0xEC));
+  EXPECT_TRUE(w.holds_scl());
+  EXPECT_EQ(w.scl_release_us(), 5100U);
+  w.set_time_us(5100);
+  EXPECT_FALSE(w.holds_scl());
+  w.stop();
 
-  m.add_fault(FaultRule{Fault::hold_bus, 2, -1, 1, 3});
-  EXPECT_FALSE(m.start());  // transaction 2: SDA held, no START
-  EXPECT_TRUE(m.holds_sda());
-  EXPECT_EQ(m.sda_release_us(), 8100U);
-  EXPECT_FALSE(m.start());  // transaction 3: still held
-  m.bus_recovery();
-  EXPECT_FALSE(m.holds_sda());
-  EXPECT_EQ(on(m).read1(0xD0), 0x60);
-  EXPECT_EQ(m.transaction_count(), 4U);
+  w.add_fault(FaultRule{Fault::hold_bus, 2, -1, 1, 3});
+  EXPECT_FALSE(w.start());  // transaction 2: SDA held, no START
+  EXPECT_TRUE(w.holds_sda());
+  EXPECT_EQ(w.sda_release_us(), 8100U);
+  EXPECT_FALSE(w.start());  // transaction 3: still held
+  w.bus_recovery();
+  EXPECT_FALSE(w.holds_sda());
+  EXPECT_EQ(on(w).read1(0xD0), 0x60);
+  EXPECT_EQ(w.transaction_count(), 4U);
 }
 
 TEST(Model, PhysicalValuesOutsideTheOperatingRangeAreNamed) {
@@ -363,37 +370,39 @@ namespace {
 // A long run costs bounded memory: the log keeps the recent transactions and the count goes on.
 TEST(ModelLog, KeepsAtMostTwiceItsLimitAndTheNewest) {
   Bmp280Model m(Chip::bme280);
-  m.set_log_limit(8);
+  sim::FaultyTarget w(m, 0x76);
+  w.set_log_limit(8);
   for (int i = 0; i < 100; ++i) {
-    on(m).read1(0xD0);
-    ASSERT_LE(m.transactions().size(), 16U) << "after " << i + 1;
+    on(w).read1(0xD0);
+    ASSERT_LE(w.transactions().size(), 16U) << "after " << i + 1;
   }
-  EXPECT_EQ(m.transaction_count(), 100U);
-  ASSERT_GE(m.transactions().size(), 8U);
-  EXPECT_EQ(m.transactions().back().number, 100U);
-  EXPECT_EQ(m.transactions().front().number, 101U - static_cast<uint32_t>(m.transactions().size()));
-  m.set_log_limit(0);
-  on(m).read1(0xD0);
-  ASSERT_EQ(m.transactions().size(), 1U) << "only the latest";
-  EXPECT_EQ(m.transactions()[0].number, 101U);
-  EXPECT_EQ(m.transactions()[0].readout, std::vector<uint8_t>{0x60});
+  EXPECT_EQ(w.transaction_count(), 100U);
+  ASSERT_GE(w.transactions().size(), 8U);
+  EXPECT_EQ(w.transactions().back().number, 100U);
+  EXPECT_EQ(w.transactions().front().number, 101U - static_cast<uint32_t>(w.transactions().size()));
+  w.set_log_limit(0);
+  on(w).read1(0xD0);
+  ASSERT_EQ(w.transactions().size(), 1U) << "only the latest";
+  EXPECT_EQ(w.transactions()[0].number, 101U);
+  EXPECT_EQ(w.transactions()[0].readout, std::vector<uint8_t>{0x60});
 }
 
 // "The second read of 0xF7 fails": a register rule lets its first matches pass, and two such
 // rules count the same transactions.
 TEST(ModelFaults, SkipCountsEveryMatchingTransaction) {
   Bmp280Model m(Chip::bme280);
+  sim::FaultyTarget w(m, 0x76);
   FaultRule second;
   second.reg = 0xF7;
   second.skip = 1;
   FaultRule first;
   first.reg = 0xF7;
-  m.add_fault(second);
-  m.add_fault(first);
-  EXPECT_FALSE(on(m).read(0xD0, 1).empty()) << "another register";
-  EXPECT_TRUE(on(m).read(0xF7, 6).empty()) << "first burst";
-  EXPECT_TRUE(on(m).read(0xF7, 6).empty()) << "second burst";
-  EXPECT_FALSE(on(m).read(0xF7, 6).empty()) << "third burst";
+  w.add_fault(second);
+  w.add_fault(first);
+  EXPECT_FALSE(on(w).read(0xD0, 1).empty()) << "another register";
+  EXPECT_TRUE(on(w).read(0xF7, 6).empty()) << "first burst";
+  EXPECT_TRUE(on(w).read(0xF7, 6).empty()) << "second burst";
+  EXPECT_FALSE(on(w).read(0xF7, 6).empty()) << "third burst";
 }
 
 }  // namespace

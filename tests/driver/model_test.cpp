@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "bmp280_model.h"
+#include "faulty_target.h"
 #include "driver_fixture.h"
 #include "model_bus.h"
 
@@ -17,7 +18,7 @@ using sim::FaultRule;
 class DriverOnModel : public testing::Test {
  protected:
   explicit DriverOnModel(Chip chip = Chip::bme280, uint8_t address7 = 0x76)
-      : model(chip, address7), bus(model) {
+      : model(chip, address7), wire(model, address7), bus(wire) {
     hal_host::set_i2c_bus(&bus);
     bmp280_init_default_params(&dev.params);
   }
@@ -26,6 +27,7 @@ class DriverOnModel : public testing::Test {
   bool init() { return bmp280_init(&dev, &dev.params); }
 
   Bmp280Model model;
+  sim::FaultyTarget wire;
   fw_host::ModelBus bus;
   BMP280_HandleTypedef dev = make_handle();
 };
@@ -40,7 +42,7 @@ TEST_F(DriverOnModel, Bme280PhysicalValuesComeBack) {
   EXPECT_EQ(model.reg(0xF4), 0x6F);
   // The model keeps status bit 0 set for 2 ms after the reset: the driver waited for it.
   std::size_t status_reads = 0;
-  for (const auto &t : model.transactions()) {
+  for (const auto &t : wire.transactions()) {
     status_reads += t.reg == 0xF3 ? 1U : 0U;
   }
   EXPECT_GT(status_reads, 1U);
@@ -54,7 +56,7 @@ TEST_F(DriverOnModel, Bme280PhysicalValuesComeBack) {
   EXPECT_NEAR(t, 23.5f, 0.011f);
   EXPECT_NEAR(p, 98765.4f, 0.5f);
   EXPECT_NEAR(h, 41.2f, 0.05f);
-  EXPECT_EQ(model.transactions().back().readout.size(), 8U);
+  EXPECT_EQ(wire.transactions().back().readout.size(), 8U);
 }
 
 TEST_F(DriverOnModel, WithoutTheWaitTheCalibrationWouldBeZero) {
@@ -63,7 +65,7 @@ TEST_F(DriverOnModel, WithoutTheWaitTheCalibrationWouldBeZero) {
   model.set_reset_busy_reads(30);
   ASSERT_TRUE(init());
   EXPECT_EQ(dev.dig_T1, 28100);
-  EXPECT_EQ(model.transaction_count(), 2U + 31U + 12U + 6U + 3U);
+  EXPECT_EQ(wire.transaction_count(), 2U + 31U + 12U + 6U + 3U);
 }
 
 class Bmp280OnModel : public DriverOnModel {
@@ -82,8 +84,8 @@ TEST_F(Bmp280OnModel, PhysicalValuesAndNoHumidity) {
   EXPECT_NEAR(t, -5.25f, 0.011f);
   EXPECT_NEAR(p, 101325.0f, 0.5f);
   EXPECT_EQ(h, 0.0f);
-  EXPECT_EQ(model.transactions().back().readout.size(), 6U);
-  for (const auto &tr : model.transactions()) {
+  EXPECT_EQ(wire.transactions().back().readout.size(), 6U);
+  for (const auto &tr : wire.transactions()) {
     EXPECT_NE(tr.reg, 0xF2) << "no humidity control on a BMP280";
     EXPECT_EQ(tr.address7, 0x77);
   }
@@ -92,8 +94,8 @@ TEST_F(Bmp280OnModel, PhysicalValuesAndNoHumidity) {
 TEST_F(DriverOnModel, AbsentSensor) {
   dev.addr = BMP280_I2C_ADDRESS_1;  // the model answers at 0x76 only
   EXPECT_FALSE(init());
-  ASSERT_EQ(model.transactions().size(), 1U);
-  EXPECT_FALSE(model.transactions()[0].acked);
+  ASSERT_EQ(wire.transactions().size(), 1U);
+  EXPECT_FALSE(wire.transactions()[0].acked);
   EXPECT_EQ(model.resets(), 0U);
 }
 
@@ -107,35 +109,37 @@ TEST_F(DriverOnModel, UnknownChip) {
 TEST_F(DriverOnModel, StatusPollIsBounded) {
   const struct {
     const char *name;
-    void (*arrange)(Bmp280Model &);
+    void (*arrange)(Bmp280Model &, sim::FaultyTarget &);
   } rows[] = {
-      {"bit 0 never clears", [](Bmp280Model &m) { m.set_reset_busy_reads(sim::kForever); }},
+      {"bit 0 never clears",
+       [](Bmp280Model &m, sim::FaultyTarget &) { m.set_reset_busy_reads(sim::kForever); }},
       {"sensor stops answering after the reset",
-       [](Bmp280Model &m) {
-         m.add_fault(FaultRule{Fault::nack_address, 3, -1, sim::kForever});
+       [](Bmp280Model &, sim::FaultyTarget &w) {
+         w.add_fault(FaultRule{Fault::nack_address, 3, -1, sim::kForever});
        }},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.name);
     Bmp280Model m(Chip::bme280);
-    fw_host::ModelBus b(m);
+    sim::FaultyTarget w(m, m.address7());
+    fw_host::ModelBus b(w);
     hal_host::set_i2c_bus(&b);
-    r.arrange(m);
+    r.arrange(m, w);
     BMP280_HandleTypedef d = make_handle();
     bmp280_init_default_params(&d.params);
     EXPECT_FALSE(bmp280_init(&d, &d.params));
-    EXPECT_EQ(m.transaction_count(), 2U + BMP280_STATUS_POLL_LIMIT);
+    EXPECT_EQ(w.transaction_count(), 2U + BMP280_STATUS_POLL_LIMIT);
     hal_host::set_i2c_bus(&bus);
   }
 }
 
 // A 6 s clock stretch outlasts a read's 5 s time-out but not a write's 10 s one.
 TEST_F(DriverOnModel, TimeoutsOfReadsAndWrites) {
-  model.add_fault(FaultRule{Fault::stretch_clock, 2, -1, 1, 6000});  // the reset write
+  wire.add_fault(FaultRule{Fault::stretch_clock, 2, -1, 1, 6000});  // the reset write
   ASSERT_TRUE(init());
   EXPECT_EQ(model.resets(), 1U);
 
-  model.add_fault(FaultRule{Fault::stretch_clock, 1, 0xF7, 1, 6000});  // the next burst read
+  wire.add_fault(FaultRule{Fault::stretch_clock, 1, 0xF7, 1, 6000});  // the next burst read
   const uint64_t before = bus.now_us();
   float t = 0;
   float p = 0;
@@ -147,7 +151,7 @@ TEST_F(DriverOnModel, TimeoutsOfReadsAndWrites) {
 TEST_F(DriverOnModel, FailedBurstReadThenRecovery) {
   model.set_raw(534000, 353000, 28500);
   ASSERT_TRUE(init());
-  model.add_fault(FaultRule{Fault::nack_address, 1, 0xF7, 1});
+  wire.add_fault(FaultRule{Fault::nack_address, 1, 0xF7, 1});
   float t = 1.0f;
   float p = 2.0f;
   float h = 3.0f;
@@ -162,7 +166,7 @@ TEST_F(DriverOnModel, FailedBurstReadThenRecovery) {
 }
 
 TEST_F(DriverOnModel, HeldBusFailsInitUntilReleased) {
-  model.add_fault(FaultRule{Fault::hold_bus, 1, -1, 1, 6000});
+  wire.add_fault(FaultRule{Fault::hold_bus, 1, -1, 1, 6000});
   EXPECT_FALSE(init());     // HAL_BUSY on the identity read
   bus.advance_us(6000000);  // the application's retry comes later
   EXPECT_TRUE(init());
@@ -183,7 +187,7 @@ TEST_F(DriverOnModel, ForcedMeasurementRunsAndEnds) {
   EXPECT_FALSE(bmp280_is_measuring(&dev));
   EXPECT_EQ(model.reg(0xF4), 0x6C);  // back to sleep, oversampling kept
 
-  model.add_fault(FaultRule{Fault::nack_address, 1, -1, 1});
+  wire.add_fault(FaultRule{Fault::nack_address, 1, -1, 1});
   EXPECT_FALSE(bmp280_force_measurement(&dev));
 }
 
@@ -194,7 +198,7 @@ namespace {
 // The model on the host HAL's own virtual clock: wire time and waiting both move it.
 class DriverOnHostClock : public testing::Test {
  protected:
-  DriverOnHostClock() : model(Chip::bme280), bus(model) {
+  DriverOnHostClock() : model(Chip::bme280), wire(model, model.address7()), bus(wire) {
     hal_host::reset();
     bus.set_clock(hal_host::now_us);
     hal_host::attach_i2c_bus(bus);
@@ -203,6 +207,7 @@ class DriverOnHostClock : public testing::Test {
   ~DriverOnHostClock() override { hal_host::reset(); }
 
   Bmp280Model model;
+  sim::FaultyTarget wire;
   fw_host::ModelBus bus;
   BMP280_HandleTypedef dev = make_handle();
 };
@@ -224,7 +229,7 @@ TEST_F(DriverOnHostClock, TransactionsAndDelaysMoveTheSameClock) {
   hal_host::advance_us(10000);  // the firmware waiting, as HAL_Delay does
   EXPECT_FALSE(bmp280_is_measuring(&dev));
 
-  model.add_fault(FaultRule{Fault::stretch_clock, 1, 0xF7, 1, 6000});
+  wire.add_fault(FaultRule{Fault::stretch_clock, 1, 0xF7, 1, 6000});
   before = hal_host::now_us();
   EXPECT_FALSE(bmp280_read_fixed(&dev, &t, &p, &h));
   EXPECT_EQ(hal_host::now_us() - before, 5000000U);  // the read's whole time-out
@@ -341,13 +346,13 @@ TEST_F(StatusPollWithTick, BusyStatusEndsAfterTheTimeBound) {
 
 TEST_F(StatusPollWithTick, AReadThatTimesOutEndsThePoll) {
   // From the first status read on, every transaction finds SCL held past the 5000 ms time-out.
-  model.add_fault(FaultRule{Fault::stretch_clock, 3, -1, sim::kForever, 6000});
+  wire.add_fault(FaultRule{Fault::stretch_clock, 3, -1, sim::kForever, 6000});
   attach_timing();
   const uint64_t before = hal_host::now_us();
   const Poll poll = run_init();
   EXPECT_FALSE(poll.result);
   EXPECT_EQ(poll.status_reads, 1U);
-  EXPECT_EQ(model.transaction_count(), 3U);
+  EXPECT_EQ(wire.transaction_count(), 3U);
   // One read time-out and the two transactions before it, not a hundred time-outs.
   EXPECT_LT(hal_host::now_us() - before, 5000000U + 2000U);
 }
@@ -355,7 +360,7 @@ TEST_F(StatusPollWithTick, AReadThatTimesOutEndsThePoll) {
 TEST_F(StatusPollWithTick, ReadyReadCountsEvenWhenItCameLate) {
   // The first status read is stretched for 30 ms, past the bound but within its time-out, and
   // then finds the copy done: the calibration follows.
-  model.add_fault(FaultRule{Fault::stretch_clock, 3, 0xF3, 1, 30});
+  wire.add_fault(FaultRule{Fault::stretch_clock, 3, 0xF3, 1, 30});
   attach_timing();
   const Poll poll = run_init();
   EXPECT_TRUE(poll.result);
@@ -367,7 +372,7 @@ TEST_F(StatusPollWithTick, ReadyReadCountsEvenWhenItCameLate) {
 TEST_F(StatusPollWithTick, NackedReadsAreAskedAgainWithinTheBound) {
   // A sensor that NACKs its first status reads (as a chip may while it restarts), then answers
   // busy for the 2 ms copy, then ready: no read is given up on while there is time.
-  model.add_fault(FaultRule{Fault::nack_address, 3, -1, 10});
+  wire.add_fault(FaultRule{Fault::nack_address, 3, -1, 10});
   attach_timing();
   const Poll poll = run_init();
   EXPECT_TRUE(poll.result);

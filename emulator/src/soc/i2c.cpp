@@ -14,7 +14,6 @@ using regs::gpio::MODE_AF;
 using regs::gpio::MODE_OUTPUT;
 using regs::gpio::OTYPE_OPEN_DRAIN;
 using regs::gpio::OTYPE_PUSH_PULL;
-using regs::gpio::PULL_DOWN;
 
 constexpr uint8_t kPinFunction = 4;   // AF4: I2C1 on either pin pair
 constexpr unsigned kBitsPerByte = 9;  // eight data bits and the acknowledge
@@ -100,45 +99,6 @@ double I2c::scl_hz() const {
   return static_cast<double>(kQuantaPerSecond) / static_cast<double>(t);
 }
 
-// The timing a START is about to use, against the limits of the selected mode: SCL at most
-// 100 kHz (standard) or 400 kHz (fast), and TRISE covering the mode's maximum rise time (1000 ns
-// standard, 300 ns fast) in PCLK1 cycles plus one. A larger TRISE only slows the bus a little;
-// more than twice the mode's value is the other mode's setting.
-void I2c::check_timing() {
-  const uint32_t freq = cr2_ & I2C_CR2_FREQ;
-  const uint32_t ccr = ccr_ & I2C_CCR_CCR;
-  const bool fast = (ccr_ & I2C_CCR_FS) != 0;
-  const uint64_t pclk1 = clock_.hz;
-  const uint64_t cycles = fast ? ((ccr_ & I2C_CCR_DUTY) != 0 ? 25ULL : 3ULL) * ccr : 2ULL * ccr;
-  const uint64_t limit = fast ? 400'000ULL : 100'000ULL;
-  char buf[200];
-  if (cycles != 0 && pclk1 > limit * cycles) {
-    std::snprintf(buf, sizeof buf,
-                  "I2C1 SCL %.1f kHz above the %llu kHz of %s mode (CCR %u, PCLK1 %.3g MHz)",
-                  static_cast<double>(pclk1) / static_cast<double>(cycles) / 1000.0,
-                  static_cast<unsigned long long>(limit / 1000U), fast ? "fast" : "standard", ccr,
-                  static_cast<double>(pclk1) / 1e6);
-    ctx_.fault(FaultKind::peripheral_config, kBase + CCR, buf, true);
-    return;
-  }
-  const uint32_t needed = fast ? freq * 300U / 1000U + 1U : freq + 1U;
-  if (trise_ < needed) {
-    std::snprintf(buf, sizeof buf,
-                  "I2C1 TRISE %u below the %u that %s mode needs at FREQ %u (%u ns rise time)",
-                  trise_, needed, fast ? "fast" : "standard", freq, fast ? 300U : 1000U);
-    ctx_.fault(FaultKind::peripheral_config, kBase + TRISE, buf, true);
-    return;
-  }
-  if (trise_ > 2U * needed) {
-    ctx_.warn("I2C1 TRISE " + std::to_string(trise_) + " far above the " + std::to_string(needed) +
-              " of " + (fast ? "fast" : "standard") + " mode");
-  }
-  // RM0368: bit 14 of OAR1 must be kept at 1 by software.
-  if ((oar1_ & (1U << 14)) == 0) {
-    ctx_.warn("I2C1 OAR1 bit 14 is 0 (software must keep it at 1)");
-  }
-}
-
 std::string I2c::describe() const {
   char buf[200];
   const uint32_t freq = cr2_ & I2C_CR2_FREQ;
@@ -191,10 +151,7 @@ void I2c::abandon_transfer() {
   // injected fault, which the firmware's next START finds and recovers from.
   const bool sending = sensor_->transmitting();
   sensor_->abandon(static_cast<unsigned>(clocks));
-  if (sending && sensor_->mid_byte() && sensor_->drives_sda_low()) {
-    anomaly("read abandoned part-way through a byte (block at " + hex32(ctx_.pc) +
-            "): the sensor holds SDA low until SCL clocks finish that byte");
-  }
+  rules_.transfer_abandoned(sending);
 }
 
 bool I2c::scl_level() const {
@@ -228,64 +185,7 @@ void I2c::check_contention(const PinConfig &scl, const PinConfig &sda) {
     if (wires_ != nullptr) {
       wires_->mark(Marker::contention, ctx_.now);
     }
-    anomaly((sda_fight ? sda_ : scl_).id.name() +
-            " driven push-pull high while the sensor pulls it low (drive contention, block at " +
-            hex32(ctx_.pc) + "): the bit-banged clocks and STOP do not count");
-  }
-}
-
-// The electrical rules of an open-drain bus, whatever the peripheral is doing: a pin of the bus
-// that drives (output or alternate function) must be open drain, or it pushes the line high
-// against any device holding it low (a slave's ACK, a stretched clock) for as long as it stays
-// so, however short; and a pull-down divides the bus pull-ups' high level. Checked at every
-// configuration write, so a passing state between two writes counts as well.
-void I2c::check_bus_pins(const PinConfig &scl, const PinConfig &sda) {
-  const struct {
-    std::string name;
-    const PinConfig &c;
-  } pins[] = {{scl_.id.name() + " (SCL)", scl}, {sda_.id.name() + " (SDA)", sda}};
-  for (const auto &p : pins) {
-    if ((p.c.mode == MODE_OUTPUT || p.c.mode == MODE_AF) && p.c.otype == OTYPE_PUSH_PULL) {
-      const std::string how = p.c.mode == MODE_OUTPUT
-                                  ? std::string("output")
-                                  : "alternate function " + std::to_string(p.c.af);
-      ctx_.warn("I2C1: " + p.name + " is a push-pull " + how +
-                " on the open-drain bus: it drives the line high against any device pulling it "
-                "low");
-    }
-    if (p.c.pull == PULL_DOWN) {
-      ctx_.warn("I2C1: " + p.name +
-                " has its internal pull-down on: it works against the bus pull-ups and lowers "
-                "the line's high level");
-    }
-  }
-}
-
-// Bit-banged clocks must keep the bus mode's minimum SCL low and high times (standard mode
-// 4.7 us / 4.0 us, fast mode 1.3 us / 0.6 us, the mode the peripheral is programmed for): a slave
-// and the bus's rise time are only good for those.
-void I2c::check_bitbang_timing(bool scl) {
-  const Time last = gpio_scl_edge_;
-  gpio_scl_edge_ = ctx_.now;
-  if (last == kNever) {
-    return;
-  }
-  if (timing_reported_) {
-    return;
-  }
-  const bool fast = (ccr_ & I2C_CCR_FS) != 0;
-  // The phase that just ended: low when SCL rose, high when it fell. In tenths of a microsecond.
-  const Time min_tenths = scl ? (fast ? 13 : 47) : (fast ? 6 : 40);
-  const Time took = ctx_.now - last;
-  if (took * 10 < min_tenths * kQuantaPerUs) {
-    char buf[200];
-    std::snprintf(buf, sizeof buf,
-                  "bit-banged SCL %s for %.2f us (block at %s), under the %.1f us of %s mode",
-                  scl ? "low" : "high", static_cast<double>(took) / kQuantaPerUs,
-                  hex32(ctx_.pc).c_str(), static_cast<double>(min_tenths) / 10.0,
-                  fast ? "fast" : "standard");
-    anomaly(buf);
-    timing_reported_ = true;  // once: the rest of such a recovery is as fast
+    rules_.drive_contention(sda_fight ? sda_ : scl_);
   }
 }
 
@@ -301,7 +201,7 @@ void I2c::on_gpio_change() {
   } draw{*this};
   const PinConfig pc = scl_.get();
   const PinConfig pd = sda_.get();
-  check_bus_pins(pc, pd);
+  rules_.bus_pins_configured(pc, pd);
   const bool bitbang = pc.mode == MODE_OUTPUT || pd.mode == MODE_OUTPUT;
   if (!bitbang) {
     // Back to the peripheral (or inputs): the episode ends; levels as the pins leave them.
@@ -317,7 +217,7 @@ void I2c::on_gpio_change() {
     gpio_scl_ = sensor_ == nullptr || !sensor_->holds_scl();
     gpio_sda_ = !sensor_sda_low();
     gpio_pulses_ = 0;
-    gpio_scl_edge_ = kNever;
+    rules_.bitbang_begun();
   }
   // The errata's trap: a GPIO-driven low on the I2C pins leaves the peripheral's analog filter
   // and so BUSY stuck; only SWRST clears it.
@@ -328,7 +228,7 @@ void I2c::on_gpio_change() {
   const bool scl = scl_level();
   if (scl != gpio_scl_) {
     gpio_scl_ = scl;
-    check_bitbang_timing(scl);
+    rules_.bitbang_scl_edge(scl);
     if (sensor_ != nullptr && !spoiled_) {
       if (scl) {
         sensor_->scl_rise(sda_level());
@@ -368,14 +268,6 @@ void I2c::mark_nacked() {
   if (in_transaction_ && !log_.back().nacked) {
     log_.back().nacked = true;
     ++nacked_count_;
-  }
-}
-
-void I2c::anomaly(const std::string &what) {
-  ++anomalies_;
-  ctx_.warn("I2C1: " + what);
-  if ((ctx_.trace & kTraceBus) != 0) {
-    std::fprintf(ctx_.trace_out, "[%12.3f ms] i2c anomaly: %s\n", to_ms(ctx_.now), what.c_str());
   }
 }
 
@@ -573,15 +465,11 @@ void I2c::complete() {
     case Op::rx_byte: {
       const bool ack = (cr1_ & I2C_CR1_POS) != 0 ? byte_ack_pos_ : (cr1_ & I2C_CR1_ACK) != 0;
       ack_latch_ = (cr1_ & I2C_CR1_ACK) != 0;  // POS: the next byte's ACK, decided now
-      const uint32_t past_end = sensor_ != nullptr ? sensor_->reads_past_end() : 0U;
+      rules_.rx_byte_ending();
       const uint8_t byte = sensor_ != nullptr ? sensor_->read_byte(ack) : 0xFFU;
       note("<" + hex8(byte) + (ack ? "+" : "-"));
       draw_byte(ack ? 0x1FEU : 0x1FFU, static_cast<uint16_t>(byte << 1U | 1U));
-      if (sensor_ != nullptr && sensor_->reads_past_end() != past_end) {
-        ctx_.warn(
-            "I2C1: a burst read ran past the sensor's last register: a byte the chip does not "
-            "have was clocked in (a read longer than the buffer it fills?)");
-      }
+      rules_.rx_byte_received(ack);
       last_ack_ = ack;
       // DR takes the byte if it is free, otherwise the byte stays in the shift register: BTF,
       // and SCL is held low until DR is read.
@@ -595,9 +483,6 @@ void I2c::complete() {
         sr1_seen_btf_ = false;
       }
       if (stop_req_) {
-        if (ack) {
-          anomaly("last byte of a read acknowledged before the STOP (ACK not cleared)");
-        }
         generate_stop();
       } else if (start_req_) {
         begin(Op::start, bit_time());
@@ -612,11 +497,7 @@ void I2c::complete() {
       if (sensor_sda_low()) {
         // The sensor pulls SDA low (the first bit of the byte an acknowledge asked for, or a
         // hold): SDA cannot rise while SCL is high, so there is no STOP. BUSY and MSL stay.
-        if (sensor_ != nullptr && sensor_->drives_sda_low() && !sensor_->holds_sda()) {
-          anomaly(
-              "no STOP on the bus: the last byte was acknowledged, so the sensor drives SDA "
-              "low with the first bit of the next byte; the bus stays busy");
-        }
+        rules_.stop_blocked();
         note("P(SDA low)");
         draw_stop(false);
         lines_held_by_sensor();  // a timed hold: look again when it may have ended
@@ -644,38 +525,13 @@ void I2c::complete() {
   }
 }
 
-// With POS = 0 the peripheral takes ACK for a received byte when that byte reaches its
-// acknowledge slot; with POS = 1, ACK is the next byte's. The reference manual's read sequences
-// change ACK with POS = 0, and POS itself, only while no byte is moving: before ADDR is cleared,
-// or while BTF holds SCL low (its 2-byte order clears ACK during byte 1, but with POS already
-// set, so that only byte 2 is concerned). Otherwise the write races with the byte on the wire:
-// it is acknowledged or not depending on how far it has come when the write lands (an interrupt
-// in between, a slower bus).
-void I2c::check_ack_pos_change(uint32_t old_cr1) {
-  const uint32_t changed = (old_cr1 ^ cr1_) & (I2C_CR1_ACK | I2C_CR1_POS);
-  if (changed == 0 || op_ != Op::rx_byte || !master_) {
-    return;
-  }
-  const bool pos_changed = (changed & I2C_CR1_POS) != 0;
-  if (!pos_changed && (cr1_ & I2C_CR1_POS) != 0) {
-    return;  // the next byte's ACK, decided ahead of it
-  }
-  anomaly(std::string(pos_changed ? "POS" : "ACK") +
-          " changed while a byte is being received (CR1 write in the block at " + hex32(ctx_.pc) +
-          "): whether that byte is acknowledged depends on how far it has come");
-}
-
 void I2c::generate_stop() {
   stop_req_ = true;
   begin(Op::stop, bit_time());
 }
 
 void I2c::start_rx_byte(bool after_nack) {
-  if (after_nack) {
-    anomaly(
-        "the master clocks a byte after the NACKed one: no STOP or START was pending when "
-        "the last byte ended");
-  }
+  rules_.rx_byte_starting(after_nack);
   rx_after_nack_ = after_nack;
   byte_ack_pos_ = ack_latch_;
   const Time t = bit_time();
@@ -813,35 +669,23 @@ uint32_t I2c::read(uint32_t offset) {
 
 void I2c::write(uint32_t offset, uint32_t value) {
   if (!clock_.enabled) {
-    ctx_.warn("write to I2C1 while its clock is off: ignored, as on the chip");
+    rules_.write_unclocked();
     return;
   }
   ctx_.changed();
   switch (offset) {
     case CR1: {
       if ((value & I2C_CR1_SWRST) != 0) {
-        if (master_) {
-          ctx_.warn("I2C1: software reset during a transfer (transfer abandoned)");
-        }
+        rules_.software_reset();
         reset();
         cr1_ = I2C_CR1_SWRST;
         return;
       }
       const uint32_t old = cr1_;
       cr1_ = (cr1_ & (I2C_CR1_START | I2C_CR1_STOP)) | (value & I2C_CR1_MASK);
-      check_ack_pos_change(old);
+      rules_.cr1_written(old);
       if ((cr1_ & I2C_CR1_PE) == 0) {
-        if ((old & I2C_CR1_PE) != 0 && (master_ || op_ != Op::none)) {
-          // What a time-out recovery does; the sensor is left mid-transfer without a STOP.
-          ctx_.warn("I2C1: PE cleared during a transfer (transfer abandoned)");
-          if (addr_) {
-            anomaly(
-                "transfer abandoned with ADDR never cleared (SR1 then SR2 not read): SCL "
-                "was held low after the address");
-          } else if (master_ && (sr1_errors_ & I2C_SR1_AF) != 0 && !stop_req_) {
-            anomaly("transfer abandoned after a NACK without STOP: the master kept the bus");
-          }
-        }
+        rules_.disabled(old);
         const uint32_t keep = cr1_ & ~(I2C_CR1_START | I2C_CR1_STOP);
         const uint32_t c2 = cr2_, o1 = oar1_, o2 = oar2_, cc = ccr_, tr = trise_, fl = fltr_;
         const bool locked = busy_locked_;  // PE = 0 does not clear BUSY; SWRST does
@@ -853,28 +697,14 @@ void I2c::write(uint32_t offset, uint32_t value) {
       }
       if ((value & I2C_CR1_START) != 0 && !start_req_ && op_ != Op::start) {
         cr1_ |= I2C_CR1_START;
-        if ((sr1_errors_ & I2C_SR1_AF) != 0) {
-          anomaly("START requested while AF is still set from a NACK (CR1 write in the block at " +
-                  hex32(ctx_.pc) + "): AF is cleared by writing it 0, or the new transfer sees it");
-        }
+        rules_.start_requested();
         const double hz = scl_hz();
         if (hz > 0) {
           last_scl_hz_ = hz;
         }
-        const uint64_t pclk_mhz = clock_.hz / 1'000'000;
-        if ((cr2_ & I2C_CR2_FREQ) != pclk_mhz) {
-          ctx_.warn("I2C1 CR2.FREQ " + std::to_string(cr2_ & I2C_CR2_FREQ) +
-                    " MHz differs from PCLK1 " + std::to_string(pclk_mhz) + " MHz");
-        }
-        check_timing();
         if (!routed() || bit_time() == kNever) {
           start_req_ = true;  // nothing happens on a bus that is not connected or not clocked
-          if (!routed()) {
-            ctx_.warn("I2C1 START with " + pin_pair() +
-                      " not AF4 open drain or clock off (this board wires I2C1 to " + pin_pair() +
-                      ": its board description says so, emulator/src/board_description.h or "
-                      "--board FILE)");
-          }
+          rules_.start_on_dead_bus();
         } else if (master_) {
           if (op_ == Op::none) {
             begin(Op::start, bit_time());
@@ -889,10 +719,7 @@ void I2c::write(uint32_t offset, uint32_t value) {
       }
       if ((value & I2C_CR1_STOP) != 0 && !stop_req_ && op_ != Op::stop) {
         cr1_ |= I2C_CR1_STOP;
-        if (master_ && addr_) {
-          anomaly("STOP set while ADDR is still set (CR1 write in the block at " + hex32(ctx_.pc) +
-                  "): the reference manual programs it only once ADDR is cleared");
-        }
+        rules_.stop_requested();
         if (!master_) {
           if (op_ == Op::start) {
             stop_req_ = true;
@@ -902,10 +729,6 @@ void I2c::write(uint32_t offset, uint32_t value) {
         } else if (op_ == Op::none && !addr_) {
           generate_stop();
         } else {
-          if (op_ == Op::rx_byte && rx_after_nack_) {
-            anomaly("STOP set after the last byte completed (CR1 write in the block at " +
-                    hex32(ctx_.pc) + "): one more byte is clocked out of the slave and left in DR");
-          }
           stop_req_ = true;
         }
       }
@@ -934,7 +757,7 @@ void I2c::write(uint32_t offset, uint32_t value) {
             wire_at_ = ctx_.now + kWireFaultBits * t;  // part-way through the address byte
           }
         } else {
-          anomaly("DR written while SB is set without reading SR1 first: address not sent");
+          rules_.address_without_sr1();
         }
         return;
       }
@@ -943,9 +766,7 @@ void I2c::write(uint32_t offset, uint32_t value) {
         return;  // a receiver ignores writes
       }
       if (addr_ || op_ != Op::none) {
-        if (tx_dr_full_) {
-          anomaly("DR written while TXE = 0: the waiting byte is overwritten");
-        }
+        rules_.tx_byte_queued();  // a byte already waiting is overwritten
         tx_dr_full_ = true;
         txe_ = false;
         return;
@@ -954,25 +775,14 @@ void I2c::write(uint32_t offset, uint32_t value) {
       start_tx_from_dr();
       return;
     case SR1:
-      if ((sr1_errors_ & I2C_SR1_AF) != 0 && (value & I2C_SR1_AF) == 0 && master_ && !stop_req_ &&
-          !start_req_ && op_ != Op::stop && op_ != Op::start) {
-        // After a NACK the master must end the transfer itself (STOP) or begin another (START).
-        anomaly("AF cleared with neither STOP nor START requested (SR1 write in the block at " +
-                hex32(ctx_.pc) + "): after the NACK the master keeps the bus");
-      }
+      rules_.sr1_written(value);
       sr1_errors_ &= value | ~I2C_SR1_ERRORS;
       return;
     case SR2:
       return;  // SR2 is read-only
     case CCR:
     case TRISE:
-      // The reference manual allows CCR and TRISE to change only while the peripheral is off.
-      if ((cr1_ & I2C_CR1_PE) != 0) {
-        ctx_.fault(FaultKind::peripheral_config, kBase + offset,
-                   std::string("I2C1 ") + (offset == CCR ? "CCR" : "TRISE") +
-                       " written with PE = 1 (it may change only while PE = 0)",
-                   true);
-      }
+      rules_.timing_written(offset);
       (offset == CCR ? ccr_ : trise_) = value & (offset == CCR ? I2C_CCR_MASK : I2C_TRISE_MASK);
       return;
     case FLTR:

@@ -9,7 +9,9 @@
 // leaves the bus busy. The bus pins bit-banged as GPIO reach the sensor edge by edge (a recovery),
 // and leave BUSY locked until SWRST, as the errata has it. Every bit of every byte takes its real
 // time at the SCL frequency that CR2/CCR give for the PCLK1 in use, and the bus is dead when the
-// peripheral clock is off or the bus pins are not AF4 open drain.
+// peripheral clock is off or the bus pins are not AF4 open drain. What the firmware does wrong
+// with all this is judged apart, by the rules of soc/i2c_rules.h that the model calls at its
+// events.
 #ifndef EMULATOR_I2C_H
 #define EMULATOR_I2C_H
 
@@ -21,8 +23,9 @@
 
 #include "context.h"
 #include "i2c_target.h"
-#include "soc/lines.h"
 #include "peripheral.h"
+#include "soc/i2c_rules.h"
+#include "soc/lines.h"
 #include "wires.h"
 
 namespace emu {
@@ -59,7 +62,7 @@ class I2c final : public Peripheral {
     std::snprintf(buf, sizeof buf,
                   "I2C1 bus: %llu transactions, %llu not acknowledged, %u anomalies",
                   static_cast<unsigned long long>(transaction_count_),
-                  static_cast<unsigned long long>(nacked_count_), anomalies_);
+                  static_cast<unsigned long long>(nacked_count_), rules_.anomalies());
     lines.emplace_back(buf);
   }
 
@@ -84,7 +87,7 @@ class I2c final : public Peripheral {
   uint64_t nacked_count() const { return nacked_count_; }
   static constexpr std::size_t kDefaultLogLimit = 4096;
   std::size_t log_limit = kDefaultLogLimit;
-  uint32_t anomalies() const { return anomalies_; }
+  uint32_t anomalies() const { return rules_.anomalies(); }
   uint64_t starts() const { return starts_; }  // START and repeated START conditions sent
 
   // Wire faults the peripheral detects, injected at the address byte of transaction K (counted
@@ -98,9 +101,9 @@ class I2c final : public Peripheral {
   void attach_wires(Wires *wires);
 
  private:
+  friend class I2cRules;  // reads the state it judges, changes none of it
   enum class Op : uint8_t { none, start, address, tx_byte, rx_byte, stop };
   Time bit_time() const;
-  void check_timing();
   void begin(Op op, Time duration);
   void complete();
   void generate_stop();
@@ -113,10 +116,6 @@ class I2c final : public Peripheral {
   void abandon_transfer();
   void apply_wire_fault();
   void check_contention(const PinConfig &scl, const PinConfig &sda);
-  void check_bus_pins(const PinConfig &scl, const PinConfig &sda);
-  void check_ack_pos_change(uint32_t old_cr1);
-  void check_bitbang_timing(bool scl);
-  void anomaly(const std::string &what);
   void mark_nacked();
   uint32_t sr1() const;
   uint32_t sr2();
@@ -168,8 +167,6 @@ class I2c final : public Peripheral {
   bool spoiled_ = false;  // drive contention during this bit-banging: the sensor's state is lost
   bool busy_locked_ = false;  // the pins left AF: BUSY stuck until SWRST (the chip's errata)
   unsigned gpio_pulses_ = 0;
-  Time gpio_scl_edge_ = kNever;  // the last bit-banged SCL edge (kNever: none yet)
-  bool timing_reported_ = false;
   // Injected wire faults.
   struct WireRule {
     WireFault kind;
@@ -183,13 +180,13 @@ class I2c final : public Peripheral {
   std::vector<BusTransaction> log_;
   uint64_t transaction_count_ = 0, nacked_count_ = 0;
   bool in_transaction_ = false;
-  uint32_t anomalies_ = 0;
   uint64_t starts_ = 0;  // never cleared, not even by a reset: the board's activity count
   double last_scl_hz_ = 0;
   Wires *wires_ = nullptr;
   Time step_begin_ = 0, wire_bit_ = 0;
   Time sda_hold_from_ = kNever, sda_release_ = kNever;  // a timed hold being drawn
   Time scl_hold_from_ = kNever, scl_release_ = kNever;
+  I2cRules rules_{ctx_, *this};
 };
 
 }  // namespace emu
