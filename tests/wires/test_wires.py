@@ -27,7 +27,7 @@ SCENARIOS = {
     "nack-reg": [("nack-reg:3", 1.5)],
     "stretch": [("stretch:5:20", 1.5)],
     "busy": [("busy:3:20", 2.5), ("busy@0xF7:1:20", 1.5)],
-    "stuck": [("stuck:1", 2.5), ("stuck:5", 2.5), ("stuck:40", 1.5)],
+    "stuck": [("stuck:1", 2.5), ("stuck:5", 2.5), ("stuck:30", 1.5)],
     "berr": [("berr:4", 1.5)],
     "arlo": [("arlo:4", 1.5)],
     "hse-dead": [("hse-dead", 0.5)],
@@ -143,15 +143,16 @@ class Decode(unittest.TestCase):
                         r = wires("check", vcd, log)
                         print(f"{rules or 'normal':16} {r.stdout.strip()}")
                         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-                        counts = re.match(r"I2C: (\d+) of (\d+) transactions, (\d+) of (\d+) "
-                                          r"wire events; serial: (\d+) of (\d+) bytes", r.stdout)
+                        counts = re.match(r"I2C: (\d+) transactions, (\d+) of (\d+) wire events, "
+                                          r"(\d+) of (\d+) bytes; serial: (\d+) of (\d+) bytes",
+                                          r.stdout)
                         self.assertIsNotNone(counts, r.stdout)
                         n = [int(x) for x in counts.groups()]
-                        self.assertEqual((n[2], n[4]), (n[3], n[5]))
+                        self.assertEqual((n[1], n[3], n[5]), (n[2], n[4], n[6]))
                         if kind is None:
                             # Init and two readings, and the report texts.
-                            self.assertGreaterEqual(n[1], 31)
-                            self.assertGreaterEqual(n[5], 117)
+                            self.assertGreaterEqual(n[0], 31)
+                            self.assertGreaterEqual(n[6], 117)
 
 
 class Controls(unittest.TestCase):

@@ -33,8 +33,8 @@ std::string hex8(unsigned v) {
 }  // namespace
 
 void I2c::reset() {
-  if (wires_ != nullptr && (op_ != Op::none || master_)) {
-    draw_release();  // the lines let go, with the clocks of the step in progress
+  if (op_ != Op::none || master_) {
+    cut_step();  // the lines let go, with the clocks of the step in progress
   }
   abandon_transfer();
   cr1_ = cr2_ = oar1_ = oar2_ = ccr_ = fltr_ = dr_ = 0;
@@ -123,6 +123,15 @@ bool I2c::lines_held_by_sensor() {
   sync_sensor_time();
   // Only the timed holds end by themselves; a byte on SDA ends with SCL edges.
   const bool timed = sensor_->holds_sda() || sensor_->holds_scl();
+  if (sensor_->holds_sda()) {
+    sda_hold_until_ = sensor_->sda_release_us() * kQuantaPerUs;
+  } else if (sda_hold_until_ != kNever) {
+    // The sensor let go of SDA at its own release time: with SCL high, a STOP on the wire.
+    if ((ctx_.trace & kTraceBus) != 0 && scl_level() && !sensor_->drives_sda_low()) {
+      std::fprintf(ctx_.trace_out, "[%12.3f ms] i2c hold released\n", to_ms(sda_hold_until_));
+    }
+    sda_hold_until_ = kNever;
+  }
   if (timed && retry_at_ == kNever) {
     retry_at_ = ctx_.now + kLineRecheck;
     ctx_.events_dirty = true;
@@ -229,6 +238,9 @@ void I2c::on_gpio_change() {
   if (scl != gpio_scl_) {
     gpio_scl_ = scl;
     rules_.bitbang_scl_edge(scl);
+    if (scl) {
+      trace_clock(ctx_.now, sda_level());
+    }
     if (sensor_ != nullptr && !spoiled_) {
       if (scl) {
         sensor_->scl_rise(sda_level());
@@ -290,7 +302,7 @@ void I2c::apply_wire_fault() {
   if (op_ != Op::address) {
     return;  // the byte it was to strike is gone
   }
-  if (wires_ != nullptr) {
+  if (wires_ != nullptr && kind != kHeldSda) {
     wires_->mark(Marker::fault, ctx_.now);
   }
   if (kind == static_cast<int>(WireFault::bus_error)) {
@@ -299,10 +311,22 @@ void I2c::apply_wire_fault() {
     note("BERR");
     return;
   }
-  // Arbitration lost: back to slave mode, the lines released, the byte abandoned.
+  // Arbitration lost: back to slave mode, the lines released, the byte abandoned with the clocks
+  // it had sent.
   sr1_errors_ |= I2C_SR1_ARLO;
   note("ARLO");
-  draw_release();
+  cut_step();
+  if (kind == kHeldSda) {
+    // The sensor won: there is no other master, the bus is free once it lets go of SDA.
+    master_ = tra_ = false;
+    sb_ = addr_ = btf_ = txe_ = false;
+    start_req_ = stop_req_ = false;
+    cr1_ &= ~(I2C_CR1_START | I2C_CR1_STOP);
+    op_ = Op::none;
+    op_done_ = kNever;
+    lines_held_by_sensor();
+    return;
+  }
   master_ = tra_ = false;
   sb_ = addr_ = btf_ = txe_ = false;
   start_req_ = stop_req_ = false;
@@ -371,6 +395,7 @@ void I2c::complete() {
   if (wires_ != nullptr) {
     wires_->release(Claimant::i2c_step);  // the step is drawn below, back to its beginning
   }
+  master_scl_low_ = op != Op::stop && op != Op::start;  // a byte's last clock stays low
   op_ = Op::none;
   switch (op) {
     case Op::none:
@@ -388,9 +413,10 @@ void I2c::complete() {
       master_ = true;
       cr1_ &= ~I2C_CR1_START;
       start_req_ = false;
-      if (sensor_ != nullptr) {
-        sensor_->start();  // the sensor sees every START, so both count transactions alike
-      }
+      // The sensor sees every START, so both count transactions alike. A repeated START while it
+      // holds SDA low has no SDA edge to make: SCL rises, and the address that follows loses
+      // arbitration to the held line.
+      const bool made = sensor_ == nullptr || sensor_->start();
       if (!in_transaction_) {
         // A window of the latest transactions, dropped in halves so a long run neither grows
         // nor copies per transaction; the counts go on.
@@ -410,9 +436,10 @@ void I2c::complete() {
         log_.back().start = ctx_.now;
         note("S");
       } else {
-        note("Sr");
+        note(made ? "Sr" : "Sr(SDA low)");
       }
       draw_start(repeated);
+      master_scl_low_ = true;
       if (stop_req_) {
         generate_stop();
       }
@@ -503,17 +530,23 @@ void I2c::complete() {
         lines_held_by_sensor();  // a timed hold: look again when it may have ended
         return;
       }
-      draw_stop(true);
+      bool made = true;
       if (sensor_ != nullptr) {
         sensor_->stop();
+        // A sensor found part-way through a byte takes SDA as the STOP begins, while SCL is
+        // still low: SDA cannot rise, so the bus sees no STOP and BUSY stays with the low SDA
+        // until a recovery. The peripheral has let go of both lines all the same: its master
+        // mode ends.
+        made = !sensor_->drives_sda_low();
       }
-      note("P");
+      draw_stop(made);
+      note(made ? "P" : "P(SDA low)");
       master_ = tra_ = false;
       btf_ = txe_ = addr_ = sb_ = false;
       cr1_ &= ~I2C_CR1_STOP;
       stop_req_ = false;
       if (in_transaction_) {
-        log_.back().stopped = true;
+        log_.back().stopped = made;
         log_.back().end = ctx_.now;
       }
       in_transaction_ = false;
@@ -753,6 +786,16 @@ void I2c::write(uint32_t offset, uint32_t value) {
           shift_ = static_cast<uint8_t>(value);
           const Time t = bit_time();
           begin(Op::address, t == kNever ? kNever : kBitsPerByte * t);
+          if (sensor_ != nullptr && sensor_->holds_sda() && t != kNever && shift_ != 0) {
+            // SDA held low from the START: the master loses arbitration at the first 1 it
+            // sends, as SCL rises on it and SDA reads 0.
+            unsigned first_one = 0;
+            while (((shift_ >> (7U - first_one)) & 1U) == 0) {
+              ++first_one;
+            }
+            wire_due_ = kHeldSda;
+            wire_at_ = ctx_.now + first_one * t + t / 2;
+          }
           if (wire_due_ >= 0 && wire_at_ == kNever && t != kNever) {
             wire_at_ = ctx_.now + kWireFaultBits * t;  // part-way through the address byte
           }

@@ -130,6 +130,11 @@ class I2c final : public Peripheral {
   void draw_byte(uint16_t master, uint16_t sensor);
   void draw_stop(bool made);
   void draw_release();
+  // A step cut short: its clocks traced and drawn, the lines let go.
+  void cut_step();
+  void trace_clock(Time at, bool sda);
+  // Arbitration lost to the sensor holding SDA (a wire_due_ beside the WireFault kinds).
+  static constexpr int kHeldSda = 2;
   void draw_sensor();
   void draw_gpio();
   std::string pin_pair() const { return scl_.id.name() + "/" + sda_.id.name(); }
@@ -186,6 +191,9 @@ class I2c final : public Peripheral {
   Time step_begin_ = 0, wire_bit_ = 0;
   Time sda_hold_from_ = kNever, sda_release_ = kNever;  // a timed hold being drawn
   Time scl_hold_from_ = kNever, scl_release_ = kNever;
+  bool master_scl_low_ = false;
+  Time sda_hold_until_ = kNever;  // a timed hold of SDA seen, until the sensor's release time  //
+                                  // the peripheral holds SCL low between steps
   I2cRules rules_{ctx_, *this};
 };
 

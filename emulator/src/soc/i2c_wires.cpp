@@ -6,6 +6,7 @@
 // completed: a clock the sensor stretched shows as SCL held low until the sensor let go and the
 // master's own low phase after it.
 #include <algorithm>
+#include <cstdio>
 
 #include "regs/gpio.h"
 #include "soc/i2c.h"
@@ -22,13 +23,13 @@ void I2c::attach_wires(Wires *wires) {
 }
 
 void I2c::wire_begin() {
-  if (wires_ == nullptr) {
-    return;
-  }
   step_begin_ = ctx_.now;
   const Time t = bit_time();
   if (t != kNever) {
     wire_bit_ = t;
+  }
+  if (wires_ == nullptr) {
+    return;
   }
   wires_->claim(Claimant::i2c_step, ctx_.now);
 }
@@ -126,6 +127,47 @@ void I2c::draw_release() {
   wires_->drive(Wire::sda, Driver::peripheral, true, ctx_.now);
   wires_->release(Claimant::i2c_step);
   wire_end();
+}
+
+// A step the peripheral gives up part-way (PE = 0, SWRST, a lost arbitration): the SCL clocks it
+// had sent go into the log with the SDA each one sampled, and the lines are let go, which is one
+// more clock where SCL was low.
+void I2c::cut_step() {
+  const Time now = ctx_.now;
+  const Time t = wire_bit_;
+  const Time q = t / 4;
+  bool scl_low = master_scl_low_;
+  if ((op_ == Op::address || op_ == Op::tx_byte || op_ == Op::rx_byte) && t != 0) {
+    const uint16_t master = op_ == Op::rx_byte ? 0x1FFU : static_cast<uint16_t>(shift_ << 1U | 1U);
+    unsigned clocks = 0;
+    for (unsigned i = 0; i < kWireBits; ++i) {
+      const Time rise = step_begin_ + i * t + 2 * q;
+      if (rise >= now) {
+        break;  // SCL as the previous bit left it
+      }
+      const bool held = sda_hold_from_ <= rise && rise < sda_release_;
+      const bool sensor_low = sensor_ != nullptr && (sensor_->holds_sda() || held);
+      trace_clock(rise, ((master >> (kWireBits - 1U - i)) & 1U) != 0 && !sensor_low);
+      ++clocks;
+      scl_low = now > step_begin_ + (i + 1U) * t;  // an edge at the cut itself is not made
+    }
+    note("cut after " + std::to_string(clocks) + " clocks");
+  } else if (op_ == Op::stop && t != 0) {
+    scl_low = now < step_begin_ + 2 * q;
+  } else if (op_ == Op::start) {
+    scl_low = false;
+  }
+  if (scl_low) {
+    trace_clock(now, !sensor_sda_low());  // SCL let go
+  }
+  master_scl_low_ = false;
+  draw_release();
+}
+
+void I2c::trace_clock(Time at, bool sda) {
+  if ((ctx_.trace & kTraceBus) != 0) {
+    std::fprintf(ctx_.trace_out, "[%12.3f ms] i2c clock %d\n", to_ms(at), sda ? 1 : 0);
+  }
 }
 
 // What the sensor does to the lines between steps, from its own state: a bit it presents, a hold
