@@ -39,7 +39,8 @@ const char kUsageTail[] =
     "  --wires-window T0:T1        only the seconds T0 to T1 of emulated time\n"
     "  --wires-extra               also who pulls each bus line low (SCL_MASTER, SCL_SENSOR,\n"
     "                              SDA_MASTER, SDA_SENSOR) and pulses at an injected fault of\n"
-    "                              the wire (FAULT) and at drive contention (CONTENTION)\n"
+    "                              the wire (FAULT), at drive contention (CONTENTION) and at\n"
+    "                              each halt of the core by gdb (HALT)\n"
     "  --profile                   after the summary, instructions per function, split into\n"
     "                              polling and work, and per report cycle (stderr)\n"
     "  --gdb PORT                  wait for gdb on 127.0.0.1:PORT (0: a free port) and let it\n"
@@ -170,6 +171,23 @@ bool wire_option(const std::string &arg, const char *v, emu::WiresOptions &o, st
   o.to = static_cast<emu::Time>(t1 * static_cast<double>(emu::kQuantaPerSecond));
   return true;
 }
+
+// The gdb server, with each halt of the core marked on the wires' HALT line.
+class HaltMarks final : public emu::Debugger {
+ public:
+  HaltMarks(emu::Debugger &inner, emu::Wires &wires, const emu::Context &ctx)
+      : inner_(inner), wires_(wires), ctx_(ctx) {}
+  emu::Resume halted(emu::DebugPort &port, emu::HaltReason why) override {
+    wires_.mark(emu::Marker::halt, ctx_.now);
+    return inner_.halted(port, why);
+  }
+  bool interrupt_requested() override { return inner_.interrupt_requested(); }
+
+ private:
+  emu::Debugger &inner_;
+  emu::Wires &wires_;
+  const emu::Context &ctx_;
+};
 
 void on_sigint(int) {
   emu::Board::request_stop();
@@ -365,6 +383,10 @@ int main(int argc, char **argv) {
       return emu::Board::stop_requested() ? 0 : 4;
     }
     gdb.serve(board);
+  }
+  HaltMarks halt_marks(gdb, wires, board.context());
+  if (gdb_port >= 0 && wires_opt.extra_lines) {
+    board.attach_debugger(&halt_marks);
   }
   const emu::Time duration =
       seconds < 0 ? emu::kNever

@@ -8,9 +8,9 @@ namespace emu {
 namespace {
 
 // VCD identifiers, one printable character each, and the names a decoder and a viewer see.
-constexpr char kIds[] = "!\"#$%&'()";
+constexpr char kIds[] = "!\"#$%&'()*";
 const char *const kNames[] = {"SCL",        "SDA",        "TX",    "SCL_MASTER", "SCL_SENSOR",
-                              "SDA_MASTER", "SDA_SENSOR", "FAULT", "CONTENTION"};
+                              "SDA_MASTER", "SDA_SENSOR", "FAULT", "CONTENTION", "HALT"};
 
 struct Unit {
   Time quanta;
@@ -49,10 +49,11 @@ bool Wires::open(const WiresOptions &options, std::string &error) {
   }
   buffer_.reserve(1U << 16);
   slot_.fill(true);
-  slot_[kFaultSlot] = slot_[kContentionSlot] = false;
+  slot_[kFaultSlot] = slot_[kContentionSlot] = slot_[kHaltSlot] = false;
   line_.fill(true);
   // The "pulled low by" lines and the markers are high while it is so.
-  for (const Line l : {kSclMaster, kSclSensor, kSdaMaster, kSdaSensor, kFault, kContention}) {
+  for (const Line l :
+       {kSclMaster, kSclSensor, kSdaMaster, kSdaSensor, kFault, kContention, kHalt}) {
     line_[l] = false;
   }
   pending_ = line_;
@@ -80,7 +81,9 @@ void Wires::mark(Marker marker, Time at) {
   if (out_ == nullptr) {
     return;
   }
-  const uint8_t slot = marker == Marker::fault ? kFaultSlot : kContentionSlot;
+  const uint8_t slot = marker == Marker::fault        ? kFaultSlot
+                       : marker == Marker::contention ? kContentionSlot
+                                                      : kHaltSlot;
   push(slot, true, at);
   push(slot, false, at + opt_.resolution);  // a pulse one unit wide
 }
@@ -133,6 +136,7 @@ void Wires::apply(const Edge &e) {
     set_line(kSdaSensor, !slot_[kDrivers + s], e.at);
     set_line(kFault, slot_[kFaultSlot], e.at);
     set_line(kContention, slot_[kContentionSlot], e.at);
+    set_line(kHalt, slot_[kHaltSlot], e.at);
   }
 }
 

@@ -26,8 +26,9 @@ enum class Wire : uint8_t { scl, sda, tx };
 // Who drives a bus line: the lines are wired-AND, each party pulls low or lets go.
 enum class Driver : uint8_t { peripheral, gpio, sensor };
 // Time marks on lines of their own: an injected fault striking, a push-pull pin driving high
-// against a device pulling the same line low.
-enum class Marker : uint8_t { fault, contention };
+// against a device pulling the same line low, a debugger halting the core (emulated time stands
+// still while it is halted, so each halt is a pulse one unit wide).
+enum class Marker : uint8_t { fault, contention, halt };
 // Models that describe steps after the fact, each with one claim.
 enum class Claimant : uint8_t { i2c_step, i2c_scl_hold, i2c_sda_hold, usart };
 
@@ -76,9 +77,10 @@ class Wires {
   static constexpr unsigned kBusSlots = 2 * kDrivers;  // SCL and SDA, each by every driver
   static constexpr uint8_t kTxSlot = kBusSlots;
   static constexpr uint8_t kFaultSlot = kTxSlot + 1, kContentionSlot = kTxSlot + 2;
-  static constexpr unsigned kSlots = kContentionSlot + 1;
+  static constexpr uint8_t kHaltSlot = kTxSlot + 3;
+  static constexpr unsigned kSlots = kHaltSlot + 1;
   static constexpr std::size_t kQueueLimit = std::size_t{1} << 16;
-  // The VCD lines: the decoded three, then four "pulled low by" lines and the two markers.
+  // The VCD lines: the decoded three, then four "pulled low by" lines and the three markers.
   enum Line : uint8_t {
     kScl,
     kSda,
@@ -89,6 +91,7 @@ class Wires {
     kSdaSensor,
     kFault,
     kContention,
+    kHalt,
     kLines
   };
 

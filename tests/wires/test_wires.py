@@ -202,6 +202,30 @@ class Controls(unittest.TestCase):
         self.assertRegex(r.stdout, r"DIFFERENT: I2C event \d+: emulator 0xD0\+ at .*decoder (S|Sr|P)")
 
 
+class Window(unittest.TestCase):
+    """--wires-window and --wires-resolution: a window at 100 ns decodes to the same events, at
+    the same times, as the whole run at 1 us has inside it, beginning with the levels at its
+    start."""
+
+    def test_a_window_at_100_ns_holds_what_the_whole_run_holds_there(self):
+        with tempfile.TemporaryDirectory() as d:
+            whole, _ = emulate(d, "", 1.0, "whole")
+            part = os.path.join(d, "part.vcd")
+            subprocess.run([EMULATOR, IMAGE, "--seconds", "1", "--wires", part,
+                            "--wires-window", "0.1:0.2", "--wires-resolution", "100ns"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+            with open(part, encoding="ascii") as f:
+                head = f.read(2000)
+            self.assertIn("$timescale 100 ns $end", head)
+            self.assertIn("#1000000\n$dumpvars", head)
+            inside = [e for e in decoded(whole) if 100.0 < e[0] < 200.0]
+            got = decoded(part)
+            self.assertGreater(len(inside), 10)  # the first reading
+            self.assertEqual([e[1] for e in got], [e[1] for e in inside])
+            for (a, _), (b, _) in zip(got, inside):
+                self.assertAlmostEqual(a, b, delta=0.0011)  # ms: one sample of the whole run
+
+
 class Structure(unittest.TestCase):
     """scripts/wires compare: an emulated run against the same run as sigrok's .sr (a board's
     capture stands there in use) agrees; with one register value changed it names the register's

@@ -448,7 +448,7 @@ void I2c::complete() {
     case Op::address: {
       const bool ack = sensor_ != nullptr && sensor_->address(shift_);
       note(hex8(shift_) + (ack ? "+" : "-"));
-      draw_byte(static_cast<uint16_t>(shift_ << 1U | 1U), ack ? 0x1FEU : 0x1FFU);
+      draw_byte(static_cast<uint16_t>(unsigned{shift_} << 1U | 1U), ack ? 0x1FEU : 0x1FFU);
       if (ack) {
         addr_ = true;
         sr1_seen_addr_ = false;
@@ -471,7 +471,7 @@ void I2c::complete() {
     case Op::tx_byte: {
       const bool ack = sensor_ != nullptr && sensor_->write_byte(shift_);
       note(hex8(shift_) + (ack ? "+" : "-"));
-      draw_byte(static_cast<uint16_t>(shift_ << 1U | 1U), ack ? 0x1FEU : 0x1FFU);
+      draw_byte(static_cast<uint16_t>(unsigned{shift_} << 1U | 1U), ack ? 0x1FEU : 0x1FFU);
       if (!ack) {
         sr1_errors_ |= I2C_SR1_AF;
         mark_nacked();
@@ -495,7 +495,7 @@ void I2c::complete() {
       rules_.rx_byte_ending();
       const uint8_t byte = sensor_ != nullptr ? sensor_->read_byte(ack) : 0xFFU;
       note("<" + hex8(byte) + (ack ? "+" : "-"));
-      draw_byte(ack ? 0x1FEU : 0x1FFU, static_cast<uint16_t>(byte << 1U | 1U));
+      draw_byte(ack ? 0x1FEU : 0x1FFU, static_cast<uint16_t>(unsigned{byte} << 1U | 1U));
       rules_.rx_byte_received(ack);
       last_ack_ = ack;
       // DR takes the byte if it is free, otherwise the byte stays in the shift register: BTF,
@@ -790,7 +790,7 @@ void I2c::write(uint32_t offset, uint32_t value) {
             // SDA held low from the START: the master loses arbitration at the first 1 it
             // sends, as SCL rises on it and SDA reads 0.
             unsigned first_one = 0;
-            while (((shift_ >> (7U - first_one)) & 1U) == 0) {
+            while (((unsigned{shift_} >> (7U - first_one)) & 1U) == 0) {
               ++first_one;
             }
             wire_due_ = kHeldSda;

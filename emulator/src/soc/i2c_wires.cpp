@@ -53,8 +53,9 @@ void I2c::draw_bits(unsigned bits, uint16_t master, uint16_t sensor, Time end, T
     }
     // A hold of SDA covers the bits it spans, whatever the sensor would have sent.
     const bool held = sda_release_ != kNever && at + q >= sda_hold_from_ && at + q < sda_release_;
-    wires_->drive(Wire::sda, Driver::peripheral, ((master >> bit) & 1U) != 0, at + q);
-    wires_->drive(Wire::sda, Driver::sensor, !held && ((sensor >> bit) & 1U) != 0, at + q);
+    wires_->drive(Wire::sda, Driver::peripheral, ((unsigned{master} >> bit) & 1U) != 0, at + q);
+    wires_->drive(Wire::sda, Driver::sensor, !held && ((unsigned{sensor} >> bit) & 1U) != 0,
+                  at + q);
     if (at + 2 * q >= cut) {
       break;
     }
@@ -116,7 +117,8 @@ void I2c::draw_release() {
     return;
   }
   if (op_ == Op::address || op_ == Op::tx_byte || op_ == Op::rx_byte) {
-    const uint16_t master = op_ == Op::rx_byte ? 0x1FFU : static_cast<uint16_t>(shift_ << 1U | 1U);
+    const uint16_t master =
+        op_ == Op::rx_byte ? 0x1FFU : static_cast<uint16_t>(unsigned{shift_} << 1U | 1U);
     if (wire_bit_ != 0) {
       // Drawn forward from the step's beginning, up to now.
       const Time full = step_begin_ + kWireBits * wire_bit_;
@@ -138,7 +140,8 @@ void I2c::cut_step() {
   const Time q = t / 4;
   bool scl_low = master_scl_low_;
   if ((op_ == Op::address || op_ == Op::tx_byte || op_ == Op::rx_byte) && t != 0) {
-    const uint16_t master = op_ == Op::rx_byte ? 0x1FFU : static_cast<uint16_t>(shift_ << 1U | 1U);
+    const uint16_t master =
+        op_ == Op::rx_byte ? 0x1FFU : static_cast<uint16_t>(unsigned{shift_} << 1U | 1U);
     unsigned clocks = 0;
     for (unsigned i = 0; i < kWireBits; ++i) {
       const Time rise = step_begin_ + i * t + 2 * q;
@@ -147,7 +150,7 @@ void I2c::cut_step() {
       }
       const bool held = sda_hold_from_ <= rise && rise < sda_release_;
       const bool sensor_low = sensor_ != nullptr && (sensor_->holds_sda() || held);
-      trace_clock(rise, ((master >> (kWireBits - 1U - i)) & 1U) != 0 && !sensor_low);
+      trace_clock(rise, ((unsigned{master} >> (kWireBits - 1U - i)) & 1U) != 0 && !sensor_low);
       ++clocks;
       scl_low = now > step_begin_ + (i + 1U) * t;  // an edge at the cut itself is not made
     }
