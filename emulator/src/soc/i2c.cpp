@@ -316,23 +316,17 @@ void I2c::apply_wire_fault() {
   sr1_errors_ |= I2C_SR1_ARLO;
   note("ARLO");
   cut_step();
-  if (kind == kHeldSda) {
-    // The sensor won: there is no other master, the bus is free once it lets go of SDA.
-    master_ = tra_ = false;
-    sb_ = addr_ = btf_ = txe_ = false;
-    start_req_ = stop_req_ = false;
-    cr1_ &= ~(I2C_CR1_START | I2C_CR1_STOP);
-    op_ = Op::none;
-    op_done_ = kNever;
-    lines_held_by_sensor();
-    return;
-  }
   master_ = tra_ = false;
   sb_ = addr_ = btf_ = txe_ = false;
   start_req_ = stop_req_ = false;
   cr1_ &= ~(I2C_CR1_START | I2C_CR1_STOP);
   op_ = Op::none;
   op_done_ = kNever;
+  if (kind == kHeldSda) {
+    // The sensor won: there is no other master, the bus is free once it lets go of SDA.
+    lines_held_by_sensor();
+    return;
+  }
   const Time t = bit_time();
   foreign_until_ = ctx_.now + (t == kNever ? kQuantaPerMs : kForeignTransferBits * t);
 }
