@@ -144,7 +144,11 @@ void list_faults(bool json) {
 bool wire_option(const std::string &arg, const char *v, emu::WiresOptions &o, std::string &error) {
   if (arg == "--wires") {
     o.path = v;
-    return !o.path.empty() || (error = "--wires needs a file name", false);
+    if (o.path.empty()) {
+      error = "--wires needs a file name";
+      return false;
+    }
+    return true;
   }
   if (arg == "--wires-resolution") {
     o.resolution = emu::Wires::parse_resolution(v);

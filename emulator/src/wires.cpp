@@ -188,8 +188,8 @@ void Wires::write_time(Time next) {
   const Time from = opt_.from / opt_.resolution;
   const Time to = opt_.to == kNever ? kNever : opt_.to / opt_.resolution;
   const unsigned lines = opt_.extra_lines ? unsigned{kLines} : 3U;
-  char buf[32];
   if (unit >= from && unit <= to) {
+    char buf[32];
     if (!header_done_) {
       write_header();
       // The levels at the window's start, then this unit's changes (unless it is that start).
@@ -207,6 +207,7 @@ void Wires::write_time(Time next) {
         }
       }
       put("$end\n", 5);
+      last_stamp_ = from;
     }
     bool stamped = false;
     for (unsigned l = 0; l < lines; ++l) {
@@ -218,6 +219,7 @@ void Wires::write_time(Time next) {
             std::snprintf(buf, sizeof buf, "#%llu\n", static_cast<unsigned long long>(unit));
         put(buf, static_cast<std::size_t>(n));
         stamped = true;
+        last_stamp_ = unit;
       }
       line_[l] = pending_[l];
       buf[0] = line_[l] ? '1' : '0';
@@ -248,7 +250,7 @@ bool Wires::finish(Time now) {
     gathering_ = opt_.from / opt_.resolution;
     write_time(kNever);
   }
-  if (header_done_) {
+  if (header_done_ && end / opt_.resolution > last_stamp_) {
     // The end of the recording, so a viewer shows the last levels up to it.
     char buf[32];
     const int n = std::snprintf(buf, sizeof buf, "#%llu\n",

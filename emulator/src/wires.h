@@ -114,6 +114,7 @@ class Wires {
   std::array<bool, kLines> touched_{};  // lines set at that time
   Time gathering_ = kNever;             // the time unit being gathered (not yet written)
   Time written_ = 0;                    // the latest edge time handed on (queue order)
+  Time last_stamp_ = 0;                 // the latest time stamp in the file, in units
   bool header_done_ = false;
   bool failed_ = false;
   uint64_t bytes_ = 0;
