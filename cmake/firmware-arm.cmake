@@ -16,17 +16,38 @@ add_library(fw_arm_options INTERFACE)
 target_compile_definitions(fw_arm_options INTERFACE STM32F401xC USE_HAL_DRIVER)
 # Size first in the shipped image (every build type but Debug); the debug information stays in
 # the ELF, not in flash. The debug image (preset arm-debug, build type Debug) keeps every local
-# and macro for gdb instead: -Og -g3.
+# and macro for gdb instead: -Og -g3, and it keeps the probe's access alive while the core sleeps
+# in WFI (FW_DEBUG_IN_SLEEP: DBGMCU_CR.DBG_SLEEP).
 # -fstack-usage, -fcallgraph-info=su: per-function stack use and calls (.su, .ci beside each
 # object) for the stack bound scripts/check-image computes.
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")
   set(FW_DEBUG_IMAGE ON)
   target_compile_options(fw_arm_options INTERFACE -Og -g3)
+  target_compile_definitions(fw_arm_options INTERFACE FW_DEBUG_IN_SLEEP=1)
 else()
   set(FW_DEBUG_IMAGE OFF)
   target_compile_options(fw_arm_options INTERFACE -Os -g)
 endif()
 target_compile_options(fw_arm_options INTERFACE -fstack-usage -fcallgraph-info=su)
+# Link-time optimisation in the shipped images: the HAL's checks and the writer's loop are
+# compiled together, constants travel across files, and the image is about 1.3 KB smaller. The
+# debug image stays without it, so that every function keeps its own code for gdb.
+if(FW_DEBUG_IMAGE)
+  set(fw_lto_default OFF)
+else()
+  set(fw_lto_default ON)
+endif()
+option(FW_LTO "Link-time optimisation of the ARM images" ${fw_lto_default})
+if(FW_LTO)
+  # One unit for the whole image; its stack use and calls go to IMAGE.ltrans0.ltrans.su/.ci beside
+  # the image, where scripts/stack-bound reads them. Error_Handler and the reading stay functions
+  # of their own (the link would inline them): the emulator names the stop by the first, and a
+  # breakpoint on bmp280_read_float sees the handle in r0.
+  set(fw_lto_flags -flto -flto-partition=one)
+  target_compile_options(fw_arm_options INTERFACE ${fw_lto_flags})
+  target_link_options(fw_arm_options INTERFACE ${fw_lto_flags} -fstack-usage -fcallgraph-info=su
+                      -Wl,--undefined=Error_Handler -Wl,--undefined=bmp280_read_float)
+endif()
 # The firmware is C++ on C headers alone: no C++ library header (-nostdinc++) and, linked by the
 # C driver, no C++ library either; so the toolchain needs no libstdc++-arm-none-eabi-newlib.
 target_compile_options(fw_arm_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-nostdinc++>)
@@ -43,9 +64,11 @@ fw_warnings(main)
 
 set(FW_STARTUP_SOURCES ${FW_STARTUP_DIR}/startup_stm32f401xc.cpp)
 # The copy and clear loops must not turn into memcpy/memset: they run before the C library's
-# data exists.
+# data exists. The start-up is an ordinary object even with link-time optimisation: its calls
+# into main and the C runtime are made from assembly, which the optimiser does not see, so the
+# linker must.
 set_source_files_properties(${FW_STARTUP_SOURCES} PROPERTIES
-  COMPILE_OPTIONS -fno-tree-loop-distribute-patterns)
+  COMPILE_OPTIONS "-fno-tree-loop-distribute-patterns;-fno-lto")
 
 # Start files: our Reset_Handler is the start-up, so the C runtime's crt0 and crtbegin/crtend
 # (transactional-memory clone tables, frame-info registration: nothing this firmware uses) stay

@@ -8,13 +8,15 @@ constexpr uint8_t kBurstRegister = 0xF7;  // the measurement registers, read in 
 
 }  // namespace
 
-SimulatedSensor::SimulatedSensor(const scenario::Scenario &scenario)
-    : model_(scenario::make_sensor(scenario)) {
+SimulatedSensor::SimulatedSensor(const scenario::Scenario &scenario) {
+  // The board's own faults and the wire's are not the host's (the parser refuses them here).
+  const scenario::Setup setup = scenario::setup(scenario);
+  model_ = scenario::make_sensor(setup);
   if (model_ == nullptr) {
     return;
   }
-  wire_ = std::make_unique<sim::FaultyTarget>(*model_, scenario.address7);
-  scenario::apply_faults(scenario, *wire_);
+  wire_ = std::make_unique<sim::FaultyTarget>(*model_, setup.address7);
+  scenario::apply_rules(setup.rules, *wire_);
   bus_ = std::make_unique<ModelBus>(*wire_);
   bus_->set_clock([] { return hal_host::now_us(); });
 }

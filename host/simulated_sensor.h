@@ -14,8 +14,8 @@
 
 namespace fw_host {
 
-// Values and conditions are the model's own (scenario::apply_to_model), the faults those of the
-// wrapper in front of it (scenario::apply_faults); this routes the host HAL's transactions
+// The scenario's setup as objects: its values and conditions are the model's own, its rules
+// those of the wrapper in front of it; this routes the host HAL's transactions
 // through both and counts the measurement reads.
 class SimulatedSensor final : public hal_host::I2cBus {
  public:

@@ -262,13 +262,13 @@ bool parse_fault(const std::string &text, Target target, Scenario &s, std::strin
 
 // ---- the model -------------------------------------------------------------------------------
 
-void apply_to_model(const Scenario &s, sim::Bmp280Model &model) {
-  if (s.conditions) {
-    const Conditions c = *s.conditions;
+void apply_values(const SensorValues &values, sim::Bmp280Model &model) {
+  if (values.conditions) {
+    const Conditions c = *values.conditions;
     model.set_physical(c.at(0).celsius, c.at(0).pascal, c.at(0).percent_rh);
     model.set_conditions([c](uint64_t now_us) { return c.at(static_cast<double>(now_us) / 1e6); });
   } else {
-    model.set_physical(s.fixed.celsius, s.fixed.pascal, s.fixed.percent_rh);
+    model.set_physical(values.fixed.celsius, values.fixed.pascal, values.fixed.percent_rh);
   }
 }
 
@@ -318,20 +318,43 @@ std::vector<sim::FaultRule> fault_rules(const Scenario &s) {
   return rules;
 }
 
-void apply_faults(const Scenario &s, sim::FaultyTarget &wire) {
-  for (const sim::FaultRule &rule : fault_rules(s)) {
+void apply_rules(const std::vector<sim::FaultRule> &rules, sim::FaultyTarget &wire) {
+  for (const sim::FaultRule &rule : rules) {
     wire.add_fault(rule);
   }
 }
 
-std::unique_ptr<sim::Bmp280Model> make_sensor(const Scenario &s) {
+Setup setup(const Scenario &s) {
+  Setup out;
+  out.chip = s.chip;
+  out.address7 = s.address7;
+  out.values = SensorValues{s.fixed, s.conditions};
+  out.rules = fault_rules(s);
+  for (const SensorFault &f : s.sensor_faults) {
+    if (f.kind == SensorFault::Kind::berr) {
+      out.wire_faults.push_back({WireFault::Kind::bus_error, f.k});
+    } else if (f.kind == SensorFault::Kind::arlo) {
+      out.wire_faults.push_back({WireFault::Kind::arbitration_lost, f.k});
+    }
+  }
+  out.hse_dead = s.hse_dead;
+  out.usart_stuck = s.usart_stuck;
+  out.hse_startup_ms = s.hse_startup_ms;
+  return out;
+}
+
+std::unique_ptr<sim::Bmp280Model> make_sensor(const Setup &s) {
   if (s.chip == Chip::none) {
     return nullptr;
   }
   auto model = std::make_unique<sim::Bmp280Model>(
       s.chip == Chip::bme280 ? sim::Chip::bme280 : sim::Chip::bmp280, s.address7);
-  apply_to_model(s, *model);
+  apply_values(s.values, *model);
   return model;
+}
+
+std::unique_ptr<sim::Bmp280Model> make_sensor(const Scenario &s) {
+  return make_sensor(setup(s));
 }
 
 std::string Scenario::describe_sensor() const {

@@ -105,15 +105,46 @@ struct RunOptions {
 // Where a command line runs: the board-level faults apply only on the emulated board.
 enum class Target : uint8_t { host, board };
 
-// The sensor for a scenario (nullptr for Chip::none), with its values or conditions applied.
+// ---- a scenario as data for the programs that run it --------------------------------------
+
+// What the sensor measures: fixed values, or conditions that replace them.
+struct SensorValues {
+  sim::PhysicalValues fixed{22.5, 101325.0, 45.0};
+  std::optional<Conditions> conditions;
+};
+
+// A fault of the wire itself, in the address byte of a transaction: the emulated I2C1's.
+struct WireFault {
+  enum class Kind : uint8_t { bus_error, arbitration_lost };
+  Kind kind;
+  uint32_t transaction;
+};
+
+// Everything a run is made of, as plain data that firmware-host and board-emulator each turn
+// into their objects: the sensor (kind and address; none for Chip::none), its values, the rules
+// in front of it (faulty_target.h), and the faults of the wire and the board.
+struct Setup {
+  Chip chip = Chip::bme280;
+  uint8_t address7 = BOARD_SENSOR_ADDRESS7;
+  SensorValues values;
+  std::vector<sim::FaultRule> rules;  // in the order given; stuck is one (board only)
+  std::vector<WireFault> wire_faults;
+  bool hse_dead = false;
+  bool usart_stuck = false;
+  double hse_startup_ms = 2.0;
+};
+Setup setup(const Scenario &s);
+
+// The sensor of a setup (nullptr for Chip::none), with its values or conditions applied.
+std::unique_ptr<sim::Bmp280Model> make_sensor(const Setup &s);
 std::unique_ptr<sim::Bmp280Model> make_sensor(const Scenario &s);
-// Applies a scenario's values (or conditions) to a model.
-void apply_to_model(const Scenario &s, sim::Bmp280Model &model);
+// Puts values (or conditions) into a model.
+void apply_values(const SensorValues &values, sim::Bmp280Model &model);
 // The rules that stand for the sensor faults (the wire's own, berr and arlo, are not among them),
 // in the order given.
 std::vector<sim::FaultRule> fault_rules(const Scenario &s);
-// Adds them to the wrapper in front of the sensor.
-void apply_faults(const Scenario &s, sim::FaultyTarget &wire);
+// Adds rules to the wrapper in front of the sensor.
+void apply_rules(const std::vector<sim::FaultRule> &rules, sim::FaultyTarget &wire);
 
 // The --fault vocabulary, one row per kind: how its rule is written (an optional @REG, a
 // transaction count K, an optional hold time MS) and whether only the emulated board has it.

@@ -106,6 +106,7 @@ void Bmp280Model::set_time_us(uint64_t now_us) {
 void Bmp280Model::update_time() {
   if (forced_running_ && now_us_ >= measuring_until_us_) {
     forced_running_ = false;
+    no_result_ = false;
     ctrl_meas_ = static_cast<uint8_t>(ctrl_meas_ & ~MODE_MASK);  // back to sleep
   }
 }
@@ -321,9 +322,12 @@ uint8_t Bmp280Model::result_register(uint8_t address) const {
   }
   const uint8_t osrs_p = static_cast<uint8_t>((ctrl_meas_ >> 2) & 0x07U);
   const uint8_t osrs_t = static_cast<uint8_t>(ctrl_meas_ >> 5);
-  const auto p = static_cast<uint32_t>(samples(osrs_p) == 0 ? SKIPPED_20BIT : adc_press_);
-  const auto t = static_cast<uint32_t>(samples(osrs_t) == 0 ? SKIPPED_20BIT : adc_temp_);
-  const auto h = static_cast<uint32_t>(samples(ctrl_hum_latched_) == 0 ? SKIPPED_16BIT : adc_hum_);
+  const auto p =
+      static_cast<uint32_t>(samples(osrs_p) == 0 || no_result_ ? SKIPPED_20BIT : adc_press_);
+  const auto t =
+      static_cast<uint32_t>(samples(osrs_t) == 0 || no_result_ ? SKIPPED_20BIT : adc_temp_);
+  const auto h = static_cast<uint32_t>(samples(ctrl_hum_latched_) == 0 || no_result_ ? SKIPPED_16BIT
+                                                                                     : adc_hum_);
   switch (address) {
     case 0xF7:
       return static_cast<uint8_t>(p >> 12);
@@ -387,6 +391,21 @@ void Bmp280Model::soft_reset() {
   busy_until_us_ = busy_by_reads_ ? 0U : now_us_ + reset_busy_us_;
 }
 
+void Bmp280Model::power_on_reset() {
+  ctrl_hum_ = 0;
+  ctrl_hum_latched_ = 0;
+  ctrl_meas_ = 0;
+  config_ = 0;
+  forced_running_ = false;
+  busy_reads_left_ = 0;
+  busy_until_us_ = 0;
+  no_result_ = true;
+  in_transaction_ = false;
+  sending_ = false;
+  phase_ = Phase::idle;
+  pointer_ = 0;
+}
+
 void Bmp280Model::write_register(uint8_t address, uint8_t value) {
   switch (address) {
     case REG_RESET:
@@ -419,6 +438,7 @@ void Bmp280Model::write_register(uint8_t address, uint8_t value) {
         update_time();
       } else {
         forced_running_ = false;
+        no_result_ = no_result_ && mode != 3U;  // normal mode: its first conversion, at once
       }
       break;
     }

@@ -89,6 +89,10 @@ class Bmp280Model final  // NOLINT(clang-analyzer-optin.performance.Padding): gr
   // The transaction ends, so the next START is a new one, as the bus owner counts it; a byte
   // the sensor was sending stays on SDA part-way.
   void abandon(unsigned clocks) override;
+  // The datasheet's power-on state: every register at its reset value (sleep mode, config and
+  // ctrl_hum 0), the result registers at 0x80000 (0x8000 for humidity) until a conversion
+  // completes, the calibration kept, no transaction in progress.
+  void power_on_reset() override;
 
   // ---- control surface -------------------------------------------------------------------
   void set_calibration(const Calibration &cal);
@@ -163,6 +167,7 @@ class Bmp280Model final  // NOLINT(clang-analyzer-optin.performance.Padding): gr
   uint64_t conversion_us_ = 0;
   uint64_t measuring_until_us_ = 0;
   bool forced_running_ = false;
+  bool no_result_ = false;  // powered on and no conversion since: results read their reset value
   uint32_t resets_ = 0;
 
   // Raw results.

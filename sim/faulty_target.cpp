@@ -24,6 +24,7 @@ void FaultyTarget::begin_transaction() {
   have_reg_ = false;
   pending_reg_ = true;
   data_seen_ = false;
+  replacing_ = nullptr;
   ++transaction_number_;
   if (log_limit_ == 0) {
     log_.clear();
@@ -47,11 +48,14 @@ void FaultyTarget::refuse(Transaction *t) {
 bool FaultyTarget::start() {
   start_seen_ = true;
   stuck_ = false;  // a START condition resets the device's bit engine
-  const bool made = device_.start();
   if (in_transaction_) {
-    return made && !holds_sda();  // repeated START
+    return device_.start() && !holds_sda();  // repeated START
   }
   begin_transaction();
+  if (take_fault(Fault::power_loss, false) != nullptr) {
+    power_on_reset();
+  }
+  const bool made = device_.start();
   if (const FaultRule *hold = take_fault(Fault::hold_bus, false); hold != nullptr) {
     sda_until_us_ = now_us_ + static_cast<uint64_t>(hold->hold_ms) * 1000U;
   }
@@ -106,6 +110,9 @@ bool FaultyTarget::address(uint8_t address_byte) {
   if (read) {
     t->read = true;
     phase_ = Phase::addressed_read;
+    if (at_register && replacing_ == nullptr) {
+      replacing_ = take_fault(Fault::replace_read, true);
+    }
   } else {
     phase_ = Phase::addressed_write;
     pending_reg_ = true;
@@ -172,7 +179,11 @@ uint8_t FaultyTarget::read_byte(bool master_acks) {
   if (t == nullptr || !in_transaction_ || phase_ != Phase::addressed_read) {
     return device_.read_byte(master_acks);
   }
-  const uint8_t value = device_.read_byte(master_acks);
+  uint8_t value = device_.read_byte(master_acks);
+  // The register pointer moves on by one a byte: byte i of the read is register reg + i.
+  if (replacing_ != nullptr && t->readout.size() < replacing_->bytes.size()) {
+    value = replacing_->bytes[t->readout.size()];
+  }
   t->readout.push_back(value);
   if (!master_acks) {
     phase_ = Phase::other;  // the master ends the read; the device decides what follows
@@ -194,6 +205,13 @@ void FaultyTarget::abandon(unsigned clocks) {
   device_.abandon(clocks);
   end_transaction();
   check_stuck_fault();
+}
+
+void FaultyTarget::power_on_reset() {
+  scl_until_us_ = 0;
+  sda_until_us_ = 0;
+  stuck_ = false;
+  device_.power_on_reset();
 }
 
 void FaultyTarget::bus_recovery() {

@@ -28,6 +28,12 @@ enum class Fault : uint8_t {
   // (eight of them here) and its acknowledge slot. Only a bus owner that models SCL edges
   // (scl_fall / scl_rise) can free it.
   stuck_mid_byte,
+  // A register-matched rule: in the read phase of the transaction it hits, the bytes read from
+  // its register upward are `bytes` (as many as there are) instead of the device's.
+  replace_read,
+  // At the START of the transaction it hits, before the device sees it, the device loses power
+  // and comes back in its power-on state (I2cTarget::power_on_reset).
+  power_loss,
 };
 
 inline constexpr uint32_t kForever = 0xFFFFFFFFU;
@@ -58,6 +64,7 @@ struct FaultRule {
   // Transactions the rule would hit that it lets pass first, counted whether or not another
   // rule hits them: with a register, "the third read of 0xF7" is skip 2.
   uint32_t skip = 0;
+  std::vector<uint8_t> bytes = {};  // for replace_read
 };
 
 // One transaction as the device's side of the bus saw it, for tests and traces.
@@ -103,6 +110,8 @@ class FaultyTarget final  // NOLINT(clang-analyzer-optin.performance.Padding): g
   void scl_fall() override;
   void scl_rise(bool sda_high) override;
   void abandon(unsigned clocks) override;
+  // The device's power-on; the lines it held are let go, the rules stay.
+  void power_on_reset() override;
 
   // ---- rules -----------------------------------------------------------------------------
   void add_fault(const FaultRule &rule);
@@ -159,6 +168,7 @@ class FaultyTarget final  // NOLINT(clang-analyzer-optin.performance.Padding): g
   bool stuck_ = false;  // a stuck byte is on SDA
   int stuck_bit_ = 7;   // 7..0: that bit is on SDA; -1: the acknowledge slot
   bool stuck_acked_ = false;
+  const FaultRule *replacing_ = nullptr;  // a replace_read rule that hit this transaction
 
   std::vector<ActiveRule> rules_;
   uint32_t transaction_number_ = 0;

@@ -118,6 +118,11 @@ class I2cBus final : public I2cTarget {
       d->abandon(clocks);
     }
   }
+  void power_on_reset() override {
+    for (I2cTarget *d : devices_) {
+      d->power_on_reset();
+    }
+  }
 
  private:
   std::vector<I2cTarget *> devices_;
@@ -156,6 +161,7 @@ class AckOnlyDevice final : public I2cTarget {
   void scl_fall() override {}
   void scl_rise(bool) override {}
   void abandon(unsigned) override { selected_ = false; }
+  void power_on_reset() override { selected_ = false; }
 
  private:
   uint8_t address7_;

@@ -49,6 +49,9 @@ class I2cTarget {
   virtual void scl_rise(bool sda_high) = 0;  // the line level the acknowledge slot samples
   // The master let go of the bus without a STOP, `clocks` SCL clocks into the byte in progress.
   virtual void abandon(unsigned clocks) = 0;
+  // The device loses its supply and comes back: in its power-on state, with no transaction in
+  // progress and no line held.
+  virtual void power_on_reset() = 0;
 };
 
 }  // namespace sim

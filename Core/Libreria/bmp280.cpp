@@ -2,6 +2,7 @@
 #include "bmp280.h"
 
 #include <stddef.h>
+#include <string.h>
 
 namespace {
 
@@ -70,29 +71,20 @@ int write_register8(BMP280_HandleTypedef *dev, uint8_t addr, uint8_t value) {
 
 // ---- calibration ----------------------------------------------------------------------------
 
+// T1 .. P9: twelve 16-bit fields one after the other, as the registers are.
+constexpr size_t kCalibWords = 12U;
+static_assert(offsetof(BMP280_HandleTypedef, dig_P9) - offsetof(BMP280_HandleTypedef, dig_T1) ==
+              (kCalibWords - 1U) * sizeof(uint16_t));
+
 bool read_calibration_data(BMP280_HandleTypedef *dev) {
-  // Each word straight into its field: the signed fields take the bits unchanged.
-  // cppcheck-suppress constVariable ; the words are written through these
-  uint16_t *const words[] = {
-      &dev->dig_T1,
-      reinterpret_cast<uint16_t *>(&dev->dig_T2),
-      reinterpret_cast<uint16_t *>(&dev->dig_T3),
-      &dev->dig_P1,
-      reinterpret_cast<uint16_t *>(&dev->dig_P2),
-      reinterpret_cast<uint16_t *>(&dev->dig_P3),
-      reinterpret_cast<uint16_t *>(&dev->dig_P4),
-      reinterpret_cast<uint16_t *>(&dev->dig_P5),
-      reinterpret_cast<uint16_t *>(&dev->dig_P6),
-      reinterpret_cast<uint16_t *>(&dev->dig_P7),
-      reinterpret_cast<uint16_t *>(&dev->dig_P8),
-      reinterpret_cast<uint16_t *>(&dev->dig_P9),
-  };
-  uint8_t reg = BMP280_REG_CALIB;
-  for (uint16_t *word : words) {
-    if (!read_register16(dev, reg, word)) {
+  // Each word straight into its field's bytes: the signed fields take the bits unchanged.
+  auto *const fields = reinterpret_cast<uint8_t *>(dev) + offsetof(BMP280_HandleTypedef, dig_T1);
+  for (size_t i = 0U; i < kCalibWords; ++i) {
+    uint16_t word = 0;
+    if (!read_register16(dev, static_cast<uint8_t>(BMP280_REG_CALIB + 2U * i), &word)) {
       return false;
     }
-    reg = static_cast<uint8_t>(reg + 2U);
+    memcpy(fields + 2U * i, &word, sizeof word);
   }
   return true;
 }
@@ -152,12 +144,49 @@ constexpr int64_t shl64(int64_t a, unsigned n) {
 constexpr int64_t asr64(int64_t a, unsigned n) {
   return a >> n;
 }
-// Truncating division; the one quotient that does not fit wraps like every other result.
-constexpr int64_t div64(int64_t a, int64_t b) {
-  if (b == -1) {
-    return sub64(0, a);
+// (high * 2^32 + low) / d, rounded down, for high < d, so that the quotient fits 32 bits: long
+// division in two 16-bit digits by the divisor shifted up to its top bit, each digit estimated
+// from the divisor's upper half and corrected at most twice. Only 32-bit divisions, which the
+// core does in hardware; a 64-bit one would link the C library's long 64-bit routine.
+uint32_t divide_words(uint32_t high, uint32_t low, uint32_t d) {
+  constexpr uint32_t kDigit = 0x10000U;
+  const auto shift = static_cast<unsigned>(__builtin_clz(d));
+  d <<= shift;
+  const uint32_t d1 = d >> 16;
+  const uint32_t d0 = d & 0xFFFFU;
+  // The partial remainder, always below d; the dividend's low word supplies the digits.
+  uint32_t rest = shift == 0U ? high : (high << shift) | (low >> (32U - shift));
+  const uint32_t digits = low << shift;
+  uint32_t quotient = 0U;
+  for (unsigned half = 0U; half < 2U; ++half) {
+    const uint32_t digit = half == 0U ? digits >> 16 : digits & 0xFFFFU;
+    uint32_t q = rest / d1;
+    uint32_t r = rest - q * d1;
+    while (q >= kDigit || q * d0 > ((r << 16) | digit)) {
+      --q;
+      r += d1;
+      if (r >= kDigit) {
+        break;
+      }
+    }
+    // Below d again, so the wrapping arithmetic gives it exactly.
+    rest = (rest << 16) + digit - q * d;
+    quotient = (quotient << 16) | q;
   }
-  return a / b;
+  return quotient;
+}
+
+// a / b truncated toward zero, b not 0; the one quotient that does not fit (INT64_MIN / -1)
+// wraps like every other result.
+int64_t div64_32(int64_t a, int32_t b) {
+  const uint64_t ua = a < 0 ? 0U - static_cast<uint64_t>(a) : static_cast<uint64_t>(a);
+  const uint32_t b_sign = b < 0 ? UINT32_MAX : 0U;
+  const uint32_t ub = (static_cast<uint32_t>(b) ^ b_sign) - b_sign;
+  const auto high = static_cast<uint32_t>(ua >> 32);
+  const uint32_t q_high = high / ub;
+  const uint32_t q_low = divide_words(high - q_high * ub, static_cast<uint32_t>(ua), ub);
+  const uint64_t q = (uint64_t{q_high} << 32) | q_low;
+  return static_cast<int64_t>((a < 0) != (b < 0) ? 0U - q : q);
 }
 
 // Temperature in 1/100 degC; also yields fine_temp (1/5120 degC) for pressure and humidity.
@@ -191,7 +220,8 @@ uint32_t compensate_pressure(const BMP280_HandleTypedef *dev, int32_t adc_press,
   }
 
   int64_t p = sub32(1048576, adc_press);
-  p = div64(mul64(sub64(shl64(p, 31), var2), 3125), var1);
+  // The shift by 33 leaves the divisor within +-2^30: a 32-bit value.
+  p = div64_32(mul64(sub64(shl64(p, 31), var2), 3125), static_cast<int32_t>(var1));
   var1 = asr64(mul64(mul64(dev->dig_P9, asr64(p, 13)), asr64(p, 13)), 25);
   var2 = asr64(mul64(dev->dig_P8, p), 19);
   p = add64(asr64(add64(add64(p, var1), var2), 8), shl64(dev->dig_P7, 4));

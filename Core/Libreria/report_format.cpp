@@ -15,17 +15,34 @@ struct text_cursor {
   size_t length;
 };
 
-void put_char(text_cursor *c, char ch) {
-  if (c->length + 1U < c->size) {
-    c->out[c->length] = ch;
-    c->length++;
+// Appends `count` bytes of `text`, as many as fit: the room is worked out once, so the copy
+// itself checks nothing per byte.
+void put_chars(text_cursor *c, const char *text, size_t count) {
+  const size_t length = c->length;
+  const size_t room = c->size == 0U ? 0U : c->size - 1U - length;
+  const size_t n = count < room ? count : room;
+  char *const out = c->out + length;
+  for (size_t i = 0U; i < n; ++i) {
+    out[i] = text[i];
   }
+  c->length = length + n;
+}
+
+// A string literal, its length known where it is written.
+template <size_t N>
+void put_literal(text_cursor *c, const char (&text)[N]) {
+  put_chars(c, text, N - 1U);
 }
 
 void put_text(text_cursor *c, const char *text) {
-  for (const char *p = text; *p != '\0'; ++p) {
-    put_char(c, *p);
+  char *const out = c->out;
+  const size_t size = c->size;
+  size_t length = c->length;
+  for (const char *p = text; *p != '\0' && length + 1U < size; ++p) {
+    out[length] = *p;
+    length++;
   }
+  c->length = length;
 }
 
 // The largest float times 100 is below 2^128 * 100 < 10^41.
@@ -38,10 +55,10 @@ void put_hundredths(text_cursor *c, float value) {
   const uint32_t fraction = bits & 0x7FFFFFU;
 
   if ((bits >> 31) != 0U) {
-    put_char(c, '-');
+    put_literal(c, "-");
   }
   if (field == 0xFFU) {
-    put_text(c, fraction == 0U ? "inf" : "nan");
+    put_literal(c, fraction == 0U ? "inf" : "nan");
     return;
   }
   // |value| = m * 2^exponent exactly; subnormals share the smallest normal's exponent.
@@ -70,36 +87,37 @@ void put_hundredths(text_cursor *c, float value) {
     scaled = quotient;
   }
 
-  // Decimal digits, least significant first, at least three (0.00); then doubled in decimal,
-  // which is exact for any whole number a float can hold.
-  uint8_t digits[MAX_DIGITS];
-  unsigned count = 0U;
-  do {
-    digits[count] = static_cast<uint8_t>(scaled % 10U);
-    count++;
+  // The text from its end, least significant digit first: two decimals, the point, and the
+  // whole part with at least one digit (0.00); then doubled in decimal, which is exact for any
+  // whole number a float can hold.
+  char text[MAX_DIGITS + 1U];
+  char *const end = text + sizeof text;
+  char *first = end;
+  for (unsigned decimal = 0U; decimal < 2U; ++decimal) {
+    *--first = static_cast<char>('0' + scaled % 10U);
     scaled /= 10U;
-  } while (scaled != 0U || count < 3U);
+  }
+  *--first = '.';
+  do {
+    *--first = static_cast<char>('0' + scaled % 10U);
+    scaled /= 10U;
+  } while (scaled != 0U);
   for (uint32_t d = 0U; d < doublings; ++d) {
     unsigned carry = 0U;
-    for (unsigned i = 0U; i < count; ++i) {
-      const unsigned twice = digits[i] * 2U + carry;
+    for (char *p = end; p != first;) {
+      --p;
+      if (*p == '.') {
+        continue;
+      }
+      const unsigned twice = static_cast<unsigned>(*p - '0') * 2U + carry;
       carry = twice >= 10U ? 1U : 0U;
-      digits[i] = static_cast<uint8_t>(twice - carry * 10U);
+      *p = static_cast<char>('0' + twice - carry * 10U);
     }
     if (carry != 0U) {
-      digits[count] = 1U;
-      count++;
+      *--first = '1';
     }
   }
-
-  // The whole part, then the point before the last two digits.
-  while (count > 0U) {
-    count--;
-    put_char(c, static_cast<char>('0' + digits[count]));
-    if (count == 2U) {
-      put_char(c, '.');
-    }
-  }
+  put_chars(c, first, static_cast<size_t>(end - first));
 }
 
 // Starts a text in `out`; the NUL is written by finish().
@@ -113,12 +131,12 @@ void finish(const text_cursor *c) {
   }
 }
 
+// The report's first two lines, up to the temperature's unit.
 void put_report(text_cursor *c, float pressure, float temperature) {
-  put_text(c, "Pressure: ");
+  put_literal(c, "Pressure: ");
   put_hundredths(c, pressure);
-  put_text(c, " Pa\r\nTemperature: ");
+  put_literal(c, " Pa\r\nTemperature: ");
   put_hundredths(c, temperature);
-  put_text(c, " C\r\n");
 }
 
 }  // namespace
@@ -131,16 +149,16 @@ void format_text(char *out, size_t size, const char *text) {
 
 void format_chip_found(char *out, size_t size, const char *chip) {
   text_cursor c = start(out, size);
-  put_text(&c, "BMP280: found ");
+  put_literal(&c, "BMP280: found ");
   put_text(&c, chip);
-  put_char(&c, '\n');
+  put_literal(&c, "\n");
   finish(&c);
 }
 
 void format_report(char *out, size_t size, float pressure, float temperature) {
   text_cursor c = start(out, size);
   put_report(&c, pressure, temperature);
-  put_text(&c, "\r\n");
+  put_literal(&c, " C\r\n\r\n");
   finish(&c);
 }
 
@@ -148,9 +166,9 @@ void format_report_humidity(char *out, size_t size, float pressure, float temper
                             float humidity) {
   text_cursor c = start(out, size);
   put_report(&c, pressure, temperature);
-  put_text(&c, "Humidity: ");
+  put_literal(&c, " C\r\nHumidity: ");
   put_hundredths(&c, humidity);
-  put_text(&c, " %RH\r\n\r\n");
+  put_literal(&c, " %RH\r\n\r\n");
   finish(&c);
 }
 

@@ -25,7 +25,7 @@ extern "C" {
 // Linker symbols: the end of the static data, the top of RAM and the stack reserve, whose
 // address is its size.
 extern uint8_t _end;
-extern uint8_t _estack;
+extern uint32_t _estack;  // declared as the start-up code declares it
 extern uint8_t _Min_Stack_Size;
 
 // The break; nullptr until the first request. External, so a debugger or the emulator can read

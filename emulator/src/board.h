@@ -11,8 +11,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,8 +60,8 @@ struct Options {
   // The core clock this board is built for; a different one in use is reported.
   uint64_t board_sysclk = 84'000'000, board_hclk = 84'000'000;
   Time hse_startup = 2 * kQuantaPerMs;  // the crystal's start-up time
-  // Values for the sensor, applied once it exists (see board_scenario.h).
-  std::function<void(sim::Bmp280Model &)> prepare_sensor;
+  // What the sensor measures; without it the model keeps its power-on results (0x80000).
+  std::optional<scenario::SensorValues> sensor_values;
   // The sensor's fault rules, in front of it on the bus (faulty_target.h).
   std::vector<sim::FaultRule> sensor_rules;
   std::string injected;              // the injected faults, for the summary
@@ -69,6 +69,7 @@ struct Options {
   // BERR and ARLO at the address of a transaction, injected into I2C1.
   std::vector<WireFaultAt> wire_faults;
   bool profile = false;  // count instructions per function (profile_report())
+  bool warp = true;      // apply tick periods of a proven wait without running them
   // What stays in memory for inspection: the first bytes USART1 sent (Board::output()), the
   // latest bus transactions (I2c::transactions()) and those the sensor saw
   // (Board::sensor_wire()). A long run sets all three to 0 and streams.

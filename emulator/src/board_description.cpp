@@ -1,6 +1,9 @@
 // The board description's default and its text format.
 #include "board_description.h"
 
+#include "context.h"
+#include "soc/part.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <initializer_list>
@@ -44,6 +47,15 @@ bool parse_number(const std::string &text, uint64_t max, uint64_t &out) {
   }
   out = v;
   return true;
+}
+
+std::string part_names() {
+  std::string out;
+  for (const Part &p : kParts) {
+    out += out.empty() ? "" : ", ";
+    out += p.name;
+  }
+  return out;
 }
 
 }  // namespace
@@ -99,6 +111,7 @@ std::optional<BoardDescription> parse_board(const std::string &text, const std::
     return std::nullopt;
   }
   bool devices_given = false;
+  bool flash_given = false, ram_given = false;
   unsigned settings = 0;
   std::istringstream in(text);
   std::string raw;
@@ -127,24 +140,45 @@ std::optional<BoardDescription> parse_board(const std::string &text, const std::
     PinId pin;
     std::string why;
     if (key == "mcu") {
-      if (value != "STM32F401CC") {
-        error = join({where, "mcu '", value, "': only STM32F401CC is modelled"});
+      const Part *part = find_part(value);
+      if (part == nullptr) {
+        error = join({where, "mcu '", value, "': one of ", part_names()});
         return std::nullopt;
       }
       d.mcu = value;
+      // The part's own memories, unless the file names smaller ones.
+      d.flash_kb = flash_given ? d.flash_kb : part->flash_kb;
+      d.ram_kb = ram_given ? d.ram_kb : part->ram_kb;
     } else if (key == "flash_kb" || key == "ram_kb") {
-      const uint64_t most = key == "flash_kb" ? 256 : 64;
+      const bool flash = key == "flash_kb";
+      const Part &part = *find_part(d.mcu);
+      const uint64_t most = flash ? part.flash_kb : part.ram_kb;
       if (!parse_number(value, most, n) || n == 0) {
-        error = join({where, key, " '", value, "': 1 to ", std::to_string(most),
-                      " (the STM32F401CC's own)"});
+        error = join({where, key, " '", value, "': 1 to ", std::to_string(most), " (the ",
+                      part.name, "'s own)"});
         return std::nullopt;
       }
-      (key == "flash_kb" ? d.flash_kb : d.ram_kb) = static_cast<uint32_t>(n);
+      (flash ? d.flash_kb : d.ram_kb) = static_cast<uint32_t>(n);
+      (flash ? flash_given : ram_given) = true;
     } else if (key == "crystal_hz") {
-      if (value != "25000000") {
-        error = join({where, "crystal_hz '", value, "': the clock model knows the 25 MHz crystal"});
+      const Part &part = *find_part(d.mcu);
+      if (!parse_number(value, UINT32_MAX, n)) {
+        error = join({where, "crystal_hz '", value, "': a frequency in Hz"});
         return std::nullopt;
       }
+      if (n < part.die->hse_min || n > part.die->hse_max) {
+        error = join({where, "crystal_hz '", value, "': outside the ", part.name, "'s ",
+                      std::to_string(part.die->hse_min / 1'000'000U), " to ",
+                      std::to_string(part.die->hse_max / 1'000'000U), " MHz crystal range"});
+        return std::nullopt;
+      }
+      if (kQuantaPerSecond % n != 0) {
+        error = join({where, "crystal_hz '", value, "': does not divide the emulator's ",
+                      std::to_string(kQuantaPerSecond / 1'000'000U),
+                      " MHz time quantum, so its cycles would drift"});
+        return std::nullopt;
+      }
+      d.crystal_hz = static_cast<uint32_t>(n);
     } else if (key == "i2c1.scl" || key == "i2c1.sda" || key == "console.tx" ||
                key == "console.rx" || key == "led") {
       if (!parse_pin(value, pin)) {
@@ -188,10 +222,24 @@ std::optional<BoardDescription> parse_board(const std::string &text, const std::
         error = join({where, "console.frame '", value, "': the console checker knows 8N1"});
         return std::nullopt;
       }
+    } else if (key == "console.cts") {
+      if (value != "low" && value != "high") {
+        error = join({where, "console.cts '", value, "': low or high"});
+        return std::nullopt;
+      }
+      d.console_cts_high = value == "high";
     } else {
       error = join({where, "unknown key '", key, "'"});
       return std::nullopt;
     }
+  }
+  // An mcu line after the memory lines: the sizes given must fit the part named last.
+  const Part &part = *find_part(d.mcu);
+  if (d.flash_kb > part.flash_kb || d.ram_kb > part.ram_kb) {
+    error = join({name, ": flash_kb ", std::to_string(d.flash_kb), " and ram_kb ",
+                  std::to_string(d.ram_kb), " exceed the ", part.name, "'s ",
+                  std::to_string(part.flash_kb), " and ", std::to_string(part.ram_kb)});
+    return std::nullopt;
   }
   return d;
 }

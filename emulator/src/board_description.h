@@ -7,10 +7,10 @@
 // default_board() is the shipped board; `--board FILE` reads another in this text format:
 //
 //   # comment
-//   mcu = STM32F401CC
-//   flash_kb = 256
-//   ram_kb = 64
-//   crystal_hz = 25000000
+//   mcu = STM32F401CC               (STM32F401CB/CC/CD/CE or STM32F411CC/CE)
+//   flash_kb = 256                  (at most the part's; without it, the part's)
+//   ram_kb = 64                     (at most the part's; without it, the part's)
+//   crystal_hz = 25000000           (4 to 26 MHz, dividing the 8.4 GHz time quantum)
 //   i2c1.scl = PB6
 //   i2c1.sda = PB7
 //   i2c1.device = bme280@0x76       (repeatable: bme280, bmp280 or ack, at a 7-bit address)
@@ -18,6 +18,7 @@
 //   console.rx = PA10
 //   console.baud = 9600
 //   console.frame = 8N1
+//   console.cts = low               (the level the other end holds USART1's nCTS, PA11, at)
 //   led = PC13                      (repeatable)
 //
 // Keys left out keep the shipped board's value. Lines are at most 200 characters, files at most
@@ -50,6 +51,7 @@ struct BoardDescription {
   PinId console_tx{0, 9}, console_rx{0, 10};
   uint32_t console_baud = 9600;
   std::string console_frame = "8N1";
+  bool console_cts_high = false;  // low: the other end is always ready (or nCTS is tied low)
   std::vector<PinId> leds;
 };
 

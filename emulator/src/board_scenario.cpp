@@ -3,7 +3,8 @@
 
 namespace emu {
 
-Options board_options(const scenario::Scenario &s, const scenario::RunOptions &run) {
+Options board_options(const scenario::Scenario &from, const scenario::RunOptions &run) {
+  const scenario::Setup s = scenario::setup(from);
   Options opt;
   opt.chip = s.chip;
   opt.address = s.address7;
@@ -11,16 +12,15 @@ Options board_options(const scenario::Scenario &s, const scenario::RunOptions &r
   opt.usart_stuck = s.usart_stuck;
   opt.hse_startup = static_cast<Time>(s.hse_startup_ms * static_cast<double>(kQuantaPerMs));
   opt.realtime = run.realtime;
-  opt.prepare_sensor = [s](sim::Bmp280Model &model) { scenario::apply_to_model(s, model); };
-  opt.sensor_rules = scenario::fault_rules(s);
-  for (const scenario::SensorFault &f : s.sensor_faults) {
-    if (f.kind == scenario::SensorFault::Kind::berr) {
-      opt.wire_faults.push_back({I2c::WireFault::bus_error, f.k});
-    } else if (f.kind == scenario::SensorFault::Kind::arlo) {
-      opt.wire_faults.push_back({I2c::WireFault::arbitration_lost, f.k});
-    }
+  opt.sensor_values = s.values;
+  opt.sensor_rules = s.rules;
+  for (const scenario::WireFault &f : s.wire_faults) {
+    opt.wire_faults.push_back({f.kind == scenario::WireFault::Kind::bus_error
+                                   ? I2c::WireFault::bus_error
+                                   : I2c::WireFault::arbitration_lost,
+                               f.transaction});
   }
-  opt.injected = s.describe_faults();
+  opt.injected = from.describe_faults();
   return opt;
 }
 

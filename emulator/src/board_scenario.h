@@ -7,8 +7,8 @@
 
 namespace emu {
 
-// The chip, its address, the board-level faults, a sensor prepared by scenario::apply_to_model
-// and its fault rules. Image, trace and echo are left to the caller.
+// The scenario's setup (scenario::setup) as board options: the chip, its address, its values,
+// its fault rules, the wire's and the board's faults. Image, trace and echo are left to the caller.
 Options board_options(const scenario::Scenario &s, const scenario::RunOptions &run);
 
 }  // namespace emu

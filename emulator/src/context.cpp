@@ -21,6 +21,12 @@ void Context::warn(const std::string &what) {
   }
 }
 
+void Context::note(const std::string &what) {
+  if (std::find(notes.begin(), notes.end(), what) == notes.end()) {
+    notes.push_back(what);
+  }
+}
+
 std::string hex32(uint32_t value) {
   static const char kDigits[] = "0123456789ABCDEF";
   std::string s = "0x00000000";

@@ -1,10 +1,15 @@
 // What every peripheral model shares: virtual time, the event bookkeeping that lets the run loop
-// skip idle stretches, and the record of faults and warnings the run ends with.
+// skip idle stretches, and the record of verdicts the run ends with. A verdict has one of three
+// severities: a fault (the run cannot be right; it sets the exit status), a warning (outside what
+// the reference manual or the datasheet guarantees, or observable on some boards or to the user)
+// and a note (differs from this board's usual configuration, within the manual's rules and with
+// nothing observable changed).
 #ifndef EMULATOR_CONTEXT_H
 #define EMULATOR_CONTEXT_H
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,12 +59,21 @@ struct Context {
   bool stop = false;
   std::vector<Fault> faults;
   std::vector<std::string> warnings;
+  std::vector<std::string> notes;
+  // Exceptions the core has entered so far: a model can tell that one came in between two of
+  // the firmware's accesses.
+  uint64_t exceptions_entered = 0;
+  // Whether an interrupt could be taken at the current instruction (none masked by PRIMASK or
+  // FAULTMASK, one enabled); empty where no core runs.
+  std::function<bool()> interruptible;
   uint8_t trace = 0;
   FILE *trace_out = stderr;
 
   void fault(FaultKind kind, uint32_t address, const std::string &what, bool stop_run);
   // Records `what` once; repeated identical warnings are dropped.
   void warn(const std::string &what);
+  // Likewise for a note.
+  void note(const std::string &what);
   void changed() {
     ++io_version;
     events_dirty = true;

@@ -6,7 +6,7 @@
 namespace emu {
 namespace {
 
-constexpr std::array<FaultKindInfo, 14> kFaultKinds{{
+constexpr std::array<FaultKindInfo, 15> kFaultKinds{{
     {FaultKind::none, 0, "none", "", false},
     {FaultKind::unmapped_access, 10, "unmapped-access",
      "load or store outside flash, RAM and the modelled peripherals", true},
@@ -25,12 +25,15 @@ constexpr std::array<FaultKindInfo, 14> kFaultKinds{{
     {FaultKind::clock_config, 19, "clock-config",
      "clock tree outside the chip's limits (PLL, SYSCLK, APB, flash latency, VOS)", true},
     {FaultKind::baud_rate, 20, "baud-rate",
-     "USART1 baud rate more than 2 % from the board's console rate, or not 8N1 (the run goes on)",
+     "USART1 baud rate beyond what a receiver at the console rate tolerates (3.75 % at 16x "
+     "oversampling, 2.5 % at 8x), or not 8N1 (the run goes on)",
      false},
     {FaultKind::start_up, 21, "start-up",
      "vector table, initial stack pointer, .data or .bss not as the image needs them", true},
     {FaultKind::peripheral_config, 22, "peripheral-config",
      "a peripheral configured against the reference manual (I2C timing, TRISE, CCR)", true},
+    {FaultKind::pin_mismatch, 23, "pin-mismatch",
+     "I2C1 or USART1 TX not on the board's pins as their function (the run goes on)", false},
 }};
 
 constexpr bool rows_in_order() {

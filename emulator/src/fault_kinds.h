@@ -25,6 +25,7 @@ enum class FaultKind : uint8_t {
   baud_rate,            // USART1 not at the expected baud rate and frame (run continues)
   start_up,             // vector table, initial SP, .data/.bss at main not as the image needs
   peripheral_config,    // a peripheral set up against the reference manual's rules
+  pin_mismatch,         // I2C1 or USART1 not on the board's pins (run continues)
 };
 
 struct FaultKindInfo {

@@ -43,12 +43,16 @@ const char kUsageTail[] =
     "                              each halt of the core by gdb (HALT)\n"
     "  --profile                   after the summary, instructions per function, split into\n"
     "                              polling and work, and per report cycle (stderr)\n"
+    "  --no-warp                   run every SysTick period of a wait in WFI on the core instead\n"
+    "                              of applying those that only move the tick (same result)\n"
     "  --gdb PORT                  wait for gdb on 127.0.0.1:PORT (0: a free port) and let it\n"
     "                              halt, step and inspect the core; the board starts halted;\n"
     "                              a client that leaves its replies unread for 2 s is dropped\n"
     "  --board FILE                the board's hardware from FILE instead of the shipped board:\n"
-    "                              pins of I2C1 and the console, its baud rate, memory, devices\n"
-    "                              and LEDs (format: emulator/src/board_description.h)\n"
+    "                              the part (STM32F401CB/CC/CD/CE, STM32F411CC/CE) and its\n"
+    "                              memory, the crystal, pins of I2C1 and the console, its baud\n"
+    "                              rate, devices and LEDs\n"
+    "                              (format: emulator/src/board_description.h)\n"
     "  --device KIND@ADDRESS       one more device on I2C1 (repeatable): bme280, bmp280, or ack\n"
     "                              (acknowledges its address, reads 0xFF), e.g. bme280@0x77\n"
     "  --list-faults [--json]      the --fault kinds with their grammar and the exit statuses\n"
@@ -213,6 +217,7 @@ int main(int argc, char **argv) {
   std::string image;
   uint8_t trace = 0;
   bool profile = false;
+  bool warp = true;
   int gdb_port = -1;
   std::vector<emu::ExtraDevice> devices;
   std::optional<emu::BoardDescription> board_file;
@@ -225,6 +230,10 @@ int main(int argc, char **argv) {
       [&](const std::string &arg, const std::function<const char *()> &next, std::string &error) {
         if (arg == "--profile") {
           profile = true;
+          return true;
+        }
+        if (arg == "--no-warp") {
+          warp = false;
           return true;
         }
         if (arg == "--trace") {
@@ -317,6 +326,7 @@ int main(int argc, char **argv) {
   opt.image = image;
   opt.trace = trace;
   opt.profile = profile;
+  opt.warp = warp;
   opt.devices = devices;
   if (board_file) {
     opt.board = *board_file;

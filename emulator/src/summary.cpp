@@ -1,5 +1,6 @@
 // The summary a run ends with: time and speed, each peripheral's own lines in table order, the
-// pins the board wires, the sensor, the faults injected, warnings and faults.
+// pins the board wires, the sensor, the faults injected, then the verdicts: notes, warnings and
+// faults, each line led by its severity, and their count.
 #include <cstdio>
 
 #include "bmp280_model.h"
@@ -59,6 +60,17 @@ std::string Board::summary() const {
                 static_cast<unsigned long long>(ran.idle_skips), to_ms(ran.skipped) / 1000.0,
                 static_cast<unsigned long long>(ran.exceptions));
   s += buf;
+  // Where the core spent the time: running (idle skips included: the core spins through them) or
+  // asleep in WFI/WFE; and the tick periods the warp applied.
+  if (ran.emulated > 0) {
+    const double slept = 100.0 * static_cast<double>(ran.slept) / static_cast<double>(ran.emulated);
+    std::snprintf(buf, sizeof buf,
+                  "  core: ran %.1f %% of the time, asleep %.1f %% (WFI/WFE); %llu tick periods "
+                  "of a wait applied without running them (%llu instructions)\n",
+                  100.0 - slept, slept, static_cast<unsigned long long>(ran.warped_ticks),
+                  static_cast<unsigned long long>(ran.warped_instructions));
+    s += buf;
+  }
   std::vector<std::string> lines;
   for (const MappedBlock &m : soc_.blocks()) {
     m.peripheral->summary(lines);
@@ -79,9 +91,6 @@ std::string Board::summary() const {
                   : mem.heap_used == 0 ? " (never grown)"
                                        : "");
     s += buf;
-    if (mem.stack_used > mem.stack_reserve) {
-      s += "  warning: the stack grew past its reserve\n";
-    }
   }
   // The pins this board wires: I2C1 and USART1.
   const SocPins &p = soc_.pins();
@@ -121,18 +130,27 @@ std::string Board::summary() const {
   if (!injected.empty()) {
     s += "  injected: " + injected + "\n";
   }
-  for (const std::string &w : ctx_.warnings) {
+  for (const std::string &n : ctx_.notes) {
+    s += "  note: " + n + "\n";
+  }
+  std::vector<std::string> warnings = ctx_.warnings;
+  if (mem.known && mem.stack_used > mem.stack_reserve) {
+    warnings.emplace_back("the stack grew past its reserve");
+  }
+  for (const std::string &w : warnings) {
     s += "  warning: " + w + "\n";
   }
-  if (ctx_.faults.empty()) {
-    s += "  faults: none seen\n";
-  }
   for (const Fault &f : ctx_.faults) {
-    std::snprintf(buf, sizeof buf, "  FAULT %s at %.3f ms: %s; address 0x%08X; in %s%s\n",
+    std::snprintf(buf, sizeof buf, "  fault: %s at %.3f ms: %s; address 0x%08X; in %s%s\n",
                   fault_name(f.kind), to_ms(f.when), f.what.c_str(), f.address,
                   f.imprecise ? "the block at " : "", where(f.pc).c_str());
     s += buf;
   }
+  const auto count = [](size_t n, const char *what) {
+    return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+  };
+  s += "  verdicts: " + count(ctx_.faults.size(), "fault") + ", " +
+       count(warnings.size(), "warning") + ", " + count(ctx_.notes.size(), "note") + "\n";
   return s;
 }
 

@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,15 @@ emu::Options on_board() {
   emu::Options opt;
   opt.address = BOARD_SENSOR_ADDRESS7;
   return opt;
+}
+
+// The board of the description `text` (over the shipped one) into `opt`.
+bool described_board(const char *text, emu::Options &opt) {
+  std::string error;
+  const std::optional<emu::BoardDescription> board = emu::parse_board(text, "board", error);
+  EXPECT_TRUE(board.has_value()) << error;
+  if (board.has_value()) opt.board = *board;
+  return board.has_value();
 }
 
 std::string hex(unsigned value) {
@@ -105,6 +116,93 @@ INSTANTIATE_TEST_SUITE_P(Table, EndToEndOnBoard,
                          [](const ::testing::TestParamInfo<test_support::EndToEnd> &row) {
                            return std::string(row.param.name);
                          });
+
+// ---------------------------------------------------------------------------------------------
+// Sleep in HAL_Delay, and tick periods applied without running them (the warp)
+
+// Everything a run shows from outside, with its time: each serial byte, each bus transaction.
+struct Observed {
+  std::vector<emu::SerialByte> bytes;
+  std::vector<emu::BusTransaction> bus;
+  emu::RunStats stats;
+  std::string summary;
+};
+
+Observed observe(const std::vector<std::string> &words, double seconds, bool warp,
+                 double chunk_ms) {
+  std::string error;
+  const auto cl = scenario::parse_command_line(words, scenario::Target::board, nullptr, error);
+  EXPECT_TRUE(cl.has_value()) << error;
+  emu::Options opt = emu::board_options(cl->scenario, cl->run);
+  opt.image = FW_IMAGE;
+  opt.warp = warp;
+  Board b(opt);
+  EXPECT_TRUE(b.power_on(error)) << error;
+  const auto total = static_cast<emu::Time>(seconds * static_cast<double>(kQuantaPerSecond));
+  const auto step = static_cast<emu::Time>(chunk_ms * static_cast<double>(emu::kQuantaPerMs));
+  for (emu::Time done = 0; done < total && b.stop_fault() == nullptr; done += step) {
+    b.run(std::min(step, total - done));
+  }
+  return Observed{b.usart().bytes(), b.i2c().transactions(), b.stats(), b.summary()};
+}
+
+struct WarpCase {
+  const char *name;
+  std::vector<std::string> words;
+  double seconds;
+  double chunk_ms;  // the run in pieces this long: a sleep goes on across them
+};
+
+class Warp : public ::testing::TestWithParam<WarpCase> {};
+TEST_P(Warp, SeesTheSameAsEveryTickRunOnTheCore) {
+  REQUIRE_IMAGE();
+  const WarpCase &c = GetParam();
+  const Observed run = observe(c.words, c.seconds, false, c.chunk_ms);
+  const Observed warped = observe(c.words, c.seconds, true, c.chunk_ms);
+  ASSERT_GT(run.bytes.size(), 10U) << run.summary;
+  ASSERT_EQ(warped.bytes.size(), run.bytes.size()) << warped.summary;
+  for (size_t i = 0; i < run.bytes.size(); ++i) {
+    ASSERT_EQ(warped.bytes[i].value, run.bytes[i].value) << "byte " << i;
+    ASSERT_EQ(warped.bytes[i].start, run.bytes[i].start) << "byte " << i;
+    ASSERT_EQ(warped.bytes[i].end, run.bytes[i].end) << "byte " << i;
+  }
+  ASSERT_EQ(warped.bus.size(), run.bus.size());
+  for (size_t i = 0; i < run.bus.size(); ++i) {
+    EXPECT_EQ(warped.bus[i].events, run.bus[i].events) << "transaction " << i;
+    EXPECT_EQ(warped.bus[i].start, run.bus[i].start) << "transaction " << i;
+    EXPECT_EQ(warped.bus[i].end, run.bus[i].end) << "transaction " << i;
+  }
+  // The warp applied most of the waits' ticks, and every instruction it did not run is one the
+  // core ran without it.
+  EXPECT_EQ(run.stats.warped_ticks, 0U);
+  EXPECT_GT(warped.stats.warped_ticks, run.stats.exceptions / 2U) << warped.summary;
+  EXPECT_EQ(warped.stats.instructions + warped.stats.warped_instructions, run.stats.instructions);
+  EXPECT_EQ(warped.stats.exceptions, run.stats.exceptions);
+  EXPECT_EQ(warped.stats.slept, run.stats.slept);
+  EXPECT_EQ(warped.stats.emulated, run.stats.emulated);
+  // A sleep goes on across runs: in pieces, every byte still comes when it comes in one run
+  // (the instruction count may differ: each run starts the idle proof afresh).
+  if (c.chunk_ms < c.seconds * 1000.0) {
+    const Observed whole = observe(c.words, c.seconds, true, c.seconds * 1000.0);
+    ASSERT_EQ(whole.bytes.size(), warped.bytes.size());
+    for (size_t i = 0; i < whole.bytes.size(); ++i) {
+      ASSERT_EQ(warped.bytes[i].start, whole.bytes[i].start) << "byte " << i;
+    }
+  }
+  // The summary's lines other than the speed and the warp's own figures are the same.
+  const auto tail = [](const std::string &s) { return s.substr(s.find("\n  clocks:")); };
+  EXPECT_EQ(tail(warped.summary), tail(run.summary));
+}
+INSTANTIATE_TEST_SUITE_P(
+    Table, Warp,
+    ::testing::Values(WarpCase{"Reporting", {"--chip", "bme280"}, 12.0, 12000.0},
+                      WarpCase{"InPieces", {"--chip", "bmp280"}, 3.0, 7.3},
+                      WarpCase{
+                          "RetriesAfterFailures",
+                          {"--chip", "bme280", "--fault", "absent:3", "--fault", "nack@0xF7:2"},
+                          10.0,
+                          12000.0}),
+    [](const ::testing::TestParamInfo<WarpCase> &row) { return std::string(row.param.name); });
 
 TEST(Detection, SensorStrappedToTheOtherAddressIsNeverFound) {
   REQUIRE_IMAGE();
@@ -222,6 +320,81 @@ TEST(BringUp, DeadCrystalEndsInErrorHandlerWithoutOutput) {
   EXPECT_EQ(f->kind, FaultKind::error_handler) << f->what;
   EXPECT_NE(b->where(f->pc).find("Error_Handler"), std::string::npos) << b->where(f->pc);
   EXPECT_GT(emu::to_ms(f->when), 100.0) << "after the 100 ms crystal time-out";
+}
+
+// The image on other boards of the family, as their descriptions say: the larger parts run it as
+// it is, with their memory mapped; a crystal other than the 25 MHz it was built for gives it a
+// clock tree out of range, and the run ends on that.
+TEST(BringUp, OnOtherPartsAndCrystals) {
+  REQUIRE_IMAGE();
+  const struct {
+    const char *board;
+    uint32_t ram_top;   // the last word of SRAM, readable
+    const char *fault;  // part of the clock fault; nullptr: a clean run
+  } rows[] = {
+      {"mcu = STM32F411CE\n", 0x2001FFFCU, nullptr},
+      {"mcu = STM32F401CD\n", 0x20017FFCU, nullptr},
+      {"mcu = STM32F401CB\n", 0x2000FFFCU, nullptr},
+      {"crystal_hz = 8000000\n", 0x2000FFFCU, "PLL input 0.32 MHz outside the 1..2 MHz"},
+      {"mcu = STM32F411CE\ncrystal_hz = 12000000\n", 0x2001FFFCU, "PLL input 0.48 MHz"},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.board);
+    emu::Options opt = on_board();
+    ASSERT_TRUE(described_board(r.board, opt));
+    const auto b = run_image(1.0, opt);
+    uint32_t word = 0;
+    EXPECT_TRUE(b->peek(r.ram_top, word));
+    EXPECT_FALSE(b->peek(r.ram_top + 4U, word)) << "SRAM ends with the part's";
+    if (r.fault == nullptr) {
+      EXPECT_TRUE(b->context().faults.empty()) << b->summary();
+      EXPECT_TRUE(b->context().warnings.empty()) << b->summary();
+      const std::vector<SentText> texts = messages(*b);
+      ASSERT_FALSE(texts.empty()) << b->summary();
+      EXPECT_EQ(texts[0].bytes, "BMP280: found BME280\n");
+      continue;
+    }
+    const emu::Fault *f = b->stop_fault();
+    ASSERT_NE(f, nullptr) << b->summary();
+    EXPECT_EQ(f->kind, FaultKind::clock_config);
+    EXPECT_NE(f->what.find(r.fault), std::string::npos) << f->what;
+    EXPECT_TRUE(b->usart().bytes().empty());
+  }
+}
+
+// The image on a board that wires the sensor or the console elsewhere cannot work there: the run
+// goes on (the firmware reports what it sees) and ends with the pin-mismatch status.
+TEST(BringUp, OnABoardWiredOtherwiseTheRunEndsAsAPinMismatch) {
+  REQUIRE_IMAGE();
+  const struct {
+    const char *board;
+    const char *fault;  // the start of the fault's text
+    const char *first;  // the first text the console carries; "": nothing reaches it
+  } rows[] = {
+      {"i2c1.scl = PB8\ni2c1.sda = PB9\n",
+       "I2C1 START with PB8/PB9 not AF4 open drain or clock off (this board wires I2C1 to PB8/PB9",
+       kInitFailed},
+      {"console.tx = PA15\n", "USART1 sends while PA15 is not AF7", ""},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.board);
+    emu::Options opt = on_board();
+    ASSERT_TRUE(described_board(r.board, opt));
+    const auto b = run_image(6.0, opt);  // past the firmware's 5 s bus time-out
+    expect_no_stop(*b);
+    EXPECT_EQ(b->exit_status(), 23) << b->summary();
+    ASSERT_FALSE(b->context().faults.empty());
+    const emu::Fault &f = b->context().faults.front();
+    EXPECT_EQ(f.kind, FaultKind::pin_mismatch);
+    EXPECT_EQ(f.what.rfind(r.fault, 0), 0U) << f.what;
+    const std::vector<SentText> texts = messages(*b);
+    if (*r.first == '\0') {
+      EXPECT_TRUE(texts.empty());
+    } else {
+      ASSERT_FALSE(texts.empty());
+      EXPECT_EQ(texts[0].bytes, r.first);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -436,12 +609,15 @@ TEST(CommandLine, BusFaultsReachTheBoard) {
   }
 }
 
-// The shipped image on its own board: no warning and no fault of any kind.
+// The shipped image on its own board: no verdict of any severity, and the summary counts none.
 TEST(BringUp, NormalRunIsCleanOfWarnings) {
   REQUIRE_IMAGE();
   const auto b = run_image(3.0);
   EXPECT_TRUE(b->context().warnings.empty()) << b->summary();
   EXPECT_TRUE(b->context().faults.empty()) << b->summary();
+  EXPECT_TRUE(b->context().notes.empty()) << b->summary();
+  EXPECT_NE(b->summary().find("\n  verdicts: 0 faults, 0 warnings, 0 notes\n"), std::string::npos)
+      << b->summary();
 }
 
 // A slower crystal delays the first text by the difference and changes nothing else.

@@ -135,7 +135,7 @@ reports() { grep -c '^Pressure: ' "$1"; }
 [ "$(reports serial-hit2.txt)" -eq 1 ] || fail "not exactly one report between the two hits"
 [ "$(reports serial-interrupted.txt)" -ge 2 ] || fail "the core did not run on after the breakpoint was deleted"
 grep -q 'killed from gdb' emulator.err || fail "the emulator did not see the kill"
-grep -q 'faults: none seen' emulator.err || fail "no summary after the kill, or a fault"
+grep -q 'verdicts: 0 faults' emulator.err || fail "no summary after the kill, or a fault"
 [ "$emu_status" -eq 0 ] || fail "the emulator ended with status $emu_status after the kill"
 mv emulator.err emulator-first.err
 
@@ -161,7 +161,7 @@ grep -q 'board-emulator: load outside the memory map' gdb-fault.out ||
   fail "gdb was not told what the fault was"
 grep -A1 'Program received signal SIGSEGV' gdb-fault.out | grep -q ' in load_at ' ||
   fail "the core was not halted in load_at"
-fault_pc=$(sed -n 's/.*FAULT unmapped-access.* in \(0x[0-9A-F]*\) .*/\1/p' emulator.err | tr 'A-F' 'a-f')
+fault_pc=$(sed -n 's/.*fault: unmapped-access.* in \(0x[0-9A-F]*\) .*/\1/p' emulator.err | tr 'A-F' 'a-f')
 [ -n "$fault_pc" ] && grep -q "^CHECK fault-pc $fault_pc\$" gdb-fault.out ||
   fail "gdb's pc is not the faulting instruction the summary names (${fault_pc:-none})"
 grep -q 'terminated with signal SIGSEGV' gdb-fault.out || fail "running on did not end the run"

@@ -25,6 +25,7 @@
 #include "board.h"
 #include "board_config.h"
 #include "elf_image.h"
+#include "image_functions.h"
 
 namespace {
 
@@ -265,16 +266,24 @@ TEST(Lockstep, TheImageSteppedThroughStartUpAndItsFirstReading) {
       stops.insert(s.address & ~1U);
     }
   }
+  // The calls whose arguments must match. The reading, the report, the bus read and the error
+  // stop are functions in every build; the link may inline the others into their callers, whose
+  // entries stay stops.
+  const std::set<std::string> always = {"bmp280_read_float", "uartx_write_text", "HAL_I2C_Mem_Read",
+                                        "Error_Handler"};
   std::set<uint32_t> calls;
   for (const char *name : {"HAL_RCC_OscConfig", "HAL_RCC_ClockConfig", "HAL_I2C_Init",
                            "HAL_UART_Init", "bmp280_init", "bmp280_read_float", "HAL_I2C_Mem_Read",
                            "HAL_I2C_Mem_Write", "uartx_write_text", "Error_Handler"}) {
-    const emu::Symbol *s = emu::find_symbol(elf, name);
+    const emu::Symbol *s = emu_test::find_function(elf, name);
+    if (s == nullptr && always.count(name) == 0U) {
+      continue;
+    }
     ASSERT_NE(s, nullptr) << name;
     calls.insert(s->address & ~1U);
   }
-  const emu::Symbol *read = emu::find_symbol(elf, "bmp280_read_float");
-  const emu::Symbol *report = emu::find_symbol(elf, "uartx_write_text");
+  const emu::Symbol *read = emu_test::find_function(elf, "bmp280_read_float");
+  const emu::Symbol *report = emu_test::find_function(elf, "uartx_write_text");
   const Runs r = run_both(FW_IMAGE, stops, 3000000, 0.3, calls);
   expect_same_states(r, 10);
   expect_same_calls(r, calls, elf);

@@ -4,6 +4,7 @@
 
 #include "bmp280_model.h"
 #include "faulty_target.h"
+#include "regs/gpio.h"
 #include "regs/i2c.h"
 #include "regs/rcc.h"
 #include "regs/scs.h"
@@ -14,6 +15,7 @@ namespace {
 
 // Register offsets and bits by their reference-manual names.
 namespace flash = emu::regs::flash;
+namespace gpio = emu::regs::gpio;
 namespace i2c = emu::regs::i2c;
 namespace pwr = emu::regs::pwr;
 namespace rcc = emu::regs::rcc;
@@ -26,10 +28,14 @@ using emu::kQuantaPerUs;
 constexpr uint32_t RCC_CR = 0x00, RCC_PLLCFGR = 0x04, RCC_CFGR = 0x08;
 constexpr uint32_t HSEON = 1U << 16, HSERDY = 1U << 17, PLLON = 1U << 24, PLLRDY = 1U << 25;
 
+// What a case expects the models to say: nothing, a note or a warning.
+enum class Severity : uint8_t { none, note, warning };
+
 // The chip as the board builds it, without a core: each test drives one block's registers.
 struct Fixture {
+  explicit Fixture(const emu::SocChip &chip = {}) : soc(ctx, {}, chip) {}
   emu::Context ctx;
-  emu::Stm32f401 soc{ctx};
+  emu::Stm32f401 soc;
   emu::Rcc &rcc = soc.rcc();
   emu::Gpio &gpio = soc.gpio();
 
@@ -153,6 +159,70 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"vco_432MHz", pllcfgr(25, 432, 3, true), kPllApb1Div2, nullptr},
         LimitCase{"vco_336MHz_pllp_4", pllcfgr(25, 336, 1, true), kPllApb1Div2, nullptr}),
     [](const ::testing::TestParamInfo<LimitCase> &i) { return std::string(i.param.name); });
+
+// The part sets the limits and the board's crystal feeds HSE: the same registers are a valid
+// tree on one and a fault on another.
+struct PartCase {
+  const char *name;
+  const char *part;
+  uint64_t hse_hz;
+  uint32_t pllcfgr, cfgr, latency, vos;
+  uint64_t sysclk;   // without a fault
+  const char *text;  // part of the fault; nullptr: no fault
+};
+class PartLimits : public ::testing::TestWithParam<PartCase> {};
+TEST_P(PartLimits, ComeFromThePartAndTheClocksFromItsCrystal) {
+  const PartCase c = GetParam();
+  const emu::Part *part = emu::find_part(c.part);
+  ASSERT_NE(part, nullptr);
+  Fixture f(emu::SocChip{part, c.hse_hz});
+  f.rcc.write_rcc(rcc::APB1ENR, 1U << rcc::APB1_PWR);
+  f.rcc.write_pwr(pwr::CR, c.vos << pwr::PWR_CR_VOS_SHIFT);
+  f.run_pll(c.pllcfgr, c.cfgr, c.latency);
+  if (c.text == nullptr) {
+    EXPECT_FALSE(f.ctx.stop) << f.ctx.faults[0].what;
+    EXPECT_EQ(f.rcc.clocks().sysclk, c.sysclk) << f.rcc.describe();
+    return;
+  }
+  ASSERT_TRUE(f.ctx.stop) << f.rcc.describe();
+  EXPECT_EQ(f.ctx.faults[0].kind, emu::FaultKind::clock_config);
+  EXPECT_NE(f.ctx.faults[0].what.find(c.text), std::string::npos)
+      << "expected \"" << c.text << "\" in: " << f.ctx.faults[0].what;
+}
+// 25 MHz / 25 * 400 / 4 = 100 MHz, APB1 / 2; VOS 3 is scale 1 on the STM32F411.
+constexpr uint32_t kPll100 = pllcfgr(25, 400, 1, true);
+INSTANTIATE_TEST_SUITE_P(
+    Parts, PartLimits,
+    ::testing::Values(
+        PartCase{"f411_100MHz", "STM32F411CE", 25'000'000, kPll100, kPllApb1Div2, 3, 3, 100'000'000,
+                 nullptr},
+        PartCase{"f401_100MHz", "STM32F401CE", 25'000'000, kPll100, kPllApb1Div2, 3, 3, 0,
+                 "exceeds the 84 MHz of the STM32F401"},
+        PartCase{"f411_100MHz_scale2", "STM32F411CC", 25'000'000, kPll100, kPllApb1Div2, 3, 2, 0,
+                 "HCLK 100 MHz above the 84 MHz of regulator scale 2"},
+        PartCase{"f411_100MHz_2_wait_states", "STM32F411CE", 25'000'000, kPll100, kPllApb1Div2, 2,
+                 3, 0, "flash latency 2 wait states at HCLK 100 MHz (needs 3)"},
+        PartCase{"f411_pclk1_above_50MHz", "STM32F411CE", 25'000'000, kPll100, kPll, 3, 3, 0,
+                 "PCLK1 100 MHz exceeds the 50 MHz of APB1"},
+        PartCase{"f411_84MHz_scale3", "STM32F411CE", 25'000'000, pllcfgr(25, 336, 1, true),
+                 kPllApb1Div2, 2, 1, 0, "HCLK 84 MHz above the 64 MHz of regulator scale 3"},
+        // 25 MHz / 25 * 150 / 2 = 75 MHz: the STM32F411's VCO goes down to 100 MHz.
+        PartCase{"f411_vco_150MHz", "STM32F411CE", 25'000'000, pllcfgr(25, 150, 0, true),
+                 kPllApb1Div2, 3, 3, 75'000'000, nullptr},
+        PartCase{"f401_vco_150MHz", "STM32F401CC", 25'000'000, pllcfgr(25, 150, 0, true),
+                 kPllApb1Div2, 3, 2, 0,
+                 "PLL VCO 150 MHz outside the 192..432 MHz of the STM32F401"},
+        PartCase{"f411_vco_99MHz", "STM32F411CE", 25'000'000, pllcfgr(25, 99, 0, true),
+                 kPllApb1Div2, 3, 3, 0, "PLL VCO 99 MHz outside the 100..432 MHz of the STM32F411"},
+        // An 8 MHz crystal: / 8 * 336 / 4 = 84 MHz, and straight as SYSCLK.
+        PartCase{"crystal_8MHz_pll", "STM32F401CC", 8'000'000, pllcfgr(8, 336, 1, true),
+                 kPllApb1Div2, 2, 2, 84'000'000, nullptr},
+        PartCase{"crystal_8MHz_direct", "STM32F401CC", 8'000'000, pllcfgr(8, 336, 1, true), 0x0001U,
+                 0, 2, 8'000'000, nullptr},
+        // Settings for 25 MHz on an 8 MHz board: 0.32 MHz into the VCO.
+        PartCase{"crystal_8MHz_set_for_25MHz", "STM32F401CC", 8'000'000, pllcfgr(25, 336, 1, true),
+                 kPllApb1Div2, 2, 2, 0, "PLL input 0.32 MHz outside the 1..2 MHz"}),
+    [](const ::testing::TestParamInfo<PartCase> &i) { return std::string(i.param.name); });
 
 TEST(Oscillators, ReadyFlagsComeAfterTheirStartUpTimes) {
   Fixture f;
@@ -366,33 +436,193 @@ INSTANTIATE_TEST_SUITE_P(
         TimingCase{"ccr_written_while_enabled", 80, 17, true, "CCR written with PE = 1"}),
     [](const ::testing::TestParamInfo<TimingCase> &i) { return std::string(i.param.name); });
 
-// The frame error a receiver tolerates: up to 0.5 % quietly, up to 2 % with a warning, beyond
-// that a baud-rate fault. 16 MHz HSI, 9600 baud wanted.
+// The baud error: a note under 2 %, a warning from 2 %, a fault beyond what a receiver at the
+// nominal rate tolerates with this oversampling (3.75 % at 16x, 2.5 % at 8x). 16 MHz HSI, 9600
+// baud wanted; BRR with OVER8 is the divisor's mantissa and its three-bit fraction.
 struct BaudErrorCase {
   uint32_t brr;
-  bool warned, fault;
+  bool over8;
+  bool noted, warned, fault;
 };
 class BaudError : public ::testing::TestWithParam<BaudErrorCase> {};
-TEST_P(BaudError, WarnsFromHalfAPercentAndFaultsBeyondTwo) {
+TEST_P(BaudError, NoteUnderTwoPercentWarningFromTwoFaultBeyondTheReceiversTolerance) {
   const BaudErrorCase c = GetParam();
   Fixture f;
   f.rcc.write_rcc(rcc::APB2ENR, 1U << rcc::APB2_USART1);
   emu::Usart &u = f.soc.usart1();
   u.write(usart::BRR, c.brr);
-  u.write(usart::CR1, usart::USART_CR1_UE | usart::USART_CR1_TE);
+  u.write(usart::CR1,
+          usart::USART_CR1_UE | usart::USART_CR1_TE | (c.over8 ? usart::USART_CR1_OVER8 : 0U));
   u.write(usart::DR, 'x');
+  EXPECT_EQ(!f.ctx.notes.empty(), c.noted) << u.describe();
   EXPECT_EQ(!f.ctx.warnings.empty(), c.warned) << u.describe();
   EXPECT_EQ(!f.ctx.faults.empty(), c.fault) << u.describe();
   if (c.fault) {
     EXPECT_EQ(f.ctx.faults[0].kind, emu::FaultKind::baud_rate);
   }
 }
-INSTANTIATE_TEST_SUITE_P(Errors, BaudError,
-                         ::testing::Values(BaudErrorCase{1667, false, false},   // -0.02 %
-                                           BaudErrorCase{1650, true, false},    // +1.0 %
-                                           BaudErrorCase{1690, true, false},    // -1.4 %
-                                           BaudErrorCase{1630, false, true},    // +2.2 %
-                                           BaudErrorCase{1710, false, true}));  // -2.6 %
+INSTANTIATE_TEST_SUITE_P(
+    Errors, BaudError,
+    ::testing::Values(BaudErrorCase{1667, false, true, false, false},    // -0.02 %
+                      BaudErrorCase{1650, false, true, false, false},    // +1.0 %
+                      BaudErrorCase{1690, false, true, false, false},    // -1.4 %
+                      BaudErrorCase{1630, false, false, true, false},    // +2.2 %
+                      BaudErrorCase{1710, false, false, true, false},    // -2.5 %
+                      BaudErrorCase{1610, false, false, true, false},    // +3.5 %
+                      BaudErrorCase{1600, false, false, false, true},    // +4.2 %
+                      BaudErrorCase{1740, false, false, false, true},    // -4.2 %
+                      BaudErrorCase{0xD03, true, true, false, false},    // -0.02 %, 8x
+                      BaudErrorCase{0xCB6, true, false, true, false},    // +2.2 %, 8x
+                      BaudErrorCase{0xCA2, true, false, false, true}));  // +3.0 %, 8x
+
+// USART1 on the HSI with PA9 as its TX pin, and PA11 (nCTS) routed or not; the other end
+// listens at exactly the rate BRR gives.
+struct UsartFixture : Fixture {
+  emu::Usart &u = soc.usart1();
+  static constexpr uint32_t kBrr = 1600;  // 10000 baud at 16 MHz
+  static constexpr uint32_t kModerReset = 0xA8000000U;
+  static constexpr uint32_t kTxAf = 2U << 18, kCtsAf = 2U << 22;
+  static constexpr uint32_t kTxAf7 = 7U << 4, kCtsAf7 = 7U << 12;  // AFRH: pins 9 and 11
+
+  explicit UsartFixture(bool cts_routed, bool line_high = false) {
+    rcc.write_rcc(rcc::AHB1ENR, 1U << rcc::AHB1_GPIOA);
+    rcc.write_rcc(rcc::APB2ENR, 1U << rcc::APB2_USART1);
+    u.cts_line_high = line_high;
+    u.expected_baud = 10000;
+    route(cts_routed);
+  }
+  void route(bool cts) {
+    gpio.write(emu::Gpio::kPortA, gpio::AFRH, kTxAf7 | (cts ? kCtsAf7 : 0U));
+    gpio.write(emu::Gpio::kPortA, gpio::MODER, kModerReset | kTxAf | (cts ? kCtsAf : 0U));
+  }
+  // Frames end as the model schedules them, for at most `ms` of board time.
+  void run(double ms) {
+    const emu::Time until = ctx.now + static_cast<emu::Time>(ms * kQuantaPerMs);
+    while (u.next_event() <= until) {
+      ctx.now = u.next_event();
+      u.advance();
+    }
+    ctx.now = until;
+  }
+  static bool has(const std::vector<std::string> &said, const char *text) {
+    for (const std::string &w : said) {
+      if (w.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::string said() const {
+    std::string s;
+    for (const std::string &n : ctx.notes) s += "note: " + n + "\n";
+    for (const std::string &w : ctx.warnings) s += "warning: " + w + "\n";
+    return s;
+  }
+};
+
+// With CTSE a data frame starts only while nCTS is low, and nCTS comes only through PA11 in AF7.
+// With RTSE nRTS is low while the receiver is on. Flow control the other end does not see is a
+// note; one that holds the frames back is a warning.
+struct FlowCase {
+  const char *name;
+  uint32_t cr3;
+  bool cts_routed, line_high;
+  bool sent;
+  Severity severity;
+  const char *text;
+};
+class UsartFlowControl : public ::testing::TestWithParam<FlowCase> {};
+TEST_P(UsartFlowControl, FramesStartOnlyWhileNctsIsLow) {
+  const FlowCase c = GetParam();
+  UsartFixture f(c.cts_routed, c.line_high);
+  f.u.write(usart::CR3, c.cr3);
+  f.u.write(usart::BRR, UsartFixture::kBrr);
+  f.u.write(usart::CR1, usart::USART_CR1_UE | usart::USART_CR1_TE | usart::USART_CR1_RE);
+  f.run(2);  // the idle frame
+  f.u.write(usart::DR, 'x');
+  f.run(5);
+  EXPECT_EQ(f.u.sent(), c.sent ? 1U : 0U) << f.said();
+  EXPECT_EQ(f.u.rts_asserted(), (c.cr3 & usart::USART_CR3_RTSE) != 0);
+  EXPECT_TRUE(f.ctx.faults.empty()) << f.ctx.faults[0].what;
+  switch (c.severity) {
+    case Severity::none:
+      EXPECT_TRUE(f.ctx.notes.empty() && f.ctx.warnings.empty()) << f.said();
+      break;
+    case Severity::note:
+      EXPECT_TRUE(f.ctx.warnings.empty()) << f.said();
+      EXPECT_TRUE(UsartFixture::has(f.ctx.notes, c.text)) << f.said();
+      break;
+    case Severity::warning:
+      EXPECT_TRUE(UsartFixture::has(f.ctx.warnings, c.text)) << f.said();
+      break;
+  }
+}
+INSTANTIATE_TEST_SUITE_P(
+    Lines, UsartFlowControl,
+    ::testing::Values(
+        FlowCase{"none", 0, false, false, true, Severity::none, nullptr},
+        FlowCase{"none_with_the_line_high", 0, true, true, true, Severity::none, nullptr},
+        FlowCase{"cts_held_low", usart::USART_CR3_CTSE, true, false, true, Severity::note,
+                 "wait for nCTS on PA11 (CTSE), which this board's other end holds low"},
+        FlowCase{"cts_pin_not_af7", usart::USART_CR3_CTSE, false, false, false, Severity::warning,
+                 "CTSE set while PA11 is not AF7"},
+        FlowCase{"cts_held_high", usart::USART_CR3_CTSE, true, true, false, Severity::warning,
+                 "holds nCTS (PA11) high"},
+        FlowCase{"rts_not_on_a_pin", usart::USART_CR3_RTSE, false, false, true, Severity::note,
+                 "drives nRTS (RTSE), but PA12 is not AF7"}),
+    [](const ::testing::TestParamInfo<FlowCase> &i) { return std::string(i.param.name); });
+
+TEST(UsartFlowControl, AHeldByteGoesWhenNctsFallsAndTheCtsFlagShowsTheChange) {
+  UsartFixture f(false);
+  f.u.write(usart::CR3, usart::USART_CR3_CTSE);
+  f.u.write(usart::BRR, UsartFixture::kBrr);
+  f.u.write(usart::CR1, usart::USART_CR1_UE | usart::USART_CR1_TE);
+  f.run(2);
+  f.u.write(usart::DR, 'x');
+  f.run(5);
+  EXPECT_EQ(f.u.sent(), 0U);
+  EXPECT_EQ(f.u.read(usart::SR) & usart::USART_SR_TXE, 0U) << "the byte still waits in DR";
+  EXPECT_EQ(f.u.read(usart::SR) & usart::USART_SR_CTS, 0U);
+  const emu::Time routed = f.ctx.now;
+  f.route(true);
+  EXPECT_NE(f.u.read(usart::SR) & usart::USART_SR_CTS, 0U) << "nCTS fell";
+  f.run(5);
+  ASSERT_EQ(f.u.bytes().size(), 1U);
+  EXPECT_EQ(f.u.bytes()[0].start, routed) << "the frame starts as nCTS falls";
+}
+
+// Set-up order: TE with BRR 0 starts a transmitter without a rate; a BRR written during a frame
+// times the rest of that frame at the new rate, the part already sent keeps its time.
+TEST(UsartSetUpOrder, TeBeforeBrrIsAWarningAndTheIdleFrameStartsAtTheBrrWrite) {
+  UsartFixture f(false);
+  f.u.write(usart::CR1, usart::USART_CR1_UE | usart::USART_CR1_TE);
+  EXPECT_TRUE(UsartFixture::has(f.ctx.warnings, "TE set while BRR is 0x0000")) << f.said();
+  f.run(3);
+  const emu::Time written = f.ctx.now;
+  f.u.write(usart::BRR, UsartFixture::kBrr);
+  const emu::Time bit = UsartFixture::kBrr * emu::quanta_per_cycle(16'000'000);
+  EXPECT_EQ(f.u.next_event(), written + 10U * bit) << "the idle frame from the write on";
+  f.u.write(usart::DR, 'x');
+  f.run(5);
+  ASSERT_EQ(f.u.bytes().size(), 1U);
+  EXPECT_EQ(f.u.bytes()[0].start, written + 10U * bit);
+  EXPECT_FALSE(UsartFixture::has(f.ctx.warnings, "BRR written while a frame")) << f.said();
+}
+
+TEST(UsartSetUpOrder, BrrWrittenDuringAFrameRetimesTheRestOfIt) {
+  UsartFixture f(false);
+  f.u.write(usart::BRR, UsartFixture::kBrr);
+  f.u.write(usart::CR1, usart::USART_CR1_UE | usart::USART_CR1_TE);
+  f.run(2);
+  EXPECT_TRUE(f.ctx.warnings.empty()) << f.said();
+  f.u.write(usart::DR, 'x');
+  const emu::Time start = f.ctx.now;
+  const emu::Time bit = UsartFixture::kBrr * emu::quanta_per_cycle(16'000'000);
+  f.ctx.now = start + 4U * bit;  // four of the ten bits sent
+  f.u.write(usart::BRR, UsartFixture::kBrr * 2U);
+  f.run(5);
+  ASSERT_EQ(f.u.bytes().size(), 1U);
+  EXPECT_EQ(f.u.bytes()[0].end, start + 4U * bit + 6U * 2U * bit);
+  EXPECT_TRUE(UsartFixture::has(f.ctx.warnings, "BRR written while a frame is on PA9")) << f.said();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Bit-banged bus recovery on PB6/PB7 against a sensor stuck in the middle of a byte of zeros:
@@ -636,11 +866,15 @@ TEST(SysTick, PriorityKeepsTheImplementedBitsAndAircrNeedsItsKey) {
   EXPECT_EQ(scs.read(scs::AIRCR) >> 16, 0xFA05U);
 }
 
-// The board's tick: 1 ms at the lowest priority, judged on the second tick after a change.
+// The board's tick: 1 ms at the lowest priority, judged on the second tick after a change. A
+// period within a crystal's tolerance, or another priority while SysTick is the only interrupt,
+// is a note; more than that is a warning.
 struct TickCase {
   const char *name;
   uint32_t load, csr, shpr3;
-  const char *warning;  // part of the warning; nullptr: none
+  uint32_t iser0;  // NVIC lines 0-31 enabled beside the tick
+  Severity severity;
+  const char *text;  // part of the verdict
 };
 class Tick : public ::testing::TestWithParam<TickCase> {};
 TEST_P(Tick, PeriodAndPriorityAreTheBoards) {
@@ -648,6 +882,8 @@ TEST_P(Tick, PeriodAndPriorityAreTheBoards) {
   Fixture f;
   emu::Scs &scs = f.soc.scs();
   scs.write(scs::SHPR3, c.shpr3);
+  scs.write(scs::NVIC_ISER, c.iser0);
+  f.ctx.notes.clear();  // the NVIC line's own note
   scs.write(scs::SYST_RVR, c.load);
   scs.write(scs::SYST_CVR, 0);
   scs.write(scs::SYST_CSR, c.csr);
@@ -657,19 +893,30 @@ TEST_P(Tick, PeriodAndPriorityAreTheBoards) {
     scs.clear_pending(emu::kExcSysTick);
   }
   EXPECT_EQ(scs.ticks(), 3U) << "at " << emu::to_ms(f.ctx.now) << " ms";
-  if (c.warning == nullptr) {
-    EXPECT_TRUE(f.ctx.warnings.empty()) << f.ctx.warnings[0];
+  const std::vector<std::string> &said =
+      c.severity == Severity::warning ? f.ctx.warnings : f.ctx.notes;
+  const std::vector<std::string> &other =
+      c.severity == Severity::warning ? f.ctx.notes : f.ctx.warnings;
+  EXPECT_TRUE(other.empty()) << other[0];
+  if (c.severity == Severity::none) {
+    EXPECT_TRUE(said.empty()) << said[0];
     return;
   }
-  ASSERT_EQ(f.ctx.warnings.size(), 1U);
-  EXPECT_NE(f.ctx.warnings[0].find(c.warning), std::string::npos) << f.ctx.warnings[0];
+  ASSERT_EQ(said.size(), 1U);
+  EXPECT_NE(said[0].find(c.text), std::string::npos) << said[0];
 }
 INSTANTIATE_TEST_SUITE_P(
     Ticks, Tick,
-    ::testing::Values(TickCase{"one_ms_lowest", 15999, 7, 0xF0000000U, nullptr},
-                      TickCase{"load_off_by_one", 16000, 7, 0xF0000000U, "period 1.000063 ms"},
-                      TickCase{"hclk_div8", 15999, 3, 0xF0000000U, "period 8.000000 ms"},
-                      TickCase{"priority_0", 15999, 7, 0x0F000000U, "SysTick priority 0"}),
+    ::testing::Values(
+        TickCase{"one_ms_lowest", 15999, 7, 0xF0000000U, 0, Severity::none, nullptr},
+        TickCase{"load_off_by_one", 16000, 7, 0xF0000000U, 0, Severity::note, "period 1.000063 ms"},
+        TickCase{"load_off_by_two", 16001, 7, 0xF0000000U, 0, Severity::warning,
+                 "period 1.000125 ms"},
+        TickCase{"hclk_div8", 15999, 3, 0xF0000000U, 0, Severity::warning, "period 8.000000 ms"},
+        TickCase{"priority_0_alone", 15999, 7, 0x0F000000U, 0, Severity::note,
+                 "SysTick priority 0, not the lowest (15) (the only interrupt"},
+        TickCase{"priority_0_beside_a_line", 15999, 7, 0x0F000000U, 1U << 31, Severity::warning,
+                 "SysTick priority 0, not the lowest (15), with a peripheral interrupt"}),
     [](const ::testing::TestParamInfo<TickCase> &i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -182,6 +182,52 @@ INSTANTIATE_TEST_SUITE_P(
         OrderCase{"i2c_read2_pos_after_addr", "POS changed while a byte is being received"}),
     [](const ::testing::TestParamInfo<OrderCase> &i) { return std::string(i.param.probe); });
 
+// The windows a read keeps free of interrupts, with a tick every 12.5 us: a warning when an
+// exception was taken inside one, or when one ran open to interrupts, even though the byte came
+// right this time; none with interrupts masked across it.
+struct WindowCase {
+  const char *probe;
+  const char *warning;  // nullptr: none
+};
+class I2cReadWindow : public ::testing::TestWithParam<WindowCase> {};
+TEST_P(I2cReadWindow, IsJudgedAsTheSiliconWouldRunIt) {
+  const WindowCase c = GetParam();
+  const Probe p = run_probe(c.probe);
+  expect_done(p);
+  EXPECT_EQ(p.result(15), 0U) << "the read itself went right";
+  EXPECT_GT(p.result(14), 3U) << "ticks during the read";
+  EXPECT_EQ(p.board->i2c().anomalies(), 0U) << p.board->summary();
+  std::string said;
+  for (const std::string &w : p.board->context().warnings) {
+    if (w.find("a window the reference manual's read sequence keeps free") != std::string::npos) {
+      said = w;
+    }
+  }
+  if (c.warning == nullptr) {
+    EXPECT_EQ(said, "") << p.board->summary();
+    return;
+  }
+  EXPECT_NE(said.find(c.warning), std::string::npos) << p.board->summary();
+  const size_t at = said.find(" at 0x");  // the block that opened the window
+  ASSERT_NE(at, std::string::npos) << said;
+  const emu::Symbol *sym = emu::symbol_at(
+      p.board->image(), static_cast<uint32_t>(std::stoul(said.substr(at + 4), nullptr, 16)));
+  ASSERT_NE(sym, nullptr) << said;
+  EXPECT_EQ(std::string(sym->name), "Reset_Handler") << said;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Windows, I2cReadWindow,
+    ::testing::Values(
+        WindowCase{"i2c_read1_tick",
+                   "an exception was taken between clearing ADDR and setting STOP in a 1-byte "
+                   "read"},
+        WindowCase{"i2c_read1_tick_masked", nullptr},
+        WindowCase{"i2c_read8_tick",
+                   "interrupts were enabled between setting STOP and reading the byte before "
+                   "the last of a read"},
+        WindowCase{"i2c_read8_tick_masked", nullptr}),
+    [](const ::testing::TestParamInfo<WindowCase> &i) { return std::string(i.param.probe); });
+
 TEST(I2cRead, OneByteMoreThanTheChipHasIsReported) {
   const Probe p = run_probe("i2c_read9_past_end");
   expect_done(p);
@@ -354,6 +400,63 @@ TEST(I2cWiring, DeadBusWithoutClockOrOpenDrainPins) {
     EXPECT_EQ(p.result(15), 1U) << "SB never came";
     EXPECT_EQ(p.board->sensor_wire()->transaction_count(), 0U);
     EXPECT_TRUE(p.board->i2c().transactions().empty());
+  }
+}
+
+// A bus or console the image puts on other pins than the board's cannot work on that board: a
+// fault of its own, once, that names both; the same image on a board wired its way runs clean.
+TEST(Wiring, PinsOtherThanTheBoardsAreAMismatch) {
+  const struct {
+    const char *probe;
+    emu::PinId scl, sda, tx;
+    const char *fault;  // the pin-mismatch text; nullptr: none
+  } rows[] = {
+      {"i2c_pb8_pb9",
+       {1, 6},
+       {1, 7},
+       {0, 9},
+       "I2C1 START with PB6/PB7 not AF4 open drain or clock off (this board wires I2C1 to "
+       "PB6/PB7"},
+      {"i2c_pb8_pb9", {1, 8}, {1, 9}, {0, 9}, nullptr},
+      {"usart_9600",
+       {1, 6},
+       {1, 7},
+       {0, 15},
+       "USART1 sends while PA15 is not AF7: bytes do not reach the line"},
+      {"usart_9600", {1, 6}, {1, 7}, {0, 9}, nullptr},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(std::string(r.probe) + " on " + r.scl.name() + "/" + r.sda.name() + ", TX " +
+                 r.tx.name());
+    emu::Options opt = at_the_probes_address();
+    opt.board.i2c1_scl = r.scl;
+    opt.board.i2c1_sda = r.sda;
+    opt.board.console_tx = r.tx;
+    const Probe p = run_probe(r.probe, opt);
+    expect_done(p);
+    std::vector<std::string> mismatches;
+    for (const emu::Fault &f : p.board->context().faults) {
+      if (f.kind == FaultKind::pin_mismatch) mismatches.push_back(f.what);
+    }
+    const bool i2c = std::string(r.probe) == "i2c_pb8_pb9";
+    if (r.fault == nullptr) {
+      EXPECT_TRUE(mismatches.empty()) << p.board->summary();
+      if (i2c) {
+        EXPECT_EQ(p.result(15), 0U) << "SB came";
+      } else {
+        EXPECT_EQ(p.board->usart().bytes().size(), 2U);
+      }
+      continue;
+    }
+    ASSERT_EQ(mismatches.size(), 1U) << p.board->summary();
+    EXPECT_EQ(mismatches[0].rfind(r.fault, 0), 0U) << mismatches[0];
+    EXPECT_FALSE(emu::fault_info(FaultKind::pin_mismatch).stops_run);
+    if (i2c) {
+      EXPECT_EQ(p.result(15), 1U) << "SB never came";
+      EXPECT_EQ(p.board->sensor_wire()->transaction_count(), 0U);
+    } else {
+      EXPECT_TRUE(p.board->usart().bytes().empty());
+    }
   }
 }
 
@@ -575,15 +678,26 @@ TEST(Usart, FramesTakeTenBitTimesAtTheProgrammedRate) {
   for (const emu::Fault &f : p.board->context().faults) EXPECT_NE(f.kind, FaultKind::baud_rate);
 }
 
-TEST(Usart, BaudRateOffByMoreThanHalfAPercentIsReported) {
+// 2.1 % off: within what a receiver tolerates at 16x oversampling, with no margin left: a
+// warning, and the run goes on.
+TEST(Usart, BaudRateTwoPercentOffIsAWarningAndNotAFault) {
   const Probe p = run_probe("usart_off_baud");
   expect_done(p);
   ASSERT_EQ(p.board->usart().bytes().size(), 1U) << "the run goes on and the byte is sent";
-  bool reported = false;
   for (const emu::Fault &f : p.board->context().faults) {
-    reported = reported || f.kind == FaultKind::baud_rate;
+    EXPECT_NE(f.kind, FaultKind::baud_rate) << p.board->summary();
   }
-  EXPECT_TRUE(reported) << p.board->summary();
+  EXPECT_NE(p.board->summary().find("warning: USART1 runs at 9803.9 baud, 2.12 % from 9600: "
+                                    "within the 3.75 % that a receiver tolerates at 16x"),
+            std::string::npos)
+      << p.board->summary();
+  // Each line led by its severity and counted: the warning, the end in done() as a fault, and
+  // the probe's 16 MHz core clock as a note.
+  EXPECT_NE(p.board->summary().find("\n  fault: hang at "), std::string::npos)
+      << p.board->summary();
+  EXPECT_NE(p.board->summary().find("\n  verdicts: 1 fault, 1 warning, 1 note\n"),
+            std::string::npos)
+      << p.board->summary();
 }
 
 TEST(Usart, OpenDrainTxWithoutPullUpNeverReachesTheLine) {
@@ -598,6 +712,27 @@ TEST(StartUp, BssClearedBeforeMainPassesTheCheck) {
   const Probe p = run_probe("bss_cleared");
   expect_done(p);
   EXPECT_EQ(p.result(0), 0U) << "ticks read as zero in main";
+}
+
+// WFI with SysTick never armed: the core would sleep for ever; the run ends at once with the
+// sleeping instruction named, not after ten silent seconds.
+TEST(Hang, SleepWithNothingToWakeTheCore) {
+  emu::Options opt;
+  opt.image = std::string(PROBE_DIR) + "/probe_sleep_no_tick.elf";
+  Board board(opt);
+  std::string error;
+  ASSERT_TRUE(board.power_on(error)) << error;
+  EXPECT_EQ(board.run(20 * emu::kQuantaPerSecond), FaultKind::hang) << board.summary();
+  const emu::Fault *f = board.stop_fault();
+  ASSERT_NE(f, nullptr);
+  EXPECT_NE(f->what.find("WFI with nothing to wake the core"), std::string::npos) << f->what;
+  EXPECT_LT(f->when, emu::kQuantaPerMs);
+  EXPECT_FALSE(f->imprecise);
+  uint32_t insn = 0;
+  ASSERT_TRUE(board.peek(f->pc & ~3U, insn));
+  EXPECT_EQ((f->pc & 2U) != 0 ? insn >> 16 : insn & 0xFFFFU, 0xBF30U) << "not at the WFI";
+  EXPECT_NE(board.where(f->pc).find("_Handler+"), std::string::npos) << board.where(f->pc);
+  EXPECT_NE(board.summary().find("fault: hang"), std::string::npos);
 }
 
 TEST(Hang, TenSecondsWithoutOutputOrBusTrafficWhileTheTickRuns) {

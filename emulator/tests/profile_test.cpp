@@ -147,7 +147,11 @@ TEST(ProfileOnBoard, CountsEveryInstructionAndTellsWaitingFromWork) {
   EXPECT_NE(text.find("per report cycle:"), std::string::npos) << text;
   // The 100 ms and 500 ms waits are polling; the driver's arithmetic is work.
   const size_t delay_at = text.find("\n  HAL_Delay ");
-  const size_t fixed_at = text.find("\n  bmp280_read_fixed ");
+  // The fixed-point reading, or the float reading where the link inlined the one into the other.
+  const char *const reading = text.find("\n  bmp280_read_fixed ") != std::string::npos
+                                  ? "bmp280_read_fixed"
+                                  : "bmp280_read_float";
+  const size_t fixed_at = text.find(std::string("\n  ") + reading + " ");
   ASSERT_NE(delay_at, std::string::npos) << text;
   ASSERT_NE(fixed_at, std::string::npos) << text;
   unsigned long long total = 0, polling = 0, work = 0;
@@ -156,8 +160,7 @@ TEST(ProfileOnBoard, CountsEveryInstructionAndTellsWaitingFromWork) {
       3);
   EXPECT_EQ(total, polling + work);
   EXPECT_GT(polling, 95 * total / 100) << text;
-  ASSERT_EQ(std::sscanf(text.c_str() + fixed_at, "\n  bmp280_read_fixed %llu %llu %llu", &total,
-                        &polling, &work),
+  ASSERT_EQ(std::sscanf(text.c_str() + fixed_at, "\n  %*s %llu %llu %llu", &total, &polling, &work),
             3);
   EXPECT_EQ(polling, 0U) << text;
   EXPECT_GT(work, 0U);

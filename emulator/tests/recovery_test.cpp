@@ -16,6 +16,7 @@
 #include "bmp280_model.h"
 #include "board.h"
 #include "board_texts.h"
+#include "image_functions.h"
 #include "board_config.h"
 #include "board_scenario.h"
 #include "cadence.h"
@@ -298,7 +299,7 @@ TEST_P(ReadEnding, InTheWrongOrderGivesNoRightReport) {
   const uint32_t block = static_cast<uint32_t>(std::stoul(warning.substr(at + 9), nullptr, 16));
   const emu::Symbol *sym = emu::symbol_at(b->image(), block);
   ASSERT_NE(sym, nullptr) << warning;
-  EXPECT_EQ(std::string(sym->name), "HAL_I2C_Mem_Read") << warning;
+  EXPECT_EQ(emu_test::source_name(sym->name), "HAL_I2C_Mem_Read") << warning;
   EXPECT_GE(b->i2c().anomalies(), 2U);
 }
 INSTANTIATE_TEST_SUITE_P(Variants, ReadEnding,

@@ -162,6 +162,8 @@ TEST(BoardDescription, TextFormatReadsEachKeyAndNamesTheLineOfAMistake) {
       {"faster console", "console.baud = 115200\n", nullptr},
       {"devices", "i2c1.device = bme280@0x76\ni2c1.device = ack@0x50\n", nullptr},
       {"an LED", "led = PC13\n", nullptr},
+      {"nCTS held high", "console.cts = high\n", nullptr},
+      {"nCTS floating", "console.cts = open\n", "console.cts 'open': low or high"},
       {"unknown key", "\nconsole.parity = even\n", "board:2: unknown key 'console.parity'"},
       {"not key = value", "console.baud 9600\n", "board:1: expected KEY = VALUE"},
       {"port F is absent", "led = PF1\n", "board:1: led 'PF1'"},
@@ -169,8 +171,8 @@ TEST(BoardDescription, TextFormatReadsEachKeyAndNamesTheLineOfAMistake) {
       {"baud too low", "console.baud = 10\n", "console.baud '10'"},
       {"bad device", "i2c1.device = eeprom@0x50\n", "KIND is bme280, bmp280 or ack"},
       {"address too high", "i2c1.device = ack@0x78\n", "7-bit address"},
-      {"another part", "mcu = STM32F411CE\n", "only STM32F401CC is modelled"},
-      {"too much RAM", "ram_kb = 128\n", "ram_kb '128'"},
+      {"a part not modelled", "mcu = STM32F407VG\n", "mcu 'STM32F407VG': one of STM32F401CB"},
+      {"too much RAM", "ram_kb = 128\n", "ram_kb '128': 1 to 64 (the STM32F401CC's own)"},
   };
   for (const BoardTextCase &c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,9 +188,11 @@ TEST(BoardDescription, TextFormatReadsEachKeyAndNamesTheLineOfAMistake) {
   std::string error;
   const auto moved = emu::parse_board(
       "i2c1.scl = PB8\ni2c1.sda = PB9\nconsole.baud = 115200\nled = PC13\n"
-      "i2c1.device = bmp280@0x77\ni2c1.device = ack@0x50\n",
+      "i2c1.device = bmp280@0x77\ni2c1.device = ack@0x50\nconsole.cts = high\n",
       "board", error);
   ASSERT_TRUE(moved.has_value()) << error;
+  EXPECT_TRUE(moved->console_cts_high);
+  EXPECT_FALSE(emu::default_board().console_cts_high) << "the shipped board's nCTS is low";
   EXPECT_EQ(moved->i2c1_scl.name(), "PB8");
   EXPECT_EQ(moved->i2c1_sda.name(), "PB9");
   EXPECT_EQ(moved->console_baud, 115200U);
@@ -201,6 +205,49 @@ TEST(BoardDescription, TextFormatReadsEachKeyAndNamesTheLineOfAMistake) {
   EXPECT_NE(error.find("line longer than 200"), std::string::npos) << error;
   EXPECT_FALSE(emu::parse_board(std::string(17 * 1024, '#'), "board", error).has_value());
   EXPECT_NE(error.find("larger than 16 KB"), std::string::npos) << error;
+}
+
+// Each part brings its own memories (a file may name smaller ones), and the crystal must lie in
+// the part's HSE range and divide the time quantum, or its cycles would not be whole quanta.
+struct PartCase {
+  const char *text;
+  uint32_t flash_kb, ram_kb, crystal_hz;
+  const char *error;  // part of the error; nullptr: accepted with the figures above
+};
+
+TEST(BoardDescription, PartsBringTheirMemoriesAndCrystalsMustFitThePartAndTheTimeQuantum) {
+  const PartCase cases[] = {
+      {"mcu = STM32F401CB\n", 128, 64, 25'000'000, nullptr},
+      {"mcu = STM32F401CC\n", 256, 64, 25'000'000, nullptr},
+      {"mcu = STM32F401CD\n", 384, 96, 25'000'000, nullptr},
+      {"mcu = STM32F401CE\n", 512, 96, 25'000'000, nullptr},
+      {"mcu = STM32F411CC\n", 256, 128, 25'000'000, nullptr},
+      {"mcu = STM32F411CE\ncrystal_hz = 8000000\n", 512, 128, 8'000'000, nullptr},
+      {"mcu = STM32F411CE\nflash_kb = 384\n", 384, 128, 25'000'000, nullptr},
+      {"flash_kb = 128\nmcu = STM32F401CE\n", 128, 96, 25'000'000, nullptr},
+      {"crystal_hz = 4000000\n", 256, 64, 4'000'000, nullptr},
+      {"crystal_hz = 12000000\n", 256, 64, 12'000'000, nullptr},
+      {"crystal_hz = 26000000\n", 0, 0, 0, "crystal_hz '26000000': does not divide"},
+      {"crystal_hz = 3000000\n", 0, 0, 0, "outside the STM32F401CC's 4 to 26 MHz crystal range"},
+      {"crystal_hz = 28000000\n", 0, 0, 0, "outside the STM32F401CC's 4 to 26 MHz"},
+      {"crystal_hz = 8MHz\n", 0, 0, 0, "crystal_hz '8MHz': a frequency in Hz"},
+      {"mcu = STM32F401CB\nflash_kb = 256\n", 0, 0, 0, "flash_kb '256': 1 to 128"},
+      {"flash_kb = 256\nmcu = STM32F401CB\n", 0, 0, 0, "exceed the STM32F401CB's 128 and 64"},
+  };
+  for (const PartCase &c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string error;
+    const std::optional<emu::BoardDescription> b = emu::parse_board(c.text, "board", error);
+    if (c.error != nullptr) {
+      EXPECT_FALSE(b.has_value());
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+      continue;
+    }
+    ASSERT_TRUE(b.has_value()) << error;
+    EXPECT_EQ(b->flash_kb, c.flash_kb);
+    EXPECT_EQ(b->ram_kb, c.ram_kb);
+    EXPECT_EQ(b->crystal_hz, c.crystal_hz);
+  }
 }
 
 }  // namespace

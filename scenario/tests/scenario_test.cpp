@@ -448,7 +448,7 @@ TEST(Model, FaultsLandOnTheRightTransactions) {
   const auto sensor = scenario::make_sensor(cl->scenario);
   ASSERT_NE(sensor, nullptr);
   sim::FaultyTarget wire(*sensor, cl->scenario.address7);
-  scenario::apply_faults(cl->scenario, wire);
+  scenario::apply_rules(scenario::fault_rules(cl->scenario), wire);
   sim::I2cTarget *model = &wire;
   const uint8_t wr = write_address(cl->scenario);
   const uint8_t rd = read_address(cl->scenario);
@@ -474,6 +474,50 @@ TEST(Model, FaultsLandOnTheRightTransactions) {
   EXPECT_FALSE(read(0xF7)) << "second burst";
   EXPECT_FALSE(read(0xF7)) << "third burst";
   EXPECT_TRUE(read(0xF7)) << "fourth burst";
+}
+
+// The setup is the scenario as data: each kind of fault lands in its own place, the sensor's
+// rules in their order.
+TEST(Setup, EachFaultLandsWhereItsProgramLooks) {
+  std::string error;
+  const auto cl = scenario::parse_command_line(
+      words("--chip bmp280 --address 0x77 --pressure 95000 --fault berr:3 --fault stuck:2 "
+            "--fault nack@0xF7:2 --fault arlo:5 --fault busy:4:10 --fault absent:6 "
+            "--fault hse-dead --hse-startup-ms 5"),
+      Target::board, nullptr, error);
+  ASSERT_TRUE(cl) << error;
+  const scenario::Setup s = scenario::setup(cl->scenario);
+  EXPECT_EQ(s.chip, scenario::Chip::bmp280);
+  EXPECT_EQ(s.address7, 0x77);
+  EXPECT_EQ(s.values.fixed.pascal, 95000.0);
+  EXPECT_FALSE(s.values.conditions.has_value());
+  using sim::Fault;
+  const struct {
+    Fault kind;
+    uint32_t from, count, skip, hold_ms;
+    int reg;
+  } rules[] = {{Fault::stuck_mid_byte, 2, 1, 0, 6000, -1},
+               {Fault::nack_address, 1, 1, 1, 6000, 0xF7},
+               {Fault::hold_bus, 4, 1, 0, 10, -1},
+               {Fault::nack_address, 1, 6, 0, 6000, -1}};
+  ASSERT_EQ(s.rules.size(), std::size(rules));
+  for (std::size_t i = 0; i < s.rules.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(s.rules[i].kind, rules[i].kind);
+    EXPECT_EQ(s.rules[i].from_transaction, rules[i].from);
+    EXPECT_EQ(s.rules[i].count, rules[i].count);
+    EXPECT_EQ(s.rules[i].skip, rules[i].skip);
+    EXPECT_EQ(s.rules[i].hold_ms, rules[i].hold_ms);
+    EXPECT_EQ(s.rules[i].reg, rules[i].reg);
+  }
+  ASSERT_EQ(s.wire_faults.size(), 2U);
+  EXPECT_EQ(s.wire_faults[0].kind, scenario::WireFault::Kind::bus_error);
+  EXPECT_EQ(s.wire_faults[0].transaction, 3U);
+  EXPECT_EQ(s.wire_faults[1].kind, scenario::WireFault::Kind::arbitration_lost);
+  EXPECT_EQ(s.wire_faults[1].transaction, 5U);
+  EXPECT_TRUE(s.hse_dead);
+  EXPECT_FALSE(s.usart_stuck);
+  EXPECT_EQ(s.hse_startup_ms, 5.0);
 }
 
 }  // namespace

@@ -155,3 +155,88 @@ TEST(FaultyTarget, StuckByteNeedsItsClocksAndAnAcknowledgeGoesOn) {
 }
 
 }  // namespace
+
+namespace {
+
+// The K-th read of a register returns the rule's bytes from that register upward; the bytes
+// past them, other registers and writes are the device's.
+TEST(FaultyTarget, ReplacedReadGivesTheRulesBytesInTheTransactionItHits) {
+  sim::AckOnlyDevice device(kDevice);
+  sim::FaultyTarget wire(device, kDevice);
+  FaultRule rule{Fault::replace_read, 1, 0x20, 1, 6000, 1};
+  rule.bytes = {0x01, 0x02, 0x03};
+  wire.add_fault(rule);
+  const auto read = [&wire](uint8_t reg, std::size_t n) {
+    std::vector<uint8_t> out;
+    wire.start();
+    wire.address(kDevice << 1U);
+    wire.write_byte(reg);
+    wire.start();
+    wire.address((kDevice << 1U) | 1U);
+    for (std::size_t i = 0; i < n; ++i) {
+      out.push_back(wire.read_byte(i + 1 < n));
+    }
+    wire.stop();
+    return out;
+  };
+  EXPECT_EQ(run(wire, Step{Step::write, 0x20}), "ok") << "a write is not a read of it";
+  EXPECT_EQ(read(0x21, 2), (std::vector<uint8_t>{0xFF, 0xFF})) << "another register";
+  EXPECT_EQ(read(0x20, 2), (std::vector<uint8_t>{0xFF, 0xFF})) << "the first read, let pass";
+  EXPECT_EQ(read(0x20, 4), (std::vector<uint8_t>{0x01, 0x02, 0x03, 0xFF})) << "the second";
+  EXPECT_EQ(wire.transactions().back().readout, (std::vector<uint8_t>{0x01, 0x02, 0x03, 0xFF}));
+  EXPECT_EQ(read(0x20, 2), (std::vector<uint8_t>{0xFF, 0xFF})) << "used up";
+}
+
+// A device that counts its power-on resets, to see when the rule lets the power go.
+class PowerCounter final : public sim::I2cTarget {
+ public:
+  explicit PowerCounter(sim::I2cTarget &inner) : inner_(inner) {}
+  uint32_t resets = 0;
+  uint32_t starts = 0;
+  uint32_t starts_at_reset = 0;
+
+  void set_time_us(uint64_t t) override { inner_.set_time_us(t); }
+  bool start() override {
+    ++starts;
+    return inner_.start();
+  }
+  bool address(uint8_t b) override { return inner_.address(b); }
+  bool write_byte(uint8_t b) override { return inner_.write_byte(b); }
+  uint8_t read_byte(bool acks) override { return inner_.read_byte(acks); }
+  void stop() override { inner_.stop(); }
+  bool holds_scl() const override { return inner_.holds_scl(); }
+  bool holds_sda() const override { return inner_.holds_sda(); }
+  uint64_t scl_release_us() const override { return inner_.scl_release_us(); }
+  uint64_t sda_release_us() const override { return inner_.sda_release_us(); }
+  void bus_recovery() override { inner_.bus_recovery(); }
+  bool drives_sda_low() const override { return inner_.drives_sda_low(); }
+  bool mid_byte() const override { return inner_.mid_byte(); }
+  bool transmitting() const override { return inner_.transmitting(); }
+  uint32_t reads_past_end() const override { return inner_.reads_past_end(); }
+  void scl_fall() override { inner_.scl_fall(); }
+  void scl_rise(bool sda_high) override { inner_.scl_rise(sda_high); }
+  void abandon(unsigned clocks) override { inner_.abandon(clocks); }
+  void power_on_reset() override {
+    ++resets;
+    starts_at_reset = starts;
+    inner_.power_on_reset();
+  }
+
+ private:
+  sim::I2cTarget &inner_;
+};
+
+TEST(FaultyTarget, PowerLossResetsTheDeviceBeforeItSeesTheStartOfItsTransaction) {
+  sim::AckOnlyDevice device(kDevice);
+  PowerCounter counter(device);
+  sim::FaultyTarget wire(counter, kDevice);
+  wire.add_fault(FaultRule{Fault::power_loss, 3});
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(run(wire, Step{Step::read, 0x10}), "ok") << "transaction " << i + 1;
+  }
+  EXPECT_EQ(counter.resets, 1U);
+  // Transactions 1 and 2 made two STARTs each (the read's repeated START).
+  EXPECT_EQ(counter.starts_at_reset, 4U);
+}
+
+}  // namespace

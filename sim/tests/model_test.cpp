@@ -406,3 +406,33 @@ TEST(ModelFaults, SkipCountsEveryMatchingTransaction) {
 }
 
 }  // namespace
+
+namespace {
+
+// The chip after its supply came back: registers at their reset values, the results at their
+// reset values until a conversion completes, the calibration as it was.
+TEST(Model, PowerLossLeavesThePowerOnState) {
+  Bmp280Model m(Chip::bme280);
+  sim::FaultyTarget w(m, 0x76);
+  m.set_raw(0x12345, 0x54321, 0x6677);
+  Master bus = on(w);
+  const std::vector<uint8_t> calibration = bus.read(0x88, 26);   // 1
+  ASSERT_TRUE(bus.write({0xF2, 0x05, 0xF5, 0xA0, 0xF4, 0x27}));  // 2: normal mode
+  const std::vector<uint8_t> measured{0x54, 0x32, 0x10, 0x12, 0x34, 0x50, 0x66, 0x77};
+  ASSERT_EQ(bus.read(0xF7, 8), measured);  // 3
+  w.add_fault(FaultRule{Fault::power_loss, 4});
+  EXPECT_EQ(bus.read(0xF2, 4), (std::vector<uint8_t>{0x00, 0x00, 0x00, 0x00}))  // 4
+      << "ctrl_hum, status, ctrl_meas (sleep), config";
+  EXPECT_EQ(bus.read(0xF7, 8),
+            (std::vector<uint8_t>{0x80, 0x00, 0x00, 0x80, 0x00, 0x00, 0x80, 0x00}));
+  EXPECT_EQ(bus.read(0x88, 26), calibration);
+  EXPECT_EQ(bus.read1(0xD0), 0x60);
+  // A forced conversion brings the results back once it has completed.
+  ASSERT_TRUE(bus.write({0xF2, 0x01, 0xF4, 0x25}));
+  EXPECT_EQ(bus.read(0xF7, 8)[0], 0x80) << "still converting";
+  m.set_time_us(1'000'000);
+  EXPECT_EQ(bus.read(0xF7, 8), measured);
+  EXPECT_EQ(m.resets(), 0U) << "not a soft reset";
+}
+
+}  // namespace

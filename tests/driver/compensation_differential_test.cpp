@@ -118,4 +118,33 @@ TEST(CompensationDifferential, DriverMatchesReference) {
   }
 }
 
+// The pressure's division by its 32-bit divisor against the compiler's 64-bit one: dividends of
+// every size and sign, divisors from the edges (1, -1, the 31- and 32-bit limits) and at random.
+TEST(CompensationDifferential, DivisionMatchesTheSixtyFourBitOne) {
+  std::mt19937_64 rng(kSeed);
+  constexpr int32_t kDivisors[] = {
+      1,       -1,        2,          -2,        3,         0xFFFF,       0x10000,
+      0x10001, (1 << 30), -(1 << 30), INT32_MAX, INT32_MIN, INT32_MIN + 1};
+  for (int round = 0; round < kRounds; ++round) {
+    const uint64_t raw = rng();
+    // The dividend cut to a random width, so small quotients and both 32-bit halves get tested.
+    const auto a = static_cast<int64_t>(raw >> (rng() % 64U));
+    const int64_t signed_a = (rng() & 1U) != 0U ? a : static_cast<int64_t>(0U - uint64_t(a));
+    int32_t b = (round % 4) == 0
+                    ? kDivisors[rng() % std::size(kDivisors)]
+                    : static_cast<int32_t>(static_cast<uint32_t>(rng()) >> (rng() % 32U));
+    if (b == 0) {
+      b = 7;
+    }
+    const int64_t want =
+        b == -1 ? static_cast<int64_t>(0U - static_cast<uint64_t>(signed_a)) : signed_a / b;
+    if (div64_32(signed_a, b) != want) {
+      FAIL() << signed_a << " / " << b << ": " << div64_32(signed_a, b) << ", want " << want;
+    }
+  }
+  EXPECT_EQ(div64_32(INT64_MIN, -1), INT64_MIN);
+  EXPECT_EQ(div64_32(INT64_MIN, 1), INT64_MIN);
+  EXPECT_EQ(div64_32(INT64_MAX, INT32_MIN), INT64_MAX / INT32_MIN);
+}
+
 }  // namespace

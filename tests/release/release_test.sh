@@ -67,8 +67,13 @@ fi
 copy_build() {  # a copy of the ARM tree's image files in $1/build, its objects linked in
   mkdir -p "$1/build"
   cp "$build/firmware" "$build/firmware.bin" "$build/firmware.hex" "$build/firmware.map" "$1/build/"
-  # The stack bound reads the compiler's call-graph files beside the objects the map names.
+  # The stack bound reads the compiler's call-graph files beside the objects the map names, and
+  # those of the link-time units beside the image.
   ln -s "$build/CMakeFiles" "$build/hal_target" "$1/build/"
+  local unit
+  for unit in "$build"/firmware.ltrans*.ci; do
+    if [[ -e $unit ]]; then ln -s "$unit" "$1/build/"; fi
+  done
 }
 other_version() { copy_build "$1"; echo 9.9.9 >"$1/VERSION"; }
 no_section() {

@@ -68,6 +68,26 @@ TEST(ClockTree, PllOutputFromRegisterValue) {
   }
 }
 
+// Every PLLM, PLLP and a spread of PLLN and input clocks up to the 32-bit limit, against the
+// formula evaluated in 64 bits and cut to 32 bits as the register's result is.
+TEST(ClockTree, PllOutputIsExactForEveryDividerAndLargeInputs) {
+  constexpr uint32_t kInputs[] = {1U,          16 * kMHz,   25 * kMHz, 26 * kMHz - 1U,
+                                  4294967295U, 2147483648U, 123456789U};
+  constexpr uint32_t kN[] = {0U, 1U, 2U, 50U, 192U, 336U, 432U, 511U};
+  for (uint32_t m = 1; m <= 63; ++m) {
+    for (uint32_t p = 2; p <= 8; p += 2) {
+      for (uint32_t n : kN) {
+        for (uint32_t in : kInputs) {
+          const uint32_t pllcfgr = pllcfgr_fields(RCC_PLLCFGR_PLLSRC, m, n, p, 4);
+          const auto want = static_cast<uint32_t>(uint64_t{in} * n / m / p);
+          ASSERT_EQ(pll_sysclk_hz(pllcfgr, 0, in), want)
+              << "in " << in << ", M " << m << ", N " << n << ", P " << p;
+        }
+      }
+    }
+  }
+}
+
 TEST(ClockTree, PllVcoLimits) {
   const struct {
     const char *what;
@@ -211,6 +231,18 @@ TEST(UsartBrr, MatchesTheReferenceMethodAcrossClocksAndRates) {
         EXPECT_LE(std::fabs(div - static_cast<double>(pclk) / baud), 0.5)
             << "divisor " << div << " gives " << pclk / div << " baud";
       }
+    }
+  }
+}
+
+// Rounding near the top of the 32-bit range, where PCLK + baud / 2 itself would not fit.
+TEST(UsartBrr, RoundsExactlyWhereTheSumWouldOverflow) {
+  constexpr uint32_t kClocks[] = {4294967295U, 4294967294U, 4294960000U, 2147483648U, 3U, 1U};
+  constexpr uint32_t kBauds[] = {1U, 2U, 3U, 7U, 9600U, 65536U, 2147483647U, 4294967295U};
+  for (uint32_t pclk : kClocks) {
+    for (uint32_t baud : kBauds) {
+      const auto want = static_cast<uint32_t>((uint64_t{pclk} + baud / 2U) / baud);
+      EXPECT_EQ(usart_brr(pclk, baud, false), want) << "PCLK " << pclk << ", baud " << baud;
     }
   }
 }

@@ -84,11 +84,22 @@ uint32_t HAL_GetTick(void) {
 }
 
 // Waits at least Delay ms and at most one more: the first tick may come right after the start.
+// The core sleeps between ticks. The tick is tested with interrupts masked, so a tick that comes
+// between the test and WFI stays pending and ends the sleep at once instead of a tick later; the
+// caller's mask is restored at each wake, which lets the tick's handler run.
 void HAL_Delay(uint32_t Delay) {
   const uint32_t start = HAL_GetTick();
   const uint32_t wait = stm32f401::delay_ticks(Delay, HAL_MAX_DELAY);
-  while (static_cast<uint32_t>(HAL_GetTick() - start) < wait) {
+  const uint32_t primask = __get_PRIMASK();
+  for (;;) {
+    __disable_irq();
+    if (static_cast<uint32_t>(HAL_GetTick() - start) >= wait) {
+      break;
+    }
+    __WFI();
+    __set_PRIMASK(primask);
   }
+  __set_PRIMASK(primask);
 }
 
 }  // extern "C"

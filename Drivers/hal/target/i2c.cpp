@@ -275,9 +275,9 @@ void software_reset(I2C_TypeDef *i2c) {
 struct I2cPins {
   uint32_t instance;
   uint32_t port;
-  uint32_t scl;
-  uint32_t sda;
-  uint32_t af;
+  uint8_t scl;
+  uint8_t sda;
+  uint8_t af;
 };
 constexpr I2cPins kI2cPins[] = {
     {I2C1_BASE, GPIOB_BASE, 6U, 7U, GPIO_AF4_I2C1},

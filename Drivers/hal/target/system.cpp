@@ -1,5 +1,6 @@
 // SystemInit, called by Reset_Handler before the static initialisers: everything the C++ start
 // of the program may already rely on.
+#include "stm32f401_dbgmcu.h"
 #include "stm32f401_scb.h"
 
 extern "C" {
@@ -8,6 +9,10 @@ extern "C" {
 // (the hard-float ABI passes floats in them), so the barriers make the grant take effect before
 // SystemInit returns.
 void SystemInit(void) {
+#if defined(FW_DEBUG_IN_SLEEP)
+  // HAL_Delay sleeps in WFI; without this a probe loses the core at the first delay.
+  DBGMCU->CR = DBGMCU->CR | DBGMCU_CR_DBG_SLEEP;
+#endif
   SCB->CPACR = SCB->CPACR | SCB_CPACR_FPU_FULL;
   __DSB();
   __ISB();

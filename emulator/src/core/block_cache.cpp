@@ -108,13 +108,64 @@ uint32_t CortexM::first_vfp_instruction(const Block &b) {
   return b.address;
 }
 
+// An immediate branch (B, B<cond>, B.W, BL, CBZ, CBNZ) at `pc` whose target is not memory.
+bool CortexM::branches_out(uint32_t pc) {
+  uint16_t hw1 = 0, hw2 = 0;
+  uc_mem_read(uc_, pc, &hw1, 2);
+  uint32_t target = 0;
+  const auto sext = [](uint32_t v, unsigned bits) {
+    const uint32_t m = 1U << (bits - 1U);
+    return (v ^ m) - m;
+  };
+  if ((hw1 >> THUMB32_PREFIX_SHIFT) < THUMB32_PREFIX_MIN) {
+    if ((hw1 & 0xF000U) == 0xD000U && (hw1 & 0x0E00U) != 0x0E00U) {
+      target = pc + 4U + sext((hw1 & 0xFFU) << 1U, 9);
+    } else if ((hw1 & 0xF800U) == 0xE000U) {
+      target = pc + 4U + sext((hw1 & 0x7FFU) << 1U, 12);
+    } else if ((hw1 & 0xF500U) == 0xB100U) {
+      target = pc + 4U + ((((hw1 >> 9) & 1U) << 6) | (((hw1 >> 3) & 0x1FU) << 1));
+    } else {
+      return false;
+    }
+  } else {
+    uc_mem_read(uc_, pc + 2U, &hw2, 2);
+    if ((hw1 & 0xF800U) != 0xF000U || (hw2 & 0x8000U) == 0) {
+      return false;
+    }
+    const uint32_t s = (hw1 >> 10) & 1U, j1 = (hw2 >> 13) & 1U, j2 = (hw2 >> 11) & 1U;
+    if ((hw2 & 0x1000U) != 0) {  // B.W T4, BL
+      const uint32_t i1 = ~(j1 ^ s) & 1U, i2 = ~(j2 ^ s) & 1U;
+      target =
+          pc + 4U +
+          sext((s << 24) | (i1 << 23) | (i2 << 22) | ((hw1 & 0x3FFU) << 12) | ((hw2 & 0x7FFU) << 1),
+               25);
+    } else if ((hw2 & 0x5000U) == 0) {  // B<cond>.W
+      target =
+          pc + 4U +
+          sext((s << 20) | (j2 << 19) | (j1 << 18) | ((hw1 & 0x3FU) << 12) | ((hw2 & 0x7FFU) << 1),
+               21);
+    } else {
+      return false;
+    }
+  }
+  return !mem_.in_flash(target & ~1U, 2) && !mem_.in_ram(target & ~1U, 2) &&
+         (target & ~1U) - mem_.layout().alias_base >= mem_.layout().flash_size;
+}
+
 void CortexM::decode(Block &b) {
   b.instructions = 0;
   b.flags = kBlockValid;
+  b.sole = kNoSole;
   bool all_plain = true;
+  unsigned can_fault = 0;
   for (uint32_t pc = b.address; pc < b.address + b.size; ++b.instructions) {
     bool vfp = false, store = false, plain = false;
+    const uint32_t at = pc;
     pc += fetch(pc, vfp, store, plain);
+    if (!plain || branches_out(at)) {
+      ++can_fault;
+      b.sole = at;
+    }
     all_plain = all_plain && plain;
     if (vfp) {
       b.flags |= kBlockVfp;
@@ -125,6 +176,9 @@ void CortexM::decode(Block &b) {
   }
   if (all_plain) {
     b.flags |= kBlockPlain;
+  }
+  if (can_fault != 1U) {
+    b.sole = kNoSole;
   }
   for (const auto &t : traps_) {
     if (t.first == b.address) {

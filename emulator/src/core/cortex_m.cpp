@@ -249,15 +249,7 @@ void CortexM::on_block(uint32_t address, uint32_t size) {
     finish();
     return;
   }
-  ++seq_;
-  if (seq_ - b.last_seq <= kLoopWindow) {
-    idle_check(b);
-  }
-  b.last_seq = seq_;
-  if ((b.flags & (kBlockStore | kBlockVfp)) != 0) {
-    last_store_seq_ = (b.flags & kBlockStore) != 0 ? seq_ : last_store_seq_;
-    last_vfp_seq_ = (b.flags & kBlockVfp) != 0 ? seq_ : last_vfp_seq_;
-  }
+  visit(b);
   if (ctx_.events_dirty || ctx_.now >= next_event_) {
     process_events();
   }
@@ -284,6 +276,19 @@ void CortexM::on_block(uint32_t address, uint32_t size) {
   }
 }
 
+// The idle detector's part of a block start: the warp does the same for the blocks it applies.
+void CortexM::visit(Block &b) {
+  ++seq_;
+  if (seq_ - b.last_seq <= kLoopWindow) {
+    idle_check(b);
+  }
+  b.last_seq = seq_;
+  if ((b.flags & (kBlockStore | kBlockVfp)) != 0) {
+    last_store_seq_ = (b.flags & kBlockStore) != 0 ? seq_ : last_store_seq_;
+    last_vfp_seq_ = (b.flags & kBlockVfp) != 0 ? seq_ : last_vfp_seq_;
+  }
+}
+
 // What the idle check and exception entry know of the core's state stops counting: the next
 // idle proof starts afresh and the FP frame is read from the core again.
 void CortexM::state_written() {
@@ -304,6 +309,12 @@ void CortexM::run_until(Time end) {
     if (debug_.debugger != nullptr && !debug_serve()) {
       break;
     }
+    if (asleep_) {
+      sleep(sleep_at_);
+      if (asleep_ || ctx_.stop || finished_) {
+        break;
+      }
+    }
     const uint32_t pc = raw_reg(UC_ARM_REG_PC);
     const uc_err err = uc_emu_start(uc_, pc | THUMB_BIT, run_end_address(), 0, 0);
     if (debug_.debugger != nullptr) {
@@ -320,15 +331,17 @@ void CortexM::run_until(Time end) {
     uc_mem_read(uc_, now_pc - 2U, &prev, 2);
     if (err == UC_ERR_OK) {
       if (prev == THUMB_WFI) {
-        sleep_until_event("WFI");  // the core sleeps until an event
+        wfe_ = false;
+        sleep(now_pc - 2U);
       }
       continue;
     }
     if (err == UC_ERR_INSN_INVALID && (prev == THUMB_WFE || prev == THUMB_YIELD)) {
-      if (prev == THUMB_WFE) {
-        sleep_until_event("WFE");
-      }
       raw_set_reg(UC_ARM_REG_PC, now_pc | THUMB_BIT);
+      if (prev == THUMB_WFE) {
+        wfe_ = true;
+        sleep(now_pc - 2U);
+      }
       continue;
     }
     fault(FaultKind::cpu_exception, now_pc, std::string("the core stopped: ") + uc_strerror(err));

@@ -6,7 +6,8 @@
 // Its parts live in files of their own: cortex_m.cpp (power-on, hooks, run loop, block hook),
 // bus.cpp (accesses outside RAM and flash), block_cache.cpp (decoded blocks), exceptions.cpp
 // (entry and return), idle.cpp (idle-loop skipping), fault_locate.cpp (the exact faulting
-// instruction), start_up.cpp (vector table and memory at main), debug.cpp (the debug port).
+// instruction), start_up.cpp (vector table and memory at main), debug.cpp (the debug port),
+// sleep.cpp (WFI and WFE) and warp.cpp (SysTick periods applied without running them).
 #ifndef EMULATOR_CORE_CORTEX_M_H
 #define EMULATOR_CORE_CORTEX_M_H
 
@@ -33,6 +34,7 @@ namespace emu {
 struct CoreOptions {
   bool realtime = false;  // pace emulated time to the wall clock
   bool profile = false;   // count instructions per function (profile_report())
+  bool warp = true;       // apply SysTick periods that only move the tick without running them
 };
 
 class CortexM final : public DebugPort {
@@ -101,7 +103,11 @@ class CortexM final : public DebugPort {
     uint32_t backoff = 0;
     uint32_t function = Profile::kUnresolved;  // the profile's cache of its function
     uint64_t last_seq = 0;
+    // The one instruction of the block that can fault, when there is only one: a fault in the
+    // block is at it, and the fault locator keeps no registers (kNoSole: none, or several).
+    uint32_t sole = kNoSole;
   };
+  static constexpr uint32_t kNoSole = 0xFFFFFFFFU;
   static constexpr uint8_t kBlockVfp = 1U << 0;
   static constexpr uint8_t kBlockTrap = 1U << 1;
   static constexpr uint8_t kBlockErrorHandler = 1U << 2;
@@ -137,6 +143,9 @@ class CortexM final : public DebugPort {
   // block_cache.cpp
   Block &block(uint32_t address, uint32_t size);
   uint32_t fetch(uint32_t pc, bool &vfp, bool &store, bool &plain);
+  // Whether a plain instruction at `pc` branches to an address outside flash and RAM, where the
+  // fetch of its target faults.
+  bool branches_out(uint32_t pc);
   uint32_t fetch(uint32_t pc, bool &vfp) {
     bool store = false, plain = false;
     return fetch(pc, vfp, store, plain);
@@ -156,10 +165,25 @@ class CortexM final : public DebugPort {
   bool enter_exception(unsigned exc, uint32_t return_address, bool at_block_start);
   void exception_return();
   // idle.cpp
+  void visit(Block &b);
   void idle_check(Block &b);
   void go_idle(const Block &b, bool reads_io);
   void skip_to(Time event);
-  void sleep_until_event(const char *why);
+  // sleep.cpp
+  bool wakes();
+  void sleep(uint32_t at);
+  // warp.cpp
+  struct WarpCpu;
+  enum class Step : uint8_t { next, branch, sleep, abort };
+  void warp();
+  void warp_undo();
+  void warp_registers(std::array<uint32_t, EntrySnapshot::kRegs> &regs) const;
+  bool warp_period(WarpCpu &c, Time fire, Time limit, Time &now, uint64_t &instructions);
+  Step warp_step(WarpCpu &c);
+  bool warp_load(uint32_t address, uint32_t &value) const;
+  bool warp_store(WarpCpu &c, uint32_t address, uint32_t value);
+  bool warp_enter(WarpCpu &c);
+  bool warp_return(WarpCpu &c, uint32_t exc_return);
   // debug.cpp
   bool debug_block(uint32_t address, uint32_t size);
   bool debug_serve();
@@ -208,6 +232,34 @@ class CortexM final : public DebugPort {
 
   EntrySnapshot snap_;
 
+  // Sleep (sleep.cpp): the core stopped at WFI or WFE, resumed only by a wake-up.
+  bool asleep_ = false;
+  bool wfe_ = false;             // the sleep is a WFE's: an event ends it too
+  bool event_register_ = false;  // set by exception entry and return and by SEV
+  uint32_t sleep_at_ = 0;        // the sleeping instruction
+  uint32_t last_sleep_at_ = 0;   // the previous sleep's instruction and block number (profile)
+  uint64_t last_sleep_seq_ = 0;
+  // The warp (warp.cpp): RAM words the period under trial overwrote, to undo it, and the tick
+  // counter, the one word outside the stack the SysTick handler may change.
+  std::vector<std::pair<uint32_t, uint32_t>> warp_undo_;
+  struct {
+    uint32_t at = 0, words = 0;  // the exception frame the period stacked (one at most)
+    std::array<uint32_t, 26> old{};
+  } warp_frame_;
+  uint32_t warp_tick_ = 0;
+  bool warp_tick_known_ = false;
+  // While the warp tries a period, the interpreter whose registers the idle check reads instead
+  // of the core's, and whether the check proved a loop idle (the period then runs on the core).
+  const WarpCpu *warp_cpu_ = nullptr;
+  bool warp_proven_ = false;
+  struct Visited {
+    Block *block;
+    uint16_t fails;
+    uint32_t backoff;
+    uint64_t last_seq;
+  };
+  std::vector<Visited> warp_visited_;  // the detector's state of the blocks the period visited
+
   // Idle detection (idle.cpp): a block that recurs with the same registers, RAM and model state.
   struct Candidate {
     uint32_t address = 0xFFFFFFFFU;
@@ -237,6 +289,7 @@ class CortexM final : public DebugPort {
     std::array<uint32_t, kEntryRegs> regs{};
     uint64_t regs_seq = 0;  // the block whose entry `regs` holds
     bool single = false;    // that block is one instruction: its start is the faulting one
+    uint32_t sole = 0;      // that block's only instruction that can fault (Block::sole)
     bool plain = false;     // that block cannot fault: no registers kept
     std::array<void *, kEntryRegs> ptrs{};
     std::array<uint32_t, 33> fp{};  // s0-s31, fpscr

@@ -104,7 +104,8 @@ size_t CortexM::read(uint32_t address, uint8_t *out, size_t n) {
     }
     Peripheral &p = *found;
     const uint32_t offset = (a - p.base()) & ~3U;
-    const size_t faults = ctx_.faults.size(), warnings = ctx_.warnings.size();
+    const size_t faults = ctx_.faults.size(), warnings = ctx_.warnings.size(),
+                 notes = ctx_.notes.size();
     const bool stop = ctx_.stop;
     const uint64_t version = ctx_.io_version;
     const uint32_t v = p.read(offset, 4);
@@ -112,6 +113,7 @@ size_t CortexM::read(uint32_t address, uint8_t *out, size_t n) {
       // The core would fault here; the debugger only learns that the address cannot be read.
       ctx_.faults.resize(faults);
       ctx_.warnings.resize(warnings);
+      ctx_.notes.resize(notes);
       ctx_.stop = stop;
       break;
     }
@@ -119,7 +121,7 @@ size_t CortexM::read(uint32_t address, uint8_t *out, size_t n) {
       ctx_.warn("debugger read of " + p.register_name(offset) +
                 " acted on the model as a core read does (flags such a read clears are cleared)");
       if (ctx_.warnings.size() != warnings) {
-        std::fprintf(stderr, "board-emulator: %s\n", ctx_.warnings.back().c_str());
+        std::fprintf(stderr, "board-emulator: warning: %s\n", ctx_.warnings.back().c_str());
       }
     }
     for (uint32_t byte = a & 3U; byte < 4 && done < n; ++byte) {
@@ -172,7 +174,8 @@ bool CortexM::write(uint32_t address, const uint8_t *in, size_t n) {
     }
     // A fault of the access is the debugger's error, not the core's: whatever the model records
     // (the merge of a narrow store reads the register too) is taken back and the write refused.
-    const size_t faults = ctx_.faults.size(), warnings = ctx_.warnings.size();
+    const size_t faults = ctx_.faults.size(), warnings = ctx_.warnings.size(),
+                 notes = ctx_.notes.size();
     const bool stop = ctx_.stop;
     if (width < 4) {
       const uint32_t mask = (width == 1 ? 0xFFU : 0xFFFFU) << shift;
@@ -180,6 +183,8 @@ bool CortexM::write(uint32_t address, const uint8_t *in, size_t n) {
       if (ctx_.faults.size() != faults) {
         ctx_.faults.resize(faults);
         ctx_.warnings.resize(warnings);
+        ctx_.notes.resize(notes);
+        ctx_.notes.resize(notes);
         ctx_.stop = stop;
         return false;
       }
@@ -188,6 +193,7 @@ bool CortexM::write(uint32_t address, const uint8_t *in, size_t n) {
     if (ctx_.faults.size() != faults) {
       ctx_.faults.resize(faults);
       ctx_.warnings.resize(warnings);
+      ctx_.notes.resize(notes);
       ctx_.stop = stop;
       return false;
     }

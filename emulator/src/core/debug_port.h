@@ -17,6 +17,9 @@ struct RunStats {
   uint64_t instructions = 0;
   uint64_t idle_skips = 0;
   Time skipped = 0;
+  Time slept = 0;                    // the core asleep in WFI or WFE
+  uint64_t warped_ticks = 0;         // SysTick periods applied without running them on the core
+  uint64_t warped_instructions = 0;  // the instructions those periods hold, not in `instructions`
   uint64_t exceptions = 0;
   double ratio() const { return wall_seconds > 0 ? to_ms(emulated) / 1000.0 / wall_seconds : 0.0; }
 };

@@ -146,7 +146,9 @@ bool CortexM::enter_exception(unsigned exc, uint32_t return_address, bool at_blo
   out.write(uc_);
   control_.clear_pending(exc);
   active_exc_ = exc;
+  event_register_ = true;
   ++stats_.exceptions;
+  ++ctx_.exceptions_entered;
   return true;
 }
 
@@ -209,6 +211,7 @@ void CortexM::exception_return() {
   out.add(UC_ARM_REG_PC, w[FRAME_RETURN_ADDRESS] | THUMB_BIT);
   out.write(uc_);
   active_exc_ = 0;
+  event_register_ = true;
 }
 
 void CortexM::on_interrupt(uint32_t intno) {

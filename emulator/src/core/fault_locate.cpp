@@ -35,10 +35,11 @@ void CortexM::save_block_entry(const Block &b) {
   locate_.block = b.address;
   locate_.size = b.size;
   locate_.mmio_n = 0;
-  locate_.single = b.instructions == 1;
+  locate_.single = b.instructions == 1 || b.sole != kNoSole;
+  locate_.sole = b.instructions == 1 ? b.address : b.sole;
   locate_.plain = (b.flags & kBlockPlain) != 0;
   if (locate_.single || locate_.plain) {
-    return;  // nothing to replay: a fault in it is at its start, or it cannot fault
+    return;  // nothing to replay: a fault in it is at its one instruction that can fault
   }
   if (locate_.regs_seq != seq_) {  // the idle check may have read them already
     uc_reg_read_batch(uc_, const_cast<int *>(kEntryIds), locate_.ptrs.data(),
@@ -80,6 +81,7 @@ void CortexM::locate_fault() {
   locate_.source = source;
   Fault &f = ctx_.faults[locate_.fault_index];
   if (locate_.single && f.pc == locate_.block) {
+    f.pc = locate_.sole;
     f.imprecise = false;
     locate_.source = 0;
     return;

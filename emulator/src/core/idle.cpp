@@ -57,7 +57,11 @@ void CortexM::idle_check(Block &b) {
   for (size_t i = 0; i < regs.size(); ++i) {
     ptrs[i] = &regs[i];
   }
-  uc_reg_read_batch(uc_, const_cast<int *>(kSnapRegs), ptrs, static_cast<int>(regs.size()));
+  if (warp_cpu_ != nullptr) {
+    warp_registers(regs);
+  } else {
+    uc_reg_read_batch(uc_, const_cast<int *>(kSnapRegs), ptrs, static_cast<int>(regs.size()));
+  }
   snap_.seq = seq_;
   // The first 16 are the block's entry registers the fault locator keeps.
   std::copy_n(regs.begin(), kEntryRegs, locate_.regs.begin());
@@ -75,6 +79,10 @@ void CortexM::idle_check(Block &b) {
       cand_.address = kNoCandidate;
     }
     cand_.stage = 1;
+    return;
+  }
+  if (warp_cpu_ != nullptr) {
+    warp_proven_ = true;
     return;
   }
   b.fails = 0;
@@ -165,22 +173,6 @@ void CortexM::skip_to(Time event) {
     ++stats_.idle_skips;
     ctx_.now = target;
   }
-}
-
-void CortexM::sleep_until_event(const char *why) {
-  if (ctx_.events_dirty) {
-    process_events();
-  }
-  if (next_event_ == kNever) {
-    fault(FaultKind::hang, ctx_.pc, std::string(why) + " with no event to come");
-    return;
-  }
-  const Time target = std::min(next_event_, end_time_);
-  if (target > ctx_.now) {
-    stats_.skipped += target - ctx_.now;
-    ctx_.now = target;
-  }
-  process_events();
 }
 
 }  // namespace emu

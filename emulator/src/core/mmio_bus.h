@@ -28,6 +28,9 @@ class MmioBus {
   virtual Time next_event() const = 0;
   virtual Time device_event() const = 0;
   virtual void advance() = 0;
+  // The first moment watch() could find the chip silent for too long, were nothing to happen
+  // until then.
+  virtual Time quiet_deadline() const { return kNever; }
 
   // Called before every block with its address: false when the chip saw no activity for too
   // long (the fault is recorded; the run ends).
@@ -57,6 +60,12 @@ class SystemControl {
   virtual bool fpu_fields_differ() const = 0;
   // SysTick counts and raises its exception.
   virtual bool tick_interrupts() const = 0;
+  // The time between two SysTick exceptions while it counts on unchanged (kNever: it does not).
+  virtual Time tick_period() const = 0;
+  // SysTick alone caught up to ctx.now, and its next event: what the whole bus does when nothing
+  // else is due.
+  virtual void advance_tick() = 0;
+  virtual Time next_tick() const = 0;
 
  protected:
   uint32_t pending_ = 0;

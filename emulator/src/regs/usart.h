@@ -11,6 +11,7 @@ inline constexpr uint32_t GTPR = 0x18;
 
 inline constexpr uint32_t USART_SR_TC = 1U << 6;
 inline constexpr uint32_t USART_SR_TXE = 1U << 7;
+inline constexpr uint32_t USART_SR_CTS = 1U << 9;
 inline constexpr uint32_t USART_SR_RC_W0 = 0x0360U;  // CTS, LBD, TC, RXNE
 inline constexpr uint32_t USART_SR_RESET = USART_SR_TXE | USART_SR_TC;
 
@@ -30,6 +31,8 @@ inline constexpr uint32_t USART_CR1_MASK = 0xBFFFU;
 inline constexpr unsigned USART_CR2_STOP_SHIFT = 12;
 inline constexpr uint32_t USART_CR2_STOP = 0x3U << USART_CR2_STOP_SHIFT;
 inline constexpr uint32_t USART_CR2_MASK = 0x7F7FU;
+inline constexpr uint32_t USART_CR3_RTSE = 1U << 8;
+inline constexpr uint32_t USART_CR3_CTSE = 1U << 9;
 inline constexpr uint32_t USART_CR3_MASK = 0x0FFFU;
 inline constexpr uint32_t USART_GTPR_MASK = 0xFFFFU;
 

@@ -153,6 +153,9 @@ void Gpio::write(unsigned port, uint32_t offset, uint32_t value) {
       return;
   }
   publish(port);
+  if (on_config_change) {
+    on_config_change(port);
+  }
   if (outputs && on_output_change) {
     on_output_change(port);
   }

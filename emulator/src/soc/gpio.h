@@ -48,6 +48,9 @@ class Gpio {
   // Called when a port's ODR, MODER, OTYPER or PUPDR changed (bit-banged bus recovery and the
   // I2C pins' electrical checks watch the I2C pins).
   std::function<void(unsigned port)> on_output_change;
+  // Called after every write to a port's registers, its alternate functions included (a
+  // peripheral input such as USART1's nCTS follows its pin's function).
+  std::function<void(unsigned port)> on_config_change;
 
   // One port as a block on the bus.
   class PortBlock final : public Peripheral {

@@ -633,6 +633,7 @@ uint32_t I2c::read(uint32_t offset) {
     case DR: {
       const uint32_t v = dr_ & I2C_DR_MASK;
       if (rxne_) {
+        rules_.dr_read();
         ctx_.changed();
         if (rx_shift_full_) {
           dr_ = rx_shift_;
@@ -666,6 +667,7 @@ uint32_t I2c::read(uint32_t offset) {
       if (addr_ && sr1_seen_addr_) {
         ctx_.changed();
         addr_ = false;
+        rules_.addr_cleared();
         if (tra_) {
           if (tx_dr_full_) {
             start_tx_from_dr();

@@ -73,6 +73,7 @@ void I2cRules::disabled(uint32_t old_cr1) {
 }
 
 void I2cRules::start_requested() {
+  single_.open = tail_.open = false;
   if ((i2c_.sr1_errors_ & I2C_SR1_AF) != 0) {
     anomaly("START requested while AF is still set from a NACK (CR1 write in the block at " +
             hex32(ctx_.pc) + "): AF is cleared by writing it 0, or the new transfer sees it");
@@ -126,18 +127,73 @@ void I2cRules::check_timing() {
   }
 }
 
+// A bus the firmware did not put on the board's pins cannot reach the devices there: whatever
+// else it does right, this firmware cannot work on this board. Once a run: every START after
+// the first finds the same.
 void I2cRules::start_on_dead_bus() {
-  if (!i2c_.routed()) {
-    ctx_.warn("I2C1 START with " + i2c_.pin_pair() +
-              " not AF4 open drain or clock off (this board wires I2C1 to " + i2c_.pin_pair() +
-              ": its board description says so, emulator/src/board_description.h or "
-              "--board FILE)");
+  if (!i2c_.routed() && !pins_reported_) {
+    pins_reported_ = true;
+    ctx_.fault(FaultKind::pin_mismatch, I2c::kBase + CR1,
+               "I2C1 START with " + i2c_.pin_pair() +
+                   " not AF4 open drain or clock off (this board wires I2C1 to " + i2c_.pin_pair() +
+                   ": its board description says so, emulator/src/board_description.h or "
+                   "--board FILE)",
+               false);
   }
+}
+
+// The reference manual's 1-byte read clears ADDR with ACK already 0 and sets STOP right after,
+// while the byte is on the wire: an interrupt in between can let the byte end first, and the
+// master then clocks another. Its read of more bytes ends, with the byte before the last in DR
+// and the last in the shift register (BTF), by setting STOP and reading DR; the chip's errata
+// has the last byte read corrupted when that read comes late after STOP, so nothing may come in
+// between. Either window is judged as the silicon would run it: a warning when an exception was
+// taken inside it, and when it ran with an interrupt able to come (PRIMASK and FAULTMASK clear,
+// an interrupt enabled) even if none came this time; the outcome depends on where one lands.
+void I2cRules::open(Window &w) {
+  w.open = true;
+  w.block = ctx_.pc;
+  w.exceptions = ctx_.exceptions_entered;
+  w.interruptible = ctx_.interruptible && ctx_.interruptible();
+}
+
+void I2cRules::close(Window &w, const char *what) {
+  if (!w.open) {
+    return;
+  }
+  w.open = false;
+  const bool taken = ctx_.exceptions_entered != w.exceptions;
+  const bool interruptible = w.interruptible || (ctx_.interruptible && ctx_.interruptible());
+  if (!taken && !interruptible) {
+    return;
+  }
+  const std::string where = w.block == ctx_.pc
+                                ? "block at " + hex32(w.block)
+                                : "blocks at " + hex32(w.block) + " and " + hex32(ctx_.pc);
+  ctx_.warn(std::string("I2C1: ") +
+            (taken ? "an exception was taken " : "interrupts were enabled ") + what + " (" + where +
+            "), a window the reference manual's read sequence keeps free of interrupts");
+}
+
+void I2cRules::addr_cleared() {
+  const uint32_t cr1 = i2c_.cr1_;
+  if (i2c_.master_ && !i2c_.tra_ && !i2c_.stop_req_ && (cr1 & I2C_CR1_ACK) == 0 &&
+      (cr1 & I2C_CR1_POS) == 0) {
+    open(single_);
+  }
+}
+
+void I2cRules::dr_read() {
+  close(tail_, "between setting STOP and reading the byte before the last of a read");
 }
 
 void I2cRules::stop_requested() {
   if (!i2c_.master_) {
     return;
+  }
+  close(single_, "between clearing ADDR and setting STOP in a 1-byte read");
+  if (!i2c_.tra_ && i2c_.rxne_ && i2c_.rx_shift_full_) {
+    open(tail_);
   }
   if (i2c_.addr_) {
     anomaly("STOP set while ADDR is still set (CR1 write in the block at " + hex32(ctx_.pc) +

@@ -40,27 +40,27 @@ constexpr uint32_t FLASH_ACR_DCRST = 1U << 12;
 constexpr uint32_t FLASH_CR_RESET = 0x80000000U;
 constexpr uint32_t FLASH_OPTCR_RESET = 0x0FFFAAEDU;
 
-// STM32F401 limits.
-constexpr uint64_t kMaxSysclk = 84'000'000;
-constexpr uint64_t kScale3Max = 60'000'000;
-constexpr uint64_t kMaxPclk1 = 42'000'000;
+// PLL limits of both parts; the speed limits are the part's (part.h).
 constexpr uint32_t kPllmMin = 2, kPllmMax = 63;
 constexpr uint32_t kPllnMin = 50, kPllnMax = 432;
 constexpr uint32_t kPllqMin = 2, kPllqMax = 15;
 constexpr uint64_t kVcoInMin = 1'000'000, kVcoInMax = 2'000'000;
-constexpr uint64_t kVcoOutMin = 192'000'000, kVcoOutMax = 432'000'000;
-// Wait states needed at 2.7-3.6 V: up to 30 MHz none, then one per 30 MHz.
-unsigned required_latency(uint64_t hclk) {
-  if (hclk <= 30'000'000) {
-    return 0;
+constexpr uint64_t kVcoOutMax = 432'000'000;
+// Wait states needed at 2.7-3.6 V: the part's steps (on the STM32F401 none up to 30 MHz, then
+// one per 30 MHz).
+unsigned required_latency(const Die &die, uint64_t hclk) {
+  unsigned ws = 0;
+  for (const uint64_t most : die.latency_max) {
+    if (most == 0 || hclk <= most) {
+      return ws;
+    }
+    ++ws;
   }
-  if (hclk <= 60'000'000) {
-    return 1;
-  }
-  if (hclk <= 84'000'000) {
-    return 2;
-  }
-  return 3;
+  return ws;
+}
+
+std::string whole_mhz(uint64_t hz) {
+  return std::to_string(hz / 1'000'000U);
 }
 
 uint32_t ahb_divider(uint32_t hpre) {
@@ -104,7 +104,7 @@ void Rcc::drive_lines() {
 }
 
 uint64_t Rcc::pll_input() const {
-  return (pllcfgr_ & RCC_PLLCFGR_PLLSRC) != 0 ? 25'000'000ULL : 16'000'000ULL;
+  return (pllcfgr_ & RCC_PLLCFGR_PLLSRC) != 0 ? hse_hz_ : 16'000'000ULL;
 }
 
 uint64_t Rcc::pll_output() const {
@@ -135,35 +135,38 @@ std::string Rcc::check_pll() const {
   if (in < kVcoInMin || in > kVcoInMax) {
     return "PLL input " + mhz(in) + " outside the 1..2 MHz of the VCO" + settings;
   }
-  if (vco < kVcoOutMin || vco > kVcoOutMax) {
-    return "PLL VCO " + mhz(vco) + " outside the 192..432 MHz of the STM32F401" + settings;
+  if (vco < die_.vco_out_min || vco > kVcoOutMax) {
+    return "PLL VCO " + mhz(vco) + " outside the " + whole_mhz(die_.vco_out_min) +
+           "..432 MHz of the " + die_.family + settings;
   }
   const uint32_t q = (pllcfgr_ >> 24) & 0xFU;
   if (q < kPllqMin || q > kPllqMax) {
     return "PLLQ " + std::to_string(q) + " outside 2..15" + settings;
   }
-  if (vco / p > kMaxSysclk) {
-    return "PLL output " + mhz(vco / p) + " exceeds the 84 MHz of the STM32F401" + settings;
+  if (vco / p > die_.max_sysclk) {
+    return "PLL output " + mhz(vco / p) + " exceeds the " + whole_mhz(die_.max_sysclk) +
+           " MHz of the " + die_.family + settings;
   }
   return "";
 }
 
-// PWR_CR VOS[15:14] on the STM32F401 (RM0368): 01 scale 3 (HCLK up to 60 MHz), 10 scale 2 (up to
-// 84 MHz, the reset value); 00 is reserved and selects scale 3, 11 is reserved and selects
-// scale 2. There is no scale 1 on this part. The setting takes effect only while the PLL runs;
-// with the PLL off the regulator is in scale 3.
+// PWR_CR VOS[15:14]: 01 scale 3 (HCLK up to 60 MHz on the STM32F401, 64 MHz on the STM32F411),
+// 10 scale 2 (up to 84 MHz, the reset value); 00 is reserved and selects scale 3. 11 is scale 1
+// (up to 100 MHz) on the STM32F411; the STM32F401 has no scale 1, and there 11 is reserved and
+// selects scale 2. The setting takes effect only while the PLL runs; with the PLL off the
+// regulator is in scale 3.
 unsigned Rcc::vos_scale() const {
-  if ((cr_ & RCC_CR_PLLRDY) == 0) {
+  if ((cr_ & RCC_CR_PLLRDY) == 0 || (pwr_cr_ & (1U << 15)) == 0) {
     return 3;
   }
-  return (pwr_cr_ & (1U << 15)) != 0 ? 2U : 3U;
+  return (pwr_cr_ & (1U << 14)) != 0 && die_.scale_max[0] != 0 ? 1U : 2U;
 }
 
 void Rcc::update_clocks() {
   const ClockTree before = clocks_;
   uint64_t sys = 16'000'000;
   if (clocks_.sws == 1) {
-    sys = 25'000'000;
+    sys = hse_hz_;
   }
   if (clocks_.sws == 2) {
     sys = pll_output();
@@ -190,21 +193,24 @@ void Rcc::check_limits() {
       return;
     }
   }
-  if (clocks_.sysclk > kMaxSysclk) {
+  if (clocks_.sysclk > die_.max_sysclk) {
     ctx_.fault(FaultKind::clock_config, kRccBase,
-               "SYSCLK " + mhz(clocks_.sysclk) + " exceeds the 84 MHz of the STM32F401", true);
-    return;
-  }
-  if (clocks_.pclk1 > kMaxPclk1) {
-    ctx_.fault(FaultKind::clock_config, kRccBase,
-               "PCLK1 " + mhz(clocks_.pclk1) + " exceeds the 42 MHz of APB1 (PPRE1 /" +
-                   std::to_string(apb_divider((cfgr_ >> 10) & 0x7U)) + ")",
+               "SYSCLK " + mhz(clocks_.sysclk) + " exceeds the " + whole_mhz(die_.max_sysclk) +
+                   " MHz of the " + die_.family,
                true);
     return;
   }
-  // PCLK2 needs no check of its own: its 84 MHz limit is SYSCLK's, checked above.
+  if (clocks_.pclk1 > die_.max_pclk1) {
+    ctx_.fault(FaultKind::clock_config, kRccBase,
+               "PCLK1 " + mhz(clocks_.pclk1) + " exceeds the " + whole_mhz(die_.max_pclk1) +
+                   " MHz of APB1 (PPRE1 /" + std::to_string(apb_divider((cfgr_ >> 10) & 0x7U)) +
+                   ")",
+               true);
+    return;
+  }
+  // PCLK2 needs no check of its own: its limit is SYSCLK's, checked above.
   const unsigned latency = acr_ & FLASH_ACR_LATENCY;
-  const unsigned needed = required_latency(clocks_.hclk);
+  const unsigned needed = required_latency(die_, clocks_.hclk);
   if (latency < needed) {
     ctx_.fault(FaultKind::clock_config, kFlashBase,
                "flash latency " + std::to_string(latency) + " wait states at HCLK " +
@@ -212,9 +218,13 @@ void Rcc::check_limits() {
                true);
     return;
   }
-  if (clocks_.sws == 2 && vos_scale() == 3 && clocks_.hclk > kScale3Max) {
+  const unsigned scale = vos_scale();
+  const uint64_t scale_max = die_.scale_max[scale - 1];
+  if (clocks_.sws == 2 && clocks_.hclk > scale_max) {
     ctx_.fault(FaultKind::clock_config, kPwrBase,
-               "HCLK " + mhz(clocks_.hclk) + " above the 60 MHz of regulator scale 3", true);
+               "HCLK " + mhz(clocks_.hclk) + " above the " + mhz(scale_max) +
+                   " of regulator scale " + std::to_string(scale),
+               true);
   }
 }
 

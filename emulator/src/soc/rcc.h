@@ -1,6 +1,6 @@
-// RCC, PWR and the flash interface of the STM32F401: oscillators with their start-up delays,
-// the PLL, the bus prescalers, the clock enables and resets, regulator scaling and flash wait
-// states. The clock tree is derived from what the firmware wrote, never assumed.
+// RCC, PWR and the flash interface of the STM32F401 and F411 (part.h): oscillators with their
+// start-up delays, the PLL, the bus prescalers, the clock enables and resets, regulator scaling and
+// flash wait states. The clock tree is derived from what the firmware wrote, never assumed.
 #ifndef EMULATOR_RCC_H
 #define EMULATOR_RCC_H
 
@@ -13,6 +13,7 @@
 #include "peripheral.h"
 #include "regs/rcc.h"
 #include "soc/lines.h"
+#include "soc/part.h"
 
 namespace emu {
 
@@ -38,7 +39,16 @@ class Rcc final : public Peripheral {
   static constexpr Time kHseStartup = 2 * kQuantaPerMs;  // a typical 25 MHz crystal
   static constexpr Time kPllLock = 100 * kQuantaPerUs;
 
-  explicit Rcc(Context &ctx) : Peripheral("RCC", kRccBase, kBlockSize), ctx_(ctx) { reset(); }
+  // `part`: the chip's limits; `hse_hz`: the crystal on its OSC_IN/OSC_OUT pins.
+  explicit Rcc(Context &ctx, const Part &part = kDefaultPart, uint64_t hse_hz = kDefaultHse)
+      : Peripheral("RCC", kRccBase, kBlockSize),
+        ctx_(ctx),
+        part_(part),
+        die_(*part.die),
+        hse_hz_(hse_hz) {
+    reset();
+  }
+  static constexpr uint64_t kDefaultHse = 25'000'000;
   void reset() override;
 
   uint32_t read_rcc(uint32_t offset);
@@ -63,6 +73,8 @@ class Rcc final : public Peripheral {
   void advance() override;
 
   const ClockTree &clocks() const { return clocks_; }
+  const Part &part() const { return part_; }
+  uint64_t hse_hz() const { return hse_hz_; }
   // The clock lines RCC drives into the blocks (lines.h): each one's enable bit and the
   // frequency of the bus it runs from; the core's is HCLK, always running.
   const ClockLine &core_clock_line() const { return core_line_; }
@@ -80,7 +92,8 @@ class Rcc final : public Peripheral {
   uint32_t ahb1enr() const { return ahb1enr_; }
   uint32_t apb1enr() const { return apb1enr_; }
   uint32_t apb2enr() const { return apb2enr_; }
-  // Regulator scale in use: 2 or 3 (scale 3 whenever the PLL is off, as on the chip).
+  // Regulator scale in use: 1 (STM32F411 only), 2 or 3 (scale 3 whenever the PLL is off, as on
+  // the chip).
   unsigned vos_scale() const;
   std::string describe() const;
 
@@ -127,6 +140,9 @@ class Rcc final : public Peripheral {
   PwrBlock pwr_block_{*this};
   FlashBlock flash_block_{*this};
   Context &ctx_;
+  const Part &part_;
+  const Die &die_;  // its limits
+  uint64_t hse_hz_;
   uint32_t cr_ = 0, pllcfgr_ = 0, cfgr_ = 0, cir_ = 0;
   uint32_t ahb1rstr_ = 0, ahb2rstr_ = 0, apb1rstr_ = 0, apb2rstr_ = 0;
   uint32_t ahb1enr_ = 0, ahb2enr_ = 0, apb1enr_ = 0, apb2enr_ = 0;

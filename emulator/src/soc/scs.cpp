@@ -14,6 +14,9 @@ constexpr uint32_t kSystCalib = SYST_CALIB_SKEW | (19999U & SYST_CALIB_TENMS);
 constexpr uint32_t kCcrReset = CCR_STKALIGN;
 constexpr uint32_t kFpccrReset = FPCCR_ASPEN | FPCCR_LSPEN;
 constexpr unsigned kPrioBits = 4;  // STM32F4 implements the upper four priority bits
+// A crystal's frequency tolerance and drift over temperature and age: a few tens of ppm for the
+// usual parts, so a tick within 100 ppm of 1 ms is as good as the clock it counts.
+constexpr double kCrystalPpm = 100.0;
 constexpr uint8_t kPrioMask = static_cast<uint8_t>(0xFFU << (8 - kPrioBits));
 // Exceptions 4..15 have their priority in SHPR1-3, a byte each from exception 4 on.
 constexpr unsigned kFirstShpr = 4, kLastSystem = 15;
@@ -26,6 +29,53 @@ bool in(uint32_t offset, uint32_t base, uint32_t size) {
 }
 
 }  // namespace
+
+namespace {
+// DBGMCU: IDCODE (DEV_ID 0x423, the STM32F401xB/C), CR and the two freeze registers.
+constexpr uint32_t kDbgIdcode = 0x00, kDbgCr = 0x04, kDbgApb1Fz = 0x08, kDbgApb2Fz = 0x0C;
+constexpr uint32_t kDevId = 0x10006423U;
+constexpr uint32_t kDbgCrWritable = 0xE7U;  // DBG_SLEEP, DBG_STOP, DBG_STANDBY, TRACE_IOEN, MODE
+constexpr uint32_t kDbgCrSleep = 1U << 0;
+}  // namespace
+
+uint32_t Dbgmcu::read(uint32_t offset, unsigned /*width*/) {
+  switch (offset) {
+    case kDbgIdcode:
+      return kDevId;
+    case kDbgCr:
+      return cr_;
+    case kDbgApb1Fz:
+      return apb1_fz_;
+    case kDbgApb2Fz:
+      return apb2_fz_;
+    default:
+      ctx_.fault(FaultKind::unmodelled_register, kBase + offset, "DBGMCU read", true);
+      return 0;
+  }
+}
+
+void Dbgmcu::write(uint32_t offset, unsigned /*width*/, uint32_t value) {
+  switch (offset) {
+    case kDbgCr:
+      cr_ = value & kDbgCrWritable;
+      return;
+    case kDbgApb1Fz:
+      apb1_fz_ = value;
+      return;
+    case kDbgApb2Fz:
+      apb2_fz_ = value;
+      return;
+    default:
+      ctx_.fault(FaultKind::unmodelled_register, kBase + offset, "DBGMCU write", true);
+  }
+}
+
+void Dbgmcu::summary(std::vector<std::string> &lines) const {
+  if (cr_ != 0) {
+    lines.push_back(std::string("DBGMCU: CR ") + hex32(cr_) +
+                    ((cr_ & kDbgCrSleep) != 0 ? ", a probe stays attached in Sleep mode" : ""));
+  }
+}
 
 void Scs::reset() {
   ctrl_ = load_ = 0;
@@ -133,22 +183,47 @@ void Scs::rebase(uint64_t /*old_hclk*/) {
 // The board's time base is a 1 ms tick at the lowest priority, so that a tick never preempts the
 // code that waits on it. Judged on the second tick after the last change of SysTick or HCLK, so
 // the moment between a clock switch and the reload that follows it is not held against it.
+// A period off 1 ms by no more than a crystal's tolerance changes nothing a user could tell from
+// the crystal's own error, and another priority matters only when another interrupt could be
+// preempted by the tick or preempt it: both are notes then.
 void Scs::check_tick() {
   if (++steady_fires_ != 2U) {
     return;
   }
   const uint64_t clk = systick_clock();
-  if ((static_cast<uint64_t>(load_) + 1U) * 1000U != clk) {
-    char buf[160];
-    std::snprintf(buf, sizeof buf, "SysTick period %.6f ms (LOAD %u, %s at %.3g MHz), not 1 ms",
+  const uint64_t period = (static_cast<uint64_t>(load_) + 1U) * 1000U;
+  if (period != clk) {
+    char buf[200];
+    const double ppm =
+        clk == 0 ? 1e6 : (static_cast<double>(period) / static_cast<double>(clk) - 1.0) * 1e6;
+    const bool within = ppm <= kCrystalPpm && ppm >= -kCrystalPpm;
+    std::snprintf(buf, sizeof buf, "SysTick period %.6f ms (LOAD %u, %s at %.3g MHz), not 1 ms%s",
                   systick_period_ms(), load_, (ctrl_ & SYST_CSR_CLKSOURCE) != 0 ? "HCLK" : "HCLK/8",
-                  static_cast<double>(clk) / 1e6);
-    ctx_.warn(buf);
+                  static_cast<double>(clk) / 1e6, within ? " (within a crystal's tolerance)" : "");
+    if (within) {
+      ctx_.note(buf);
+    } else {
+      ctx_.warn(buf);
+    }
   }
   const uint32_t prio = priority(kExcSysTick) >> (8 - kPrioBits);
   if (prio != (1U << kPrioBits) - 1U) {
-    ctx_.warn("SysTick priority " + std::to_string(prio) + ", not the lowest (15)");
+    const std::string what = "SysTick priority " + std::to_string(prio) + ", not the lowest (15)";
+    if (nvic_lines_enabled()) {
+      ctx_.warn(what + ", with a peripheral interrupt enabled beside it");
+    } else {
+      ctx_.note(what + " (the only interrupt enabled)");
+    }
   }
+}
+
+bool Scs::nvic_lines_enabled() const {
+  for (const uint32_t bits : iser_) {
+    if (bits != 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void Scs::advance() {
@@ -166,6 +241,13 @@ void Scs::advance() {
   anchor_value_ = 0;
   next_fire_ = fired + (static_cast<uint64_t>(load_) + 1U) * quanta_per_tick_;
   ctx_.events_dirty = true;
+}
+
+Time Scs::tick_period() const {
+  if (!tick_interrupts() || load_ == 0 || quanta_per_tick_ == kNever) {
+    return kNever;
+  }
+  return (static_cast<uint64_t>(load_) + 1U) * quanta_per_tick_;
 }
 
 Time Scs::next_event() const {
@@ -386,8 +468,13 @@ void Scs::write(uint32_t offset, uint32_t value) {
   }
   if (in(offset, NVIC_ISER, NVIC_BITS_SIZE)) {
     iser_[(offset - NVIC_ISER) / 4] |= value;
-    if (value != 0) {
-      ctx_.warn("a peripheral interrupt was enabled in the NVIC");
+    // None of the modelled peripherals raises an interrupt (the firmware polls), so a line
+    // enabled here has no source and is never taken.
+    for (unsigned bit = 0; bit < 32U; ++bit) {
+      if (((value >> bit) & 1U) != 0) {
+        ctx_.note("NVIC line " + std::to_string((offset - NVIC_ISER) / 4 * 32U + bit) +
+                  " enabled; no modelled peripheral raises it");
+      }
     }
     return;
   }

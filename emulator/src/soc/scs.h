@@ -16,6 +16,22 @@
 
 namespace emu {
 
+// The MCU debug component at 0xE0042000: its ID code and the debug settings for the low-power
+// modes and for halted peripherals, which a debug image writes and the models keep.
+class Dbgmcu final : public Peripheral {
+ public:
+  static constexpr uint32_t kBase = 0xE0042000U;
+  static constexpr uint32_t kSize = 0x1000U;
+  explicit Dbgmcu(Context &ctx) : Peripheral("DBGMCU", kBase, kSize), ctx_(ctx) {}
+  uint32_t read(uint32_t offset, unsigned width) override;
+  void write(uint32_t offset, unsigned width, uint32_t value) override;
+  void summary(std::vector<std::string> &lines) const override;
+
+ private:
+  Context &ctx_;
+  uint32_t cr_ = 0, apb1_fz_ = 0, apb2_fz_ = 0;
+};
+
 class Scs final : public Peripheral, public SystemControl {
  public:
   static constexpr uint32_t kBase = 0xE000E000U;
@@ -64,6 +80,9 @@ class Scs final : public Peripheral, public SystemControl {
     return (ctrl_ & kTicking) == kTicking;
   }
   uint32_t systick_load() const { return load_; }
+  Time tick_period() const override;
+  void advance_tick() override { advance(); }
+  Time next_tick() const override { return next_event(); }
   uint64_t systick_clock() const;
   double systick_period_ms() const;
   std::string describe() const;
@@ -84,6 +103,7 @@ class Scs final : public Peripheral, public SystemControl {
   uint32_t current_value() const;
   void arm(uint32_t value);
   void check_tick();
+  bool nvic_lines_enabled() const;
 
   Context &ctx_;
   const ClockLine &core_clock_;

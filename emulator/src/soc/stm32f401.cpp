@@ -17,13 +17,14 @@ std::array<const ClockLine *, Gpio::kPorts> port_clocks(const Rcc &rcc) {
 
 }  // namespace
 
-Stm32f401::Stm32f401(Context &ctx, const SocPins &pins)
+Stm32f401::Stm32f401(Context &ctx, const SocPins &pins, const SocChip &chip)
     : ctx_(ctx),
       pins_(pins),
-      rcc_(ctx_),
+      rcc_(ctx_, *chip.part, chip.hse_hz),
       gpio_(ctx_, port_clocks(rcc_)),
       i2c_(ctx_, rcc_.i2c1_clock_line(), gpio_.line(pins.i2c1_scl), gpio_.line(pins.i2c1_sda)),
-      usart_(ctx_, rcc_.usart1_clock_line(), gpio_.line(pins.usart1_tx)),
+      usart_(ctx_, rcc_.usart1_clock_line(), gpio_.line(pins.usart1_tx),
+             gpio_.line(pins.usart1_cts), gpio_.line(pins.usart1_rts)),
       scs_(ctx_, rcc_.core_clock_line()) {
   const auto is = [](const PinId &p, unsigned port, unsigned n) {
     return p.port == port && p.pin == n;
@@ -37,11 +38,19 @@ Stm32f401::Stm32f401(Context &ctx, const SocPins &pins)
     if (is(pins_.i2c1_sda, port, n)) {
       return i2c_.sda_level();
     }
+    if (is(pins_.usart1_cts, port, n)) {
+      return usart_.cts_line_high;  // nCTS as the other end holds it
+    }
     return is(pins_.usart1_rx, port, n);  // the idle serial line from the receiver
   };
   gpio_.external_driven = [this, is](unsigned port, unsigned n) {
     return is(pins_.i2c1_scl, port, n) || is(pins_.i2c1_sda, port, n) ||
-           is(pins_.usart1_rx, port, n);
+           is(pins_.usart1_rx, port, n) || is(pins_.usart1_cts, port, n);
+  };
+  gpio_.on_config_change = [this](unsigned port) {
+    if (port == pins_.usart1_cts.port) {
+      usart_.pins_changed();
+    }
   };
   gpio_.on_output_change = [this](unsigned port) {
     if (port == pins_.i2c1_scl.port || port == pins_.i2c1_sda.port) {

@@ -26,11 +26,19 @@ namespace emu {
 struct SocPins {
   PinId i2c1_scl{1, 6}, i2c1_sda{1, 7};     // PB6, PB7
   PinId usart1_tx{0, 9}, usart1_rx{0, 10};  // PA9, PA10
+  // USART1's flow control lines: nCTS and nRTS are on PA11 and PA12 only (AF7).
+  PinId usart1_cts{0, 11}, usart1_rts{0, 12};
+};
+
+// Which part of the family, and the crystal the board puts on its oscillator pins.
+struct SocChip {
+  const Part *part = &kDefaultPart;
+  uint64_t hse_hz = Rcc::kDefaultHse;
 };
 
 class Stm32f401 final : public MmioBus {
  public:
-  explicit Stm32f401(Context &ctx, const SocPins &pins = {});
+  explicit Stm32f401(Context &ctx, const SocPins &pins = {}, const SocChip &chip = {});
   const SocPins &pins() const { return pins_; }
   Stm32f401(const Stm32f401 &) = delete;
   Stm32f401 &operator=(const Stm32f401 &) = delete;
@@ -61,6 +69,7 @@ class Stm32f401 final : public MmioBus {
   Time device_event() const override;
   void advance() override;
   bool watch(uint32_t pc) override;
+  Time quiet_deadline() const override { return last_activity_ + kSilenceLimit; }
 
  private:
   [[gnu::noinline]] bool silence(uint32_t pc);

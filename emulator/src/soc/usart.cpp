@@ -15,10 +15,17 @@ using regs::gpio::OTYPE_PUSH_PULL;
 using regs::gpio::PULL_UP;
 
 constexpr uint8_t kPinFunction = 7;  // AF7: USART1
-// A receiver samples mid-bit: up to about 2 % of error over a 10-bit frame still lands every
-// sample in its bit, though with little margin left for the receiver's own clock; more fails.
-constexpr double kBaudWarning = 0.005;
-constexpr double kBaudTolerance = 0.02;
+// How far the rate may be off. RM0368's tables of the USART receiver's tolerance to clock
+// deviation give, for a receiver whose own divider is exact (DIV_Fraction 0, as at the nominal
+// rate) and that takes the majority of three samples per bit (ONEBIT 0): 3.75 % with 16x
+// oversampling and 2.50 % with 8x. A transmitter further off than that is not read right even by
+// a receiver with a perfect clock: a fault. From 2 % on the margin for the receiver's own clock
+// error and the line's distortion is gone on some boards: a warning. Below that it is a note.
+constexpr double kBaudWarning = 0.02;
+constexpr double kToleranceOver16 = 0.0375;
+constexpr double kToleranceOver8 = 0.025;
+// Differences below this are the rounding of a rate that is exact in BRR.
+constexpr double kBaudNote = 1e-6;
 
 }  // namespace
 
@@ -27,6 +34,7 @@ void Usart::reset() {
   brr_ = cr1_ = cr2_ = cr3_ = gtpr_ = 0;
   tdr_full_ = shifting_ = shifting_idle_ = false;
   frame_done_ = kNever;
+  cts_seen_ = false;
   ctx_.events_dirty = true;
 }
 
@@ -69,12 +77,19 @@ std::string Usart::describe() const {
   if (brr_ == 0U && (cr1_ & USART_CR1_UE) == 0U) {
     return "USART1: never configured";
   }
-  char buf[160];
+  char buf[200];
   const double b = checked_baud_ > 0 ? checked_baud_ : baud();
+  std::string flow;
+  if ((cr3_ & USART_CR3_CTSE) != 0) {
+    flow += std::string(", CTS (nCTS ") + (cts_asserted() ? "low" : "high") + ")";
+  }
+  if ((cr3_ & USART_CR3_RTSE) != 0) {
+    flow += std::string(", RTS (nRTS ") + (rts_asserted() ? "low" : "high") + ")";
+  }
   std::snprintf(
-      buf, sizeof buf, "USART1: %.1f baud (%+.3f %% from %u), %s, BRR 0x%04X%s%s", b,
+      buf, sizeof buf, "USART1: %.1f baud (%+.3f %% from %u), %s, BRR 0x%04X%s%s%s", b,
       expected_baud != 0 ? (b / expected_baud - 1.0) * 100.0 : 0.0, expected_baud,
-      frame_format().c_str(), brr_, (cr1_ & USART_CR1_OVER8) != 0 ? ", OVER8" : "",
+      frame_format().c_str(), brr_, (cr1_ & USART_CR1_OVER8) != 0 ? ", OVER8" : "", flow.c_str(),
       lost_ != 0 ? (", " + std::to_string(lost_) + " bytes not on " + tx_.id.name()).c_str() : "");
   return buf;
 }
@@ -88,23 +103,135 @@ void Usart::check_line() {
   const double error = expected_baud != 0
                            ? std::fabs(checked_baud_ / static_cast<double>(expected_baud) - 1.0)
                            : 0.0;
-  if (error > kBaudWarning) {
+  const bool over8 = (cr1_ & USART_CR1_OVER8) != 0;
+  const double tolerance = over8 ? kToleranceOver8 : kToleranceOver16;
+  if (error > kBaudNote) {
     char buf[120];
     std::snprintf(buf, sizeof buf, "USART1 runs at %.1f baud, %.2f %% from %u", checked_baud_,
                   (checked_baud_ / expected_baud - 1.0) * 100.0, expected_baud);
-    if (error > kBaudTolerance) {
+    char limit[120];
+    std::snprintf(limit, sizeof limit, "%.2f %% that a receiver tolerates at %s oversampling",
+                  tolerance * 100.0, over8 ? "8x" : "16x");
+    if (error > tolerance) {
       ctx_.fault(FaultKind::baud_rate, kBase + BRR,
-                 std::string(buf) +
-                     ", the rate the other end listens at (the board description: "
+                 std::string(buf) + ", beyond the " + limit +
+                     " (the rate the other end listens at: the board description, "
                      "emulator/src/board_description.h, or --board FILE)",
                  false);
+    } else if (error >= kBaudWarning) {
+      ctx_.warn(std::string(buf) + ": within the " + limit +
+                ", with no margin left for the receiver's own clock");
     } else {
-      ctx_.warn(std::string(buf) + " (within 2 %, little margin for the receiver)");
+      ctx_.note(std::string(buf) + " (under 2 %, inside a receiver's tolerance)");
     }
   }
+  check_flow_control();
   if (frame_format() != expected_format) {
     ctx_.fault(FaultKind::baud_rate, kBase + CR1,
                "USART1 frame " + frame_format() + ", expected " + expected_format, false);
+  }
+}
+
+// RM0368, hardware flow control: with CTSE the transmitter looks at nCTS before each frame and
+// sends the next data only while nCTS is low; a frame under way when nCTS rises is completed.
+// nCTS reaches the USART only through PA11 in AF7; a pin in another function leaves the input
+// without a line, which the model takes as high (no frame starts). The idle frame that TE sends
+// is not data and is not held.
+bool Usart::cts_asserted() const {
+  const PinConfig &p = cts_.get();
+  return p.mode == MODE_AF && p.af == kPinFunction && !cts_line_high;
+}
+
+// With RTSE nRTS is low while the receiver can take a byte: enabled (UE, RE) with RXNE clear.
+// This model receives nothing, so RXNE never rises; with the receiver off it is high.
+bool Usart::rts_asserted() const {
+  constexpr uint32_t kReceiving = USART_CR1_UE | USART_CR1_RE;
+  return (cr3_ & USART_CR3_RTSE) != 0 && (cr1_ & kReceiving) == kReceiving;
+}
+
+bool Usart::may_start() {
+  if ((cr3_ & USART_CR3_CTSE) == 0) {
+    return true;
+  }
+  follow_cts();
+  if (cts_asserted()) {
+    return true;
+  }
+  const PinConfig &p = cts_.get();
+  if (p.mode != MODE_AF || p.af != kPinFunction) {
+    ctx_.warn("USART1 CTSE set while " + cts_.id.name() +
+              " is not AF7: nCTS is connected to no pin and no frame starts");
+  } else {
+    ctx_.warn("USART1 CTSE set and the other end holds nCTS (" + cts_.id.name() +
+              ") high: frames wait for it");
+  }
+  return false;
+}
+
+// The CTS flag: set by each change of nCTS while CTSE is set.
+void Usart::follow_cts() {
+  const bool now = cts_asserted();
+  if (now != cts_seen_ && (cr3_ & USART_CR3_CTSE) != 0) {
+    sr_ |= USART_SR_CTS;
+  }
+  cts_seen_ = now;
+}
+
+// A byte held by nCTS goes as soon as nCTS allows it.
+void Usart::resume() {
+  const bool enabled = (cr1_ & USART_CR1_UE) != 0 && (cr1_ & USART_CR1_TE) != 0;
+  follow_cts();
+  if (enabled && tdr_full_ && !shifting_ && !stuck && may_start()) {
+    tdr_full_ = false;
+    sr_ |= USART_SR_TXE;
+    start_frame(false, tdr_);
+  }
+}
+
+void Usart::pins_changed() {
+  if ((cr3_ & USART_CR3_CTSE) != 0) {
+    ctx_.changed();
+    resume();
+  }
+}
+
+// Flow control the board does not use: a note when it changes nothing the other end sees.
+void Usart::check_flow_control() {
+  if ((cr3_ & USART_CR3_CTSE) != 0 && cts_asserted()) {
+    ctx_.note("USART1 frames wait for nCTS on " + cts_.id.name() +
+              " (CTSE), which this board's other end holds low");
+  }
+  if ((cr3_ & USART_CR3_RTSE) != 0) {
+    const PinConfig &p = rts_.get();
+    const bool routed = p.mode == MODE_AF && p.af == kPinFunction;
+    ctx_.note("USART1 drives nRTS (RTSE)" +
+              (routed ? " on " + rts_.id.name() : ", but " + rts_.id.name() + " is not AF7") +
+              "; nothing on this board listens to it");
+  }
+}
+
+// RM0368 on BRR: the baud counters take the new value as soon as it is written, so it should not
+// change during communication. It does not say what becomes of the frame on the line; the model
+// keeps the part already sent and runs the rest of it at the new rate from the write on. A frame
+// that had no rate (BRR 0) starts over at the write.
+void Usart::retime(Time old_bit) {
+  if (!shifting_) {
+    return;
+  }
+  const Time bit = bit_time();
+  const Time frame = bit == kNever ? kNever : bit * frame_bits_x2() / 2U;
+  if (bit == kNever) {
+    frame_done_ = kNever;
+  } else if (old_bit == kNever || frame_done_ == kNever) {
+    frame_done_ = ctx_.now + frame;
+  } else {
+    const Time left = frame_done_ > ctx_.now ? frame_done_ - ctx_.now : 0;
+    frame_done_ = ctx_.now + left / old_bit * bit + left % old_bit * bit / old_bit;
+  }
+  ctx_.events_dirty = true;
+  if (!shifting_idle_) {
+    ctx_.warn("USART1 BRR written while a frame is on " + tx_.id.name() +
+              ": the rest of it goes at the new rate");
   }
 }
 
@@ -155,9 +282,13 @@ void Usart::advance() {
       }
     } else {
       ++lost_;
-      if (drives_high) {
-        ctx_.warn("USART1 sends while " + tx_.id.name() +
-                  " is not AF7: bytes do not reach the line");
+      // The console is not on the board's TX pin: nothing of it can reach the other end.
+      if (drives_high && !pin_reported_) {
+        pin_reported_ = true;
+        ctx_.fault(
+            FaultKind::pin_mismatch, kBase + DR,
+            "USART1 sends while " + tx_.id.name() + " is not AF7: bytes do not reach the line",
+            false);
       }
     }
   }
@@ -166,7 +297,7 @@ void Usart::advance() {
     wires_->release(Claimant::usart);
     wires_->advance(ctx_.now);
   }
-  if (tdr_full_ && !stuck) {
+  if (tdr_full_ && !stuck && may_start()) {
     tdr_full_ = false;
     sr_ |= USART_SR_TXE;
     start_frame(false, tdr_);
@@ -246,7 +377,7 @@ void Usart::write(uint32_t offset, uint32_t value) {
         return;
       }
       check_line();
-      if (!shifting_ && !stuck) {
+      if (!shifting_ && !stuck && may_start()) {
         sr_ |= USART_SR_TXE;
         start_frame(false, tdr_);
       } else {
@@ -254,16 +385,30 @@ void Usart::write(uint32_t offset, uint32_t value) {
       }
       return;
     }
-    case BRR:
+    case BRR: {
+      const Time old_bit = bit_time();
       brr_ = value & USART_BRR_MASK;
       line_checked_ = false;
+      if ((cr1_ & USART_CR1_TE) != 0) {
+        retime(old_bit);
+      }
       return;
+    }
     case CR1: {
       const bool was_on = (cr1_ & USART_CR1_UE) != 0 && (cr1_ & USART_CR1_TE) != 0;
       cr1_ = value & USART_CR1_MASK;
       const bool on = (cr1_ & USART_CR1_UE) != 0 && (cr1_ & USART_CR1_TE) != 0;
       line_checked_ = line_checked_ && was_on;
-      // Enabling the transmitter sends an idle frame first.
+      // Enabling the transmitter sends an idle frame first, at the rate BRR gives: none at all
+      // while BRR is 0, and the line's timing is then whatever BRR is written later.
+      if (on && !was_on && bit_time() == kNever && clock_.hz != 0) {
+        char buf[120];
+        std::snprintf(buf, sizeof buf,
+                      "USART1 TE set while BRR is 0x%04X: the transmitter starts with no baud "
+                      "rate",
+                      brr_);
+        ctx_.warn(buf);
+      }
       if (on && !was_on && !shifting_) {
         start_frame(true, 0);
       }
@@ -283,6 +428,7 @@ void Usart::write(uint32_t offset, uint32_t value) {
       return;
     case CR3:
       cr3_ = value & USART_CR3_MASK;
+      resume();
       return;
     case GTPR:
       gtpr_ = value & USART_GTPR_MASK;

@@ -22,6 +22,7 @@
 #define GPIOB_OTYPER REG(0x40020404U)
 #define GPIOB_OSPEEDR REG(0x40020408U)
 #define GPIOB_AFRL REG(0x40020420U)
+#define GPIOB_AFRH REG(0x40020424U)
 #define I2C_CR1 REG(0x40005400U)
 #define I2C_CR2 REG(0x40005404U)
 #define I2C_OAR1 REG(0x40005408U)
@@ -182,15 +183,34 @@ static uint32_t address_phase(uint8_t reg) {
   return 0;
 }
 
+/* The windows of a read that must not be interrupted: from clearing ADDR to STOP in a 1-byte
+   read, from STOP to the read of the byte before the last at the end of a longer one. The probes
+   with a running tick open them with interrupts masked or not, and stay a while in the first. */
+#if defined(PROBE_i2c_read1_tick_masked) || defined(PROBE_i2c_read8_tick_masked)
+#define WINDOW_OPEN() __asm volatile("cpsid i" ::: "memory")
+#define WINDOW_CLOSE() __asm volatile("cpsie i" ::: "memory")
+#else
+#define WINDOW_OPEN()
+#define WINDOW_CLOSE()
+#endif
+#if defined(PROBE_i2c_read1_tick) || defined(PROBE_i2c_read1_tick_masked)
+#define WINDOW_STAY() delay(60) /* longer than a tick, well inside the byte's 90 us */
+#else
+#define WINDOW_STAY()
+#endif
+
 /* The reference manual's read sequences for 1, 2 and more bytes. */
 static uint32_t read_bytes(uint8_t reg, volatile uint32_t *out, uint32_t n) {
   uint32_t err = address_phase(reg);
   if (err) return err;
   if (n == 1U) {
     I2C_CR1 &= ~CR1_ACK;
+    WINDOW_OPEN();
     (void)I2C_SR1;
     (void)I2C_SR2;
+    WINDOW_STAY();
     I2C_CR1 |= CR1_STOP;
+    WINDOW_CLOSE();
     if (wait_sr1(SR1_RXNE)) return 20;
     out[0] = I2C_DR;
     return 0;
@@ -218,8 +238,10 @@ static uint32_t read_bytes(uint8_t reg, volatile uint32_t *out, uint32_t n) {
   I2C_CR1 &= ~CR1_ACK;
   out[i++] = I2C_DR;
   if (wait_sr1(SR1_BTF)) return 24;
+  WINDOW_OPEN();
   I2C_CR1 |= CR1_STOP;
   out[i++] = I2C_DR;
+  WINDOW_CLOSE();
   out[i++] = I2C_DR;
   return 0;
 }
@@ -294,6 +316,18 @@ void Reset_Handler(void) {
 #if defined(PROBE_i2c_read1)
   i2c_setup(1, 0xC0U);
   result[15] = read_bytes(0x88, result, 1);
+#elif defined(PROBE_i2c_read1_tick) || defined(PROBE_i2c_read1_tick_masked)
+  i2c_setup(1, 0xC0U);
+  systick_start(199); /* a tick every 12.5 us */
+  result[15] = read_bytes(0x88, result, 1);
+  SYST_CSR = 0;
+  result[14] = ticks;
+#elif defined(PROBE_i2c_read8_tick) || defined(PROBE_i2c_read8_tick_masked)
+  i2c_setup(1, 0xC0U);
+  systick_start(199);
+  result[15] = read_bytes(0x88, result, 8);
+  SYST_CSR = 0;
+  result[14] = ticks;
 #elif defined(PROBE_i2c_read2)
   i2c_setup(1, 0xC0U);
   result[15] = read_bytes(0x88, result, 2);
@@ -507,6 +541,20 @@ void Reset_Handler(void) {
   i2c_setup(1, 0x00U);
   I2C_CR1 |= CR1_START;
   result[15] = wait_sr1(SR1_SB);
+#elif defined(PROBE_i2c_pb8_pb9)
+  /* I2C1 on its other pin pair, AF4 open drain, then a START. */
+  RCC_AHB1ENR |= 1U << 1;
+  RCC_APB1ENR |= 1U << 21;
+  GPIOB_OTYPER |= 0x300U;
+  GPIOB_AFRH = (GPIOB_AFRH & ~0xFFU) | 0x44U;
+  GPIOB_MODER = (GPIOB_MODER & ~(0xFU << 16)) | (0xAU << 16);
+  I2C_CR2 = 16;
+  I2C_CCR = 80;
+  I2C_TRISE = 17;
+  I2C_OAR1 = 1U << 14;
+  I2C_CR1 = CR1_PE;
+  I2C_CR1 |= CR1_START;
+  result[15] = wait_sr1(SR1_SB);
 #elif defined(PROBE_systick)
   systick_start(15999); /* 1 ms at 16 MHz */
   while (ticks < 100U) {
@@ -669,6 +717,11 @@ void Reset_Handler(void) {
     const uint32_t t = ticks;
     while (ticks == t) {
     }
+  }
+#elif defined(PROBE_sleep_no_tick)
+  /* Waits for a tick that was never armed: nothing can end the sleep. */
+  for (;;) {
+    __asm volatile("wfi");
   }
 #elif defined(PROBE_usart_off_baud)
   usart_setup(0x660U); /* 9804 baud at 16 MHz: 2.1 % fast */

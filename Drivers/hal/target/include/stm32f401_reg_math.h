@@ -62,16 +62,19 @@ constexpr uint32_t pllcfgr_q(uint32_t pllcfgr) {
   return (pllcfgr & RCC_PLLCFGR_PLLQ_Msk) >> RCC_PLLCFGR_PLLQ_Pos;
 }
 
-// Main PLL output (the PLLP branch that feeds SYSCLK); 0 when PLLM is 0 (not a valid setting).
-// The product is formed in 64 bits: f(in) * PLLN exceeds 32 bits for a 25 MHz input.
+// Main PLL output (the PLLP branch that feeds SYSCLK), f(in) * PLLN / PLLM / PLLP rounded down;
+// 0 when PLLM is 0 (not a valid setting). f(in) * PLLN exceeds 32 bits for a 25 MHz input, so
+// f(in) is split by PLLM * PLLP (at most 504) into quotient and remainder: the remainder times
+// PLLN (at most 511) stays small, and the result is exact in 32-bit arithmetic.
 constexpr uint32_t pll_sysclk_hz(uint32_t pllcfgr, uint32_t hsi_hz, uint32_t hse_hz) {
   const uint32_t m = pllcfgr_m(pllcfgr);
   if (m == 0U) {
     return 0U;
   }
-  const uint64_t in = (pllcfgr & RCC_PLLCFGR_PLLSRC) != 0U ? hse_hz : hsi_hz;
-  const uint64_t vco = in * pllcfgr_n(pllcfgr) / m;
-  return static_cast<uint32_t>(vco / pllcfgr_p(pllcfgr));
+  const uint32_t in = (pllcfgr & RCC_PLLCFGR_PLLSRC) != 0U ? hse_hz : hsi_hz;
+  const uint32_t n = pllcfgr_n(pllcfgr);
+  const uint32_t divisor = m * pllcfgr_p(pllcfgr);
+  return (in / divisor) * n + (in % divisor) * n / divisor;
 }
 
 // The PLL's operating limits (datasheet DS9716): 1..2 MHz into the VCO, 192..432 MHz out of it.
@@ -130,15 +133,22 @@ constexpr bool systick_reload_fits(uint32_t hclk, uint32_t tick_hz) {
 // ---------------------------------------------------------------------------------------------
 // USART
 
+// PCLK / baud rounded to the nearest, halves up: (PCLK + baud / 2) / baud, with the remainder
+// deciding the rounding so that the sum cannot overflow 32 bits.
+constexpr uint32_t divide_nearest(uint32_t pclk, uint32_t baud) {
+  const uint32_t rest = pclk % baud;
+  return pclk / baud + (rest >= baud - baud / 2U ? 1U : 0U);
+}
+
 // BRR for `baud` from the peripheral clock. BRR holds USARTDIV in sixteenths (16x oversampling),
 // which is PCLK / baud rounded to the nearest; a fraction that rounds up to 16 carries into the
 // mantissa by itself. With 8x oversampling the register holds eighths, the fraction in bits 2:0.
 constexpr uint32_t usart_brr(uint32_t pclk, uint32_t baud, bool over8) {
   if (!over8) {
-    return static_cast<uint32_t>((static_cast<uint64_t>(pclk) + baud / 2U) / baud);
+    return divide_nearest(pclk, baud);
   }
   // USARTDIV = PCLK / (8 * baud), so in eighths it is PCLK / baud as well.
-  const uint32_t eighths = static_cast<uint32_t>((static_cast<uint64_t>(pclk) + baud / 2U) / baud);
+  const uint32_t eighths = divide_nearest(pclk, baud);
   return ((eighths >> USART_BRR_DIV_Fraction_OVER8_Bits) << USART_BRR_DIV_Mantissa_Pos) |
          (eighths & USART_BRR_DIV_Fraction_OVER8_Msk);
 }

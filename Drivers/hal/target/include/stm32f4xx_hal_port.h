@@ -1,5 +1,5 @@
 // The target's half of the HAL contract (stm32f4xx_hal.h): RCC and PWR at their bus addresses,
-// PRIMASK for the interrupt mask, and the empty body of the stop-for-ever loops.
+// PRIMASK for the interrupt mask, WFI, and the empty body of the stop-for-ever loops.
 #ifndef STM32F4XX_HAL_PORT_H
 #define STM32F4XX_HAL_PORT_H
 
@@ -11,6 +11,10 @@ inline void __disable_irq(void) {
 }
 inline void __enable_irq(void) {
   __asm volatile("cpsie i" ::: "memory");
+}
+// Sleeps until an interrupt is pending; one that PRIMASK masks still wakes the core.
+inline void __WFI(void) {
+  __asm volatile("wfi" ::: "memory");
 }
 
 // A statement with a side effect the compiler must keep, so the loop around it stays a loop.

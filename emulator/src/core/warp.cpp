@@ -1,0 +1,499 @@
+// The warp: while the core sleeps in WFI and SysTick is the only thing to come, each tick period
+// (the exception, its handler, the return and the thread's way back to the same WFI) is run here
+// on a small interpreter of the Thumb instructions such waits are made of, instead of on Unicorn.
+//
+// It is exact, not a shortcut: the interpreter follows the blocks Unicorn translated, delivers the
+// exception at the block start the block hook would, charges each block's instructions at its
+// start and stacks the frame as exception entry does, so every register, RAM word, tick value and
+// time is the one the core would have. A period is tried first and kept only if it ran nothing
+// but the instructions known here, touched no peripheral, stored nothing outside the stack below
+// the sleeping stack pointer except the tick counter, which moved by exactly one, and came back to
+// the same WFI with nothing pending before the next tick; otherwise it is undone and the core runs
+// it. The first period of every wait runs on the core, so the blocks are known when the warp
+// begins; the last one, which leaves the wait, always runs there.
+#include <algorithm>
+#include <cstring>
+
+#include "core/cortex_m.h"
+#include "regs/core.h"
+
+namespace emu {
+
+using namespace regs::core;
+
+// The core registers the interpreter works on. r[15] is the address of the next instruction.
+struct CortexM::WarpCpu {
+  std::array<uint32_t, 16> r{};
+  uint32_t xpsr = 0, primask = 0, basepri = 0, faultmask = 0, control = 0, ipsr = 0;
+  uint32_t sleep_sp = 0;  // the stack pointer at the WFI: the handler's stack lies below it
+  bool tick_pending = false;
+  bool tick_stored = false;  // the handler of this period stored the tick counter
+};
+
+namespace {
+
+constexpr unsigned kPeriodBlocks = 32;      // blocks a period may take before it is given up
+constexpr uint32_t kHandlerStack = 256;     // bytes below the sleeping stack the handler may use
+constexpr uint64_t kMaxPeriods = 1U << 20;  // periods one warp applies at most
+
+constexpr int kWarpIds[] = {UC_ARM_REG_R0,      UC_ARM_REG_R1,        UC_ARM_REG_R2,
+                            UC_ARM_REG_R3,      UC_ARM_REG_R4,        UC_ARM_REG_R5,
+                            UC_ARM_REG_R6,      UC_ARM_REG_R7,        UC_ARM_REG_R8,
+                            UC_ARM_REG_R9,      UC_ARM_REG_R10,       UC_ARM_REG_R11,
+                            UC_ARM_REG_R12,     UC_ARM_REG_SP,        UC_ARM_REG_LR,
+                            UC_ARM_REG_PC,      UC_ARM_REG_XPSR,      UC_ARM_REG_PRIMASK,
+                            UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK, UC_ARM_REG_CONTROL};
+constexpr size_t kWarpRegs = sizeof kWarpIds / sizeof kWarpIds[0];
+
+constexpr uint32_t kN = 1U << 31, kZ = 1U << 30, kC = 1U << 29, kV = 1U << 28;
+
+// x + y + carry with the flags an ADDS (or, with ~y and carry 1, a SUBS or CMP) sets.
+uint32_t add_with_carry(uint32_t x, uint32_t y, uint32_t carry, uint32_t &xpsr) {
+  const uint64_t wide = static_cast<uint64_t>(x) + y + carry;
+  const uint32_t result = static_cast<uint32_t>(wide);
+  uint32_t flags = (result & kN) | (result == 0 ? kZ : 0U) | ((wide >> 32) != 0 ? kC : 0U);
+  if (((~(x ^ y) & (x ^ result)) >> 31) != 0) {
+    flags |= kV;
+  }
+  xpsr = (xpsr & ~XPSR_NZCV) | flags;
+  return result;
+}
+
+bool condition_holds(uint32_t cond, uint32_t xpsr) {
+  const bool n = (xpsr & kN) != 0, z = (xpsr & kZ) != 0, c = (xpsr & kC) != 0, v = (xpsr & kV) != 0;
+  bool holds = false;
+  switch (cond >> 1) {
+    case 0:
+      holds = z;
+      break;
+    case 1:
+      holds = c;
+      break;
+    case 2:
+      holds = n;
+      break;
+    case 3:
+      holds = v;
+      break;
+    case 4:
+      holds = c && !z;
+      break;
+    case 5:
+      holds = n == v;
+      break;
+    case 6:
+      holds = !z && n == v;
+      break;
+    default:
+      return true;
+  }
+  return (cond & 1U) != 0 ? !holds : holds;
+}
+
+uint32_t sign_extend(uint32_t value, unsigned bits) {
+  const uint32_t m = 1U << (bits - 1U);
+  return (value ^ m) - m;
+}
+
+}  // namespace
+
+// The registers the idle check reads at a block start, as the interpreter holds them.
+void CortexM::warp_registers(std::array<uint32_t, EntrySnapshot::kRegs> &regs) const {
+  const WarpCpu &c = *warp_cpu_;
+  std::copy_n(c.r.begin(), 15, regs.begin());
+  regs[EntrySnapshot::kXpsr] = (c.xpsr & ~XPSR_IPSR) | c.ipsr;
+  regs[EntrySnapshot::kPrimask] = c.primask;
+  regs[EntrySnapshot::kBasepri] = c.basepri;
+  regs[EntrySnapshot::kControl] = c.control;
+}
+
+bool CortexM::warp_load(uint32_t address, uint32_t &value) const {
+  return (address & 3U) == 0 && mem_.read_word(address, value);
+}
+
+// A store the warp allows: the handler's stack below the sleeping stack pointer, or the tick
+// counter moving by one, once per period. The old word is kept for undoing the period.
+bool CortexM::warp_store(WarpCpu &c, uint32_t address, uint32_t value) {
+  uint32_t old = 0;
+  if ((address & 3U) != 0 || !mem_.read_word(address, old) || !mem_.in_ram(address, 4)) {
+    return false;
+  }
+  const bool stack =
+      address >= c.r[13] && address < c.sleep_sp && address >= c.sleep_sp - kHandlerStack;
+  if (!stack) {
+    if (c.ipsr != kExcSysTick || c.tick_stored || value != old + 1U ||
+        (warp_tick_known_ && address != warp_tick_)) {
+      return false;
+    }
+    warp_tick_ = address;
+    warp_tick_known_ = true;
+    c.tick_stored = true;
+  }
+  warp_undo_.emplace_back(address, old);
+  mem_.write_word(address, value);
+  return true;
+}
+
+// SysTick's exception entry, as enter_exception() performs it.
+bool CortexM::warp_enter(WarpCpu &c) {
+  const bool fpca = (c.control & CONTROL_FPCA) != 0;
+  uint32_t sp = c.r[13];
+  uint32_t stacked_xpsr = (c.xpsr & ~XPSR_IPSR) | XPSR_T;
+  if ((sp & FRAME_ALIGN_PAD) != 0) {
+    sp -= FRAME_ALIGN_PAD;
+    stacked_xpsr |= XPSR_STKALIGN;
+  }
+  sp -= fpca ? FRAME_EXTENDED_SIZE : FRAME_BASIC_SIZE;
+  // The frame lies in the handler's stack below the sleeping one; its old words are kept for
+  // undoing the period.
+  std::array<uint32_t, FRAME_EXTENDED_SIZE / 4U> frame = {c.r[0],  c.r[1],  c.r[2],  c.r[3],
+                                                          c.r[12], c.r[14], c.r[15], stacked_xpsr};
+  if (fpca) {
+    std::copy(fp_frame_.begin(), fp_frame_.end(), frame.begin() + FRAME_WORDS);
+  }
+  const uint32_t words = (fpca ? FRAME_EXTENDED_SIZE : FRAME_BASIC_SIZE) / 4U;
+  if (sp < c.sleep_sp - kHandlerStack || !mem_.in_ram(sp, 4U * words)) {
+    return false;
+  }
+  c.r[13] = sp;
+  uint8_t *const ram = mem_.ram().data() + (sp - mem_.layout().ram_base);
+  static_assert(FRAME_EXTENDED_SIZE / 4U == std::tuple_size_v<decltype(warp_frame_.old)>);
+  warp_frame_.at = sp;
+  warp_frame_.words = words;
+  std::memcpy(warp_frame_.old.data(), ram, size_t{4} * words);
+  std::memcpy(ram, frame.data(), size_t{4} * words);
+  uint32_t handler = 0;
+  if (!mem_.read_word(control_.vtor() + 4U * kExcSysTick, handler) || (handler & THUMB_BIT) == 0) {
+    return false;
+  }
+  c.r[14] = fpca ? EXC_RETURN_THREAD_MSP_FP : EXC_RETURN_THREAD_MSP;
+  c.control &= ~CONTROL_FPCA;
+  c.ipsr = kExcSysTick;
+  c.r[15] = handler & ~THUMB_BIT;
+  c.tick_pending = false;
+  return true;
+}
+
+// The return from SysTick's handler, as exception_return() performs it.
+bool CortexM::warp_return(WarpCpu &c, uint32_t exc_return) {
+  if (c.ipsr != kExcSysTick || (exc_return & EXC_RETURN_PREFIX) != EXC_RETURN_PREFIX ||
+      (exc_return & EXC_RETURN_PSP) != 0) {
+    return false;
+  }
+  const bool fp_frame = (exc_return & EXC_RETURN_BASIC_FRAME) == 0;
+  uint32_t w[FRAME_WORDS];
+  uint32_t fpw[FRAME_FP_REGS + 1] = {};
+  if (!mem_.read_words(c.r[13], w, FRAME_WORDS) ||
+      (fp_frame && !mem_.read_words(c.r[13] + FRAME_BASIC_SIZE, fpw, FRAME_FP_REGS + 1U))) {
+    return false;
+  }
+  // The floating-point registers are not the interpreter's: the frame must give them back as
+  // they are.
+  if (fp_frame && !std::equal(fp_frame_.begin(), fp_frame_.end(), fpw)) {
+    return false;
+  }
+  const int regs[6] = {0, 1, 2, 3, 12, 14};
+  for (int i = 0; i < 6; ++i) {
+    c.r[static_cast<size_t>(regs[i])] = w[i];
+  }
+  uint32_t sp = c.r[13] + (fp_frame ? FRAME_EXTENDED_SIZE : FRAME_BASIC_SIZE);
+  if ((w[FRAME_XPSR] & XPSR_STKALIGN) != 0) {
+    sp += FRAME_ALIGN_PAD;
+  }
+  c.r[13] = sp;
+  c.control = fp_frame ? (c.control | CONTROL_FPCA) : (c.control & ~CONTROL_FPCA);
+  c.ipsr = 0;
+  c.xpsr = (c.xpsr & ~XPSR_NZCVQ_GE) | (w[FRAME_XPSR] & XPSR_NZCVQ_GE);
+  c.r[15] = w[FRAME_RETURN_ADDRESS] & ~THUMB_BIT;
+  return true;
+}
+
+// One instruction at c.r[15]. Anything not known here gives up the period.
+[[gnu::always_inline]] inline CortexM::Step CortexM::warp_step(WarpCpu &c) {
+  const uint32_t pc = c.r[15];
+  const MemoryLayout &m = mem_.layout();
+  if (pc - m.flash_base > m.flash_size - 4U) {
+    return Step::abort;  // the blocks the warp follows are in flash
+  }
+  const uint8_t *const code = mem_.flash().data() + (pc - m.flash_base);
+  uint16_t hw1 = 0, hw2 = 0;
+  std::memcpy(&hw1, code, 2);
+  auto &r = c.r;
+  if ((hw1 >> THUMB32_PREFIX_SHIFT) >= THUMB32_PREFIX_MIN) {
+    std::memcpy(&hw2, code + 2, 2);
+    constexpr uint32_t kSysmPrimask = 16;
+    if ((hw1 & 0xFFF0U) == 0xF380U && hw2 == (0x8800U | kSysmPrimask)) {  // MSR PRIMASK, Rn
+      c.primask = r[hw1 & 0xFU] & PRIMASK_PM;
+      r[15] = pc + 4U;
+      return Step::next;
+    }
+    if (hw1 == 0xF3EFU && (hw2 & 0xF0FFU) == (0x8000U | kSysmPrimask)) {  // MRS Rd, PRIMASK
+      r[(hw2 >> 8) & 0xFU] = c.primask;
+      r[15] = pc + 4U;
+      return Step::next;
+    }
+    if ((hw1 & 0xF800U) == 0xF000U && (hw2 & 0xD000U) == 0x9000U) {  // B.W (T4)
+      const uint32_t s = (hw1 >> 10) & 1U, j1 = (hw2 >> 13) & 1U, j2 = (hw2 >> 11) & 1U;
+      const uint32_t i1 = ~(j1 ^ s) & 1U, i2 = ~(j2 ^ s) & 1U;
+      const uint32_t imm =
+          (s << 24) | (i1 << 23) | (i2 << 22) | ((hw1 & 0x3FFU) << 12) | ((hw2 & 0x7FFU) << 1);
+      r[15] = pc + 4U + sign_extend(imm, 25);
+      return Step::branch;
+    }
+    return Step::abort;
+  }
+  r[15] = pc + 2U;
+  const uint32_t rd = hw1 & 7U, rn = (hw1 >> 3) & 7U, rm = (hw1 >> 6) & 7U;
+  const uint32_t r8 = (hw1 >> 8) & 7U, imm8 = hw1 & 0xFFU;
+  switch (hw1 >> 11) {
+    case 0x03: {  // ADDS/SUBS register or 3-bit immediate
+      const uint32_t y = (hw1 & 0x0400U) != 0 ? rm : r[rm];
+      r[rd] = (hw1 & 0x0200U) != 0 ? add_with_carry(r[rn], ~y, 1U, c.xpsr)
+                                   : add_with_carry(r[rn], y, 0U, c.xpsr);
+      return Step::next;
+    }
+    case 0x04:  // MOVS Rd, #imm8
+      r[r8] = imm8;
+      c.xpsr = (c.xpsr & ~(kN | kZ)) | (imm8 == 0 ? kZ : 0U);
+      return Step::next;
+    case 0x05:  // CMP Rn, #imm8
+      add_with_carry(r[r8], ~imm8, 1U, c.xpsr);
+      return Step::next;
+    case 0x06:  // ADDS Rd, #imm8
+      r[r8] = add_with_carry(r[r8], imm8, 0U, c.xpsr);
+      return Step::next;
+    case 0x07:  // SUBS Rd, #imm8
+      r[r8] = add_with_carry(r[r8], ~imm8, 1U, c.xpsr);
+      return Step::next;
+    case 0x09:  // LDR Rt, [pc, #imm8 * 4]
+      return warp_load(((pc + 4U) & ~3U) + 4U * imm8, r[r8]) ? Step::next : Step::abort;
+    case 0x0C:  // STR Rt, [Rn, #imm5 * 4]
+      return warp_store(c, r[rn] + 4U * ((hw1 >> 6) & 0x1FU), r[rd]) ? Step::next : Step::abort;
+    case 0x0D:  // LDR Rt, [Rn, #imm5 * 4]
+      return warp_load(r[rn] + 4U * ((hw1 >> 6) & 0x1FU), r[rd]) ? Step::next : Step::abort;
+    case 0x1C:  // B
+      r[15] = pc + 4U + sign_extend((hw1 & 0x7FFU) << 1, 12);
+      return Step::branch;
+    default:
+      break;
+  }
+  if ((hw1 & 0xFFC0U) == 0x4280U) {  // CMP Rn, Rm
+    add_with_carry(r[rd], ~r[rn], 1U, c.xpsr);
+    return Step::next;
+  }
+  if ((hw1 & 0xF000U) == 0xD000U && (hw1 & 0x0E00U) != 0x0E00U) {  // B<cond>
+    if (condition_holds((hw1 >> 8) & 0xFU, c.xpsr)) {
+      r[15] = pc + 4U + sign_extend(imm8 << 1, 9);
+    }
+    return Step::branch;
+  }
+  switch (hw1) {
+    case 0x4770U:  // BX LR
+      if ((r[14] & EXC_RETURN_PREFIX) == EXC_RETURN_PREFIX) {
+        return warp_return(c, r[14]) ? Step::branch : Step::abort;
+      }
+      r[15] = r[14] & ~THUMB_BIT;
+      return (r[14] & THUMB_BIT) != 0 ? Step::branch : Step::abort;
+    case 0xB672U:  // CPSID i
+      c.primask = PRIMASK_PM;
+      return Step::next;
+    case 0xB662U:  // CPSIE i
+      c.primask = 0;
+      return Step::next;
+    case 0xBF00U:  // NOP
+      return Step::next;
+    case THUMB_WFI:
+      return Step::sleep;
+    default:
+      return Step::abort;
+  }
+}
+
+// One tick period from the SysTick exception at `fire` to the core's next sleep in the same WFI,
+// run on `c` with the time in `now` and the instructions counted; false when it ran anything else
+// (`c` and RAM then hold a partial period, which the caller undoes).
+bool CortexM::warp_period(WarpCpu &c, Time fire, Time limit, Time &now, uint64_t &instructions) {
+  const MemoryLayout &m = mem_.layout();
+  now = fire;
+  c.tick_pending = true;
+  c.tick_stored = false;
+  for (unsigned n = 0; n < kPeriodBlocks; ++n) {
+    const uint32_t at = c.r[15];
+    if (at < m.flash_base || at - m.flash_base >= m.flash_size) {
+      return false;
+    }
+    Block &b = flash_blocks_[(at - m.flash_base) >> 1];
+    constexpr uint8_t kForeign = kBlockVfp | kBlockTrap | kBlockErrorHandler | kBlockMain;
+    if ((b.flags & kBlockValid) == 0 || b.address != at || (b.flags & kForeign) != 0 ||
+        now >= limit || (c.xpsr & XPSR_IT) != 0) {
+      return false;
+    }
+    // The block hook's order: the idle detector's bookkeeping, then the exception (the block
+    // then starts again after it), then the block's instructions charged at its start.
+    warp_visited_.push_back({&b, b.fails, b.backoff, b.last_seq});
+    warp_cpu_ = &c;
+    warp_proven_ = false;
+    visit(b);
+    warp_cpu_ = nullptr;
+    if (warp_proven_) {
+      return false;
+    }
+    if (c.tick_pending && c.primask == 0 && c.faultmask == 0 && c.basepri == 0 && c.ipsr == 0) {
+      if (!warp_enter(c)) {
+        return false;
+      }
+      ++stats_.exceptions;
+      continue;
+    }
+    now += b.instructions * qpc_;
+    instructions += b.instructions;
+    unsigned ran = 0;
+    Step step = Step::next;
+    while (step == Step::next && c.r[15] < at + b.size) {
+      step = warp_step(c);
+      ++ran;
+    }
+    if (step == Step::abort || ran != b.instructions) {
+      return false;
+    }
+    if (step == Step::sleep) {
+      return c.r[15] == sleep_at_ + 2U && c.ipsr == 0 && !c.tick_pending && c.tick_stored &&
+             c.r[13] == c.sleep_sp;
+    }
+  }
+  return false;
+}
+
+// Puts back the RAM words the period under trial overwrote, the newest first.
+void CortexM::warp_undo() {
+  for (auto it = warp_undo_.rbegin(); it != warp_undo_.rend(); ++it) {
+    mem_.write_word(it->first, it->second);
+  }
+  if (warp_frame_.words != 0) {
+    mem_.write_words(warp_frame_.at, warp_frame_.old.data(), warp_frame_.words);
+  }
+}
+
+void CortexM::warp() {
+  const Time period = control_.tick_period();
+  if (debug_.debugger != nullptr || profile_ || active_exc_ != 0 || period == kNever ||
+      control_.exception_pending() || !control_.fpu_access()) {
+    return;
+  }
+  if (ctx_.events_dirty) {
+    process_events();
+  }
+  std::array<uint32_t, kWarpRegs> v{};
+  std::array<void *, kWarpRegs> ptrs{};
+  for (size_t i = 0; i < kWarpRegs; ++i) {
+    ptrs[i] = &v[i];
+  }
+  uc_reg_read_batch(uc_, const_cast<int *>(kWarpIds), ptrs.data(), static_cast<int>(kWarpRegs));
+  WarpCpu c;
+  std::copy_n(v.begin(), 16, c.r.begin());
+  c.r[15] &= ~THUMB_BIT;
+  c.xpsr = v[16];
+  c.primask = v[17] & PRIMASK_PM;
+  c.basepri = v[18];
+  c.faultmask = v[19];
+  c.control = v[20];
+  c.sleep_sp = c.r[13];
+  if ((c.control & CONTROL_SPSEL) != 0 || (c.xpsr & XPSR_IPSR) != 0) {
+    return;
+  }
+  if ((c.control & CONTROL_FPCA) != 0 && !fp_frame_known()) {
+    std::array<void *, kFpIds.size()> fp_ptrs{};
+    std::array<uint32_t, kFpIds.size()> fp{};
+    for (size_t i = 0; i < fp.size(); ++i) {
+      fp_ptrs[i] = &fp[i];
+    }
+    uc_reg_read_batch(uc_, const_cast<int *>(kFpIds.data()), fp_ptrs.data(),
+                      static_cast<int>(kFpIds.size()));
+    std::copy_n(fp.begin(), FRAME_FP_REGS, fp_frame_.begin());
+    fp_frame_[FRAME_FP_REGS] = fp[kFpRegs];
+    fp_frame_seq_ = seq_ + 1U;
+  }
+  // Nothing but the tick until the period after this one: no other model event, the end of the
+  // run, or the silence watch; none of them moves while only the tick runs.
+  const Time device = bus_.device_event();
+  const Time quiet = std::min({device, end_time_, bus_.quiet_deadline()});
+  if (bus_.next_event() != next_event_) {
+    return;
+  }
+  uint64_t periods = 0;
+  while (periods < kMaxPeriods && !ctx_.stop) {
+    const Time fire = next_event_;
+    const Time limit = std::min(quiet, fire + period);
+    if (fire == kNever || fire >= limit) {
+      break;
+    }
+    WarpCpu trial = c;
+    Time now = 0;
+    uint64_t instructions = 0;
+    warp_undo_.clear();
+    warp_frame_.words = 0;
+    warp_visited_.clear();
+    const Candidate cand = cand_;
+    const uint64_t seq = seq_, store_seq = last_store_seq_, vfp_seq = last_vfp_seq_,
+                   exceptions = stats_.exceptions;
+    // The period must also end asleep before anything else is due.
+    if (!warp_period(trial, fire, limit, now, instructions) || now >= limit) {
+      warp_undo();
+      for (auto it = warp_visited_.rbegin(); it != warp_visited_.rend(); ++it) {
+        it->block->fails = it->fails;
+        it->block->backoff = it->backoff;
+        it->block->last_seq = it->last_seq;
+      }
+      cand_ = cand;
+      seq_ = seq;
+      last_store_seq_ = store_seq;
+      last_vfp_seq_ = vfp_seq;
+      stats_.exceptions = exceptions;
+      break;
+    }
+    // The tick fires as it would have (SysTick's own state and checks); its exception is the
+    // one the period took. Nothing else has an event before `quiet`, so nothing else is pending
+    // and no other model has anything to catch up on.
+    stats_.slept += fire - ctx_.now;
+    ctx_.now = fire;
+    control_.advance_tick();
+    ctx_.events_dirty = false;
+    next_event_ = std::min(control_.next_tick(), device);
+    control_.clear_pending(kExcSysTick);
+    ctx_.now = now;
+    c = trial;
+    ++periods;
+    stats_.warped_instructions += instructions;
+  }
+  warp_undo_.clear();
+  if (periods == 0) {
+    return;
+  }
+  stats_.warped_ticks += periods;
+  // r0-r14, then PRIMASK and CONTROL, the flags through APSR_NZCV (which rebuilds the core's
+  // cached mode flags) and the PC last.
+  constexpr int kOutIds[] = {
+      UC_ARM_REG_R0,      UC_ARM_REG_R1,      UC_ARM_REG_R2,        UC_ARM_REG_R3, UC_ARM_REG_R4,
+      UC_ARM_REG_R5,      UC_ARM_REG_R6,      UC_ARM_REG_R7,        UC_ARM_REG_R8, UC_ARM_REG_R9,
+      UC_ARM_REG_R10,     UC_ARM_REG_R11,     UC_ARM_REG_R12,       UC_ARM_REG_SP, UC_ARM_REG_LR,
+      UC_ARM_REG_PRIMASK, UC_ARM_REG_CONTROL, UC_ARM_REG_APSR_NZCV, UC_ARM_REG_PC};
+  constexpr size_t kOut = sizeof kOutIds / sizeof kOutIds[0];
+  std::array<uint32_t, kOut> out{};
+  std::copy_n(c.r.begin(), 15, out.begin());
+  out[15] = c.primask;
+  out[16] = c.control;
+  out[17] = c.xpsr & XPSR_NZCV;
+  out[18] = c.r[15] | THUMB_BIT;
+  std::array<void *, kOut> out_ptrs{};
+  for (size_t i = 0; i < kOut; ++i) {
+    out_ptrs[i] = &out[i];
+  }
+  uc_reg_write_batch(uc_, const_cast<int *>(kOutIds), out_ptrs.data(), static_cast<int>(kOut));
+  event_register_ = true;
+  // The snapshots of the registers at a block start are the core's again from the next block
+  // on; the floating-point frame stays known (no floating-point instruction ran).
+  snap_.seq = 0;
+  locate_.regs_seq = 0;
+}
+
+}  // namespace emu
