@@ -147,6 +147,13 @@ void Wires::set_line(Line line, bool level, Time at) {
   }
   pending_[line] = level;
   touched_[line] = true;
+  // Away from the written level for a while, not only between two edges of the same moment.
+  if (level != line_[line] && !away_[line]) {
+    away_[line] = true;
+    away_at_[line] = at;
+  } else if (level == line_[line] && away_[line] && at == away_at_[line]) {
+    away_[line] = false;
+  }
 }
 
 void Wires::put(const char *text, std::size_t n) {
@@ -208,6 +215,18 @@ void Wires::write_time(Time next) {
       }
       put("$end\n", 5);
       last_stamp_ = from;
+      if (unit == from) {
+        away_.fill(false);  // the window's first levels are these
+      }
+    }
+    // A pulse shorter than the unit is kept, one unit wide, rather than lost: its level now,
+    // the level it returns to in the next unit.
+    std::array<bool, kLines> back{};
+    for (unsigned l = 0; l < lines; ++l) {
+      if (touched_[l] && away_[l] && pending_[l] == line_[l]) {
+        back[l] = true;
+        pending_[l] = !line_[l];
+      }
     }
     bool stamped = false;
     for (unsigned l = 0; l < lines; ++l) {
@@ -227,14 +246,33 @@ void Wires::write_time(Time next) {
       buf[2] = '\n';
       put(buf, 3);
     }
-  } else {
-    for (unsigned l = 0; l < kLines; ++l) {
-      if (touched_[l]) {
-        line_[l] = pending_[l];
+    touched_.fill(false);
+    away_.fill(false);
+    if (std::find(back.begin(), back.end(), true) != back.end()) {
+      // The next unit begins with the pulses' ends; its own changes come after them.
+      if (next != unit + 1) {
+        gathering_ = unit + 1;
       }
+      for (unsigned l = 0; l < lines; ++l) {
+        if (back[l]) {
+          pending_[l] = !line_[l];
+          touched_[l] = away_[l] = true;
+          away_at_[l] = kNever;
+        }
+      }
+      if (next != unit + 1) {
+        write_time(next);
+      }
+    }
+    return;
+  }
+  for (unsigned l = 0; l < kLines; ++l) {
+    if (touched_[l]) {
+      line_[l] = pending_[l];
     }
   }
   touched_.fill(false);
+  away_.fill(false);
 }
 
 bool Wires::finish(Time now) {

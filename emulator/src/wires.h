@@ -112,6 +112,8 @@ class Wires {
   std::array<bool, kLines> line_{};     // the levels written
   std::array<bool, kLines> pending_{};  // levels set at the time being gathered
   std::array<bool, kLines> touched_{};  // lines set at that time
+  std::array<bool, kLines> away_{};     // lines that left their written level at that time
+  std::array<Time, kLines> away_at_{};  // when they left it
   Time gathering_ = kNever;             // the time unit being gathered (not yet written)
   Time written_ = 0;                    // the latest edge time handed on (queue order)
   Time last_stamp_ = 0;                 // the latest time stamp in the file, in units
