@@ -122,8 +122,9 @@ bool I2c::lines_held_by_sensor() {
   }
   sync_sensor_time();
   // Only the timed holds end by themselves; a byte on SDA ends with SCL edges.
-  const bool timed = sensor_->holds_sda() || sensor_->holds_scl();
-  if (sensor_->holds_sda()) {
+  const bool sda_held = sensor_->holds_sda();
+  const bool timed = sda_held || sensor_->holds_scl();
+  if (sda_held) {
     sda_hold_until_ = sensor_->sda_release_us() * kQuantaPerUs;
   } else if (sda_hold_until_ != kNever) {
     // The sensor let go of SDA at its own release time: with SCL high, a STOP on the wire.
@@ -287,7 +288,7 @@ void I2c::begin(Op op, Time duration) {
   op_ = op;
   op_done_ = duration == kNever ? kNever : ctx_.now + duration;
   ctx_.events_dirty = true;
-  wire_begin();
+  wire_begin(duration);
 }
 
 Time I2c::next_event() const {

@@ -123,7 +123,7 @@ class I2c final : public Peripheral {
   bool pins_clocked() const { return scl_.clocked() && sda_.clocked(); }
   // The wires recording (i2c_wires.cpp).
   static constexpr unsigned kWireBits = 9;
-  void wire_begin();
+  void wire_begin(Time duration);
   void wire_end();
   void draw_bits(unsigned bits, uint16_t master, uint16_t sensor, Time end, Time cut);
   void draw_start(bool repeated);

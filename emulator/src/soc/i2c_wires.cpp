@@ -22,16 +22,16 @@ void I2c::attach_wires(Wires *wires) {
   }
 }
 
-void I2c::wire_begin() {
+void I2c::wire_begin(Time duration) {
   step_begin_ = ctx_.now;
-  const Time t = bit_time();
-  if (t != kNever) {
-    wire_bit_ = t;
+  if (duration != kNever && duration != 0) {
+    // A byte takes nine bit times, a START or a STOP one.
+    const bool byte = op_ == Op::address || op_ == Op::tx_byte || op_ == Op::rx_byte;
+    wire_bit_ = byte ? duration / kWireBits : duration;
   }
-  if (wires_ == nullptr) {
-    return;
+  if (wires_ != nullptr) {
+    wires_->claim(Claimant::i2c_step, ctx_.now);
   }
-  wires_->claim(Claimant::i2c_step, ctx_.now);
 }
 
 void I2c::wire_end() {
