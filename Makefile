@@ -12,7 +12,7 @@ PRESET_ARGS := -DSENSOR_ADDRESS=$(SENSOR_ADDRESS) -DREPORT_HUMIDITY=$(REPORT_HUM
 
 .PHONY: all deps test arm host host-asan host-clang run run-host debug-emu bench verify-format lint
 .PHONY: arm-debug host-tree version release
-.PHONY: format flash clean mutants debug monitor help soak memcheck
+.PHONY: format flash clean mutants debug monitor help soak memcheck wires
 
 ## build the ARM image and the host tree
 ##= JOBS SENSOR_ADDRESS REPORT_HUMIDITY
@@ -128,6 +128,22 @@ HOURS ?= 24
 ##= HOURS (default 24) SOAK_JOBS SEED JOBS
 soak: arm host
 	scripts/soak --hours $(HOURS) --jobs $(or $(SOAK_JOBS),$(JOBS)) $(if $(SEED),--seed $(SEED))
+
+# A short emulated session as a logic analyser sees it: build/wires.vcd, a picture of the first
+# reading with sigrok's decoded annotations (build/wires.png) and a PulseView session
+# (build/wires.pvs). FAULT=stuck:1 (any --fault rule) adds a fault; its recovery is drawn too.
+FAULT ?=
+WIRES_SECONDS ?= 3
+## the emulated wires as a logic analyser sees them: build/wires.vcd, .png, .pvs
+##= FAULT=RULE WIRES_SECONDS JOBS SENSOR_ADDRESS REPORT_HUMIDITY
+wires: deps
+	@cmake --preset arm $(PRESET_ARGS) >/dev/null && cmake --build build/arm -j$(JOBS) --target firmware >&2
+	@cmake --preset host $(PRESET_ARGS) >/dev/null && cmake --build build/host -j$(JOBS) --target board-emulator >&2
+	build/host/board-emulator build/arm/firmware --chip bme280 --seconds $(WIRES_SECONDS) \
+	  $(if $(SENSOR_ADDRESS),--address $(SENSOR_ADDRESS)) $(if $(FAULT),--fault $(FAULT)) \
+	  --wires build/wires.vcd >/dev/null
+	scripts/wires plot build/wires.vcd build/wires.png
+	scripts/wires session build/wires.vcd build/wires.pvs
 
 ## peak memory of firmware-host and board-emulator at 1, 6, 24 emulated hours
 ##= JOBS

@@ -120,6 +120,15 @@ class Board final {
   // The other end of USART1's TX line (the program's Console); none: the bytes are only
   // captured. Attach before run().
   void attach_console(ConsoleSink *sink) { console_ = sink; }
+  // A recording of SCL, SDA and TX (wires.h); attach before run(). The text names their pins.
+  void attach_wires(Wires *wires) {
+    soc_.i2c1().attach_wires(wires);
+    soc_.usart1().attach_wires(wires);
+  }
+  std::string wire_pins() const {
+    return "SCL on " + soc_.pins().i2c1_scl.name() + ", SDA on " + soc_.pins().i2c1_sda.name() +
+           ", TX on " + soc_.pins().usart1_tx.name();
+  }
   // The instruction profile (Options::profile) with `reports` complete reports; empty without it.
   std::string profile_report(uint64_t reports) { return core_.profile_report(reports); }
 

@@ -46,7 +46,7 @@ struct Fault {
   bool imprecise = false;  // the instruction could not be told apart within the block
 };
 
-enum TraceFlags : uint8_t { kTraceBus = 1U << 0, kTraceRegs = 1U << 1 };
+enum TraceFlags : uint8_t { kTraceBus = 1U << 0, kTraceRegs = 1U << 1, kTraceSerial = 1U << 2 };
 
 struct Context {
   Time now = 0;

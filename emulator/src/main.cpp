@@ -17,6 +17,7 @@
 #include "board_scenario.h"
 #include "fault_kinds.h"
 #include "gdb_server.h"
+#include "wires.h"
 #include "scenario.h"
 
 namespace {
@@ -29,7 +30,17 @@ const char kUsageHead[] =
     "sends on USART1 to stdout and a summary to stderr.\n"
     "\n";
 const char kUsageTail[] =
-    "  --trace bus|regs            trace I2C bus events or every peripheral access (stderr)\n"
+    "  --trace bus|regs|serial     trace I2C bus events, every peripheral access, or each byte\n"
+    "                              USART1 sends with its start bit's time (stderr)\n"
+    "  --wires FILE.vcd            record SCL, SDA and TX as a logic analyser would, in\n"
+    "                              emulated time, while the run goes (sigrok-cli, PulseView and\n"
+    "                              GTKWave read it)\n"
+    "  --wires-resolution UNIT     its time unit: 10ns, 100ns, 1us (default) or 10us\n"
+    "  --wires-window T0:T1        only the seconds T0 to T1 of emulated time\n"
+    "  --wires-extra               also who pulls each bus line low (SCL_MASTER, SCL_SENSOR,\n"
+    "                              SDA_MASTER, SDA_SENSOR) and pulses at an injected fault of\n"
+    "                              the wire (FAULT), at drive contention (CONTENTION) and at\n"
+    "                              each halt of the core by gdb (HALT)\n"
     "  --profile                   after the summary, instructions per function, split into\n"
     "                              polling and work, and per report cycle (stderr)\n"
     "  --no-warp                   run every SysTick period of a wait in WFI on the core instead\n"
@@ -134,6 +145,59 @@ void list_faults(bool json) {
   std::fputs(out.c_str(), stdout);
 }
 
+// --wires FILE, --wires-resolution UNIT, --wires-window T0:T1 (seconds of emulated time).
+bool wire_option(const std::string &arg, const char *v, emu::WiresOptions &o, std::string &error) {
+  if (arg == "--wires") {
+    o.path = v;
+    if (o.path.empty()) {
+      error = "--wires needs a file name";
+      return false;
+    }
+    return true;
+  }
+  if (arg == "--wires-resolution") {
+    o.resolution = emu::Wires::parse_resolution(v);
+    if (o.resolution == 0) {
+      error = std::string("bad --wires-resolution '") + v + "': 10ns, 100ns, 1us or 10us";
+      return false;
+    }
+    return true;
+  }
+  char *end = nullptr;
+  errno = 0;
+  const double t0 = std::strtod(v, &end);
+  const bool colon = end != v && *end == ':';
+  const char *second = colon ? end + 1 : end;
+  const double t1 = colon ? std::strtod(second, &end) : 0;
+  const double limit = 1e9;  // about 32 years: beyond it the quanta overflow
+  if (!colon || end == second || *end != '\0' || errno != 0 || !(t0 >= 0) || !(t1 > t0) ||
+      !(t1 < limit)) {
+    error = std::string("bad --wires-window '") + v +
+            "': T0:T1 in seconds of emulated time, 0 <= T0 < T1, e.g. 0.5:1.5";
+    return false;
+  }
+  o.from = static_cast<emu::Time>(t0 * static_cast<double>(emu::kQuantaPerSecond));
+  o.to = static_cast<emu::Time>(t1 * static_cast<double>(emu::kQuantaPerSecond));
+  return true;
+}
+
+// The gdb server, with each halt of the core marked on the wires' HALT line.
+class HaltMarks final : public emu::Debugger {
+ public:
+  HaltMarks(emu::Debugger &inner, emu::Wires &wires, const emu::Context &ctx)
+      : inner_(inner), wires_(wires), ctx_(ctx) {}
+  emu::Resume halted(emu::DebugPort &port, emu::HaltReason why) override {
+    wires_.mark(emu::Marker::halt, ctx_.now);
+    return inner_.halted(port, why);
+  }
+  bool interrupt_requested() override { return inner_.interrupt_requested(); }
+
+ private:
+  emu::Debugger &inner_;
+  emu::Wires &wires_;
+  const emu::Context &ctx_;
+};
+
 void on_sigint(int) {
   emu::Board::request_stop();
 }
@@ -159,6 +223,8 @@ int main(int argc, char **argv) {
   std::vector<emu::ExtraDevice> devices;
   std::optional<emu::BoardDescription> board_file;
   bool list = false, json = false;
+  emu::WiresOptions wires_opt;
+  wires_opt.to = emu::kNever;
   // The emulator's own options: the image, --trace, --profile and --gdb; the rest is the
   // scenario.
   const scenario::ExtraOption extra =
@@ -177,11 +243,19 @@ int main(int argc, char **argv) {
             return false;
           }
           const std::string t = v;
-          if (t != "bus" && t != "regs") {
-            error = "bad --trace '" + t + "': --trace bus or --trace regs";
+          if (t != "bus" && t != "regs" && t != "serial") {
+            error = "bad --trace '" + t + "': --trace bus, regs or serial";
             return false;
           }
-          trace |= t == "bus" ? emu::kTraceBus : emu::kTraceRegs;
+          trace |= t == "bus" ? emu::kTraceBus : t == "regs" ? emu::kTraceRegs : emu::kTraceSerial;
+          return true;
+        }
+        if (arg == "--wires" || arg == "--wires-resolution" || arg == "--wires-window") {
+          const char *v = next();
+          return v != nullptr && wire_option(arg, v, wires_opt, error);
+        }
+        if (arg == "--wires-extra") {
+          wires_opt.extra_lines = true;
           return true;
         }
         if (arg == "--list-faults" || arg == "--json") {
@@ -271,6 +345,16 @@ int main(int argc, char **argv) {
       .echo_stdout = true, .timestamps = cl->run.timestamps, .flush_each_byte = opt.realtime});
   console.on_write_error = [&board]() { board.finish(); };
   board.attach_console(&console);
+  emu::Wires wires;
+  if (!wires_opt.path.empty()) {
+    wires_opt.comment = board.wire_pins();
+    std::string wires_error;
+    if (!wires.open(wires_opt, wires_error)) {
+      std::fprintf(stderr, "board-emulator: --wires: %s\n", wires_error.c_str());
+      return scenario::kUsageExitStatus;
+    }
+    board.attach_wires(&wires);
+  }
   std::string load_error;
   if (!board.power_on(load_error)) {
     std::fprintf(stderr, "board-emulator: %s\n", load_error.c_str());
@@ -315,12 +399,20 @@ int main(int argc, char **argv) {
     }
     gdb.serve(board);
   }
+  HaltMarks halt_marks(gdb, wires, board.context());
+  if (gdb_port >= 0 && wires_opt.extra_lines) {
+    board.attach_debugger(&halt_marks);
+  }
   const emu::Time duration =
       seconds < 0 ? emu::kNever
                   : static_cast<emu::Time>(seconds * static_cast<double>(emu::kQuantaPerSecond));
   board.run(duration);
   if (gdb_port >= 0) {
     gdb.ended(board);
+  }
+  bool wires_failed = false;
+  if (!wires_opt.path.empty()) {
+    wires_failed = !wires.finish(board.context().now);
   }
   int output_error = console.output_error();
   errno = 0;
@@ -336,6 +428,12 @@ int main(int argc, char **argv) {
                  scenario::describe_output_error(output_error).c_str());
   }
   std::fputs(board.summary().c_str(), stderr);
+  if (!wires_opt.path.empty()) {
+    std::fprintf(stderr, "  wires: %s, %llu bytes, %s per unit%s\n", wires_opt.path.c_str(),
+                 static_cast<unsigned long long>(wires.bytes_written()),
+                 emu::Wires::resolution_name(wires_opt.resolution).c_str(),
+                 wires_failed ? ", WRITE FAILED" : "");
+  }
   std::fputs(board.profile_report(console.reports()).c_str(), stderr);
   const int status = board.exit_status();
   if (status == 0 && output_error != 0) {

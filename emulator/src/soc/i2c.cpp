@@ -33,6 +33,9 @@ std::string hex8(unsigned v) {
 }  // namespace
 
 void I2c::reset() {
+  if (op_ != Op::none || master_) {
+    cut_step();  // the lines let go, with the clocks of the step in progress
+  }
   abandon_transfer();
   cr1_ = cr2_ = oar1_ = oar2_ = ccr_ = fltr_ = dr_ = 0;
   trise_ = 2;
@@ -119,7 +122,17 @@ bool I2c::lines_held_by_sensor() {
   }
   sync_sensor_time();
   // Only the timed holds end by themselves; a byte on SDA ends with SCL edges.
-  const bool timed = sensor_->holds_sda() || sensor_->holds_scl();
+  const bool sda_held = sensor_->holds_sda();
+  const bool timed = sda_held || sensor_->holds_scl();
+  if (sda_held) {
+    sda_hold_until_ = sensor_->sda_release_us() * kQuantaPerUs;
+  } else if (sda_hold_until_ != kNever) {
+    // The sensor let go of SDA at its own release time: with SCL high, a STOP on the wire.
+    if ((ctx_.trace & kTraceBus) != 0 && scl_level() && !sensor_->drives_sda_low()) {
+      std::fprintf(ctx_.trace_out, "[%12.3f ms] i2c hold released\n", to_ms(sda_hold_until_));
+    }
+    sda_hold_until_ = kNever;
+  }
   if (timed && retry_at_ == kNever) {
     retry_at_ = ctx_.now + kLineRecheck;
     ctx_.events_dirty = true;
@@ -179,6 +192,9 @@ void I2c::check_contention(const PinConfig &scl, const PinConfig &sda) {
       sda.mode == MODE_OUTPUT && sda.otype == OTYPE_PUSH_PULL && sda.odr && sensor_sda_low();
   if (scl_fight || sda_fight) {
     spoiled_ = true;
+    if (wires_ != nullptr) {
+      wires_->mark(Marker::contention, ctx_.now);
+    }
     rules_.drive_contention(sda_fight ? sda_ : scl_);
   }
 }
@@ -188,6 +204,11 @@ void I2c::on_gpio_change() {
     return;
   }
   sync_sensor_time();
+  // The levels the pins and the sensor leave, whichever way this ends.
+  struct Draw {
+    I2c &i2c;
+    ~Draw() { i2c.draw_gpio(); }
+  } draw{*this};
   const PinConfig pc = scl_.get();
   const PinConfig pd = sda_.get();
   rules_.bus_pins_configured(pc, pd);
@@ -218,6 +239,9 @@ void I2c::on_gpio_change() {
   if (scl != gpio_scl_) {
     gpio_scl_ = scl;
     rules_.bitbang_scl_edge(scl);
+    if (scl) {
+      trace_clock(ctx_.now, sda_level());
+    }
     if (sensor_ != nullptr && !spoiled_) {
       if (scl) {
         sensor_->scl_rise(sda_level());
@@ -264,6 +288,7 @@ void I2c::begin(Op op, Time duration) {
   op_ = op;
   op_done_ = duration == kNever ? kNever : ctx_.now + duration;
   ctx_.events_dirty = true;
+  wire_begin(duration);
 }
 
 Time I2c::next_event() const {
@@ -278,21 +303,31 @@ void I2c::apply_wire_fault() {
   if (op_ != Op::address) {
     return;  // the byte it was to strike is gone
   }
+  if (wires_ != nullptr && kind != kHeldSda) {
+    wires_->mark(Marker::fault, ctx_.now);
+  }
   if (kind == static_cast<int>(WireFault::bus_error)) {
     // Master mode: the flag only; the lines stay and the transfer goes on.
     sr1_errors_ |= I2C_SR1_BERR;
     note("BERR");
     return;
   }
-  // Arbitration lost: back to slave mode, the lines released, the byte abandoned.
+  // Arbitration lost: back to slave mode, the lines released, the byte abandoned with the clocks
+  // it had sent.
   sr1_errors_ |= I2C_SR1_ARLO;
   note("ARLO");
+  cut_step();
   master_ = tra_ = false;
   sb_ = addr_ = btf_ = txe_ = false;
   start_req_ = stop_req_ = false;
   cr1_ &= ~(I2C_CR1_START | I2C_CR1_STOP);
   op_ = Op::none;
   op_done_ = kNever;
+  if (kind == kHeldSda) {
+    // The sensor won: there is no other master, the bus is free once it lets go of SDA.
+    lines_held_by_sensor();
+    return;
+  }
   const Time t = bit_time();
   foreign_until_ = ctx_.now + (t == kNever ? kQuantaPerMs : kForeignTransferBits * t);
 }
@@ -323,6 +358,10 @@ void I2c::advance() {
     retry_at_ = kNever;
     ctx_.events_dirty = true;
     const bool held = lines_held_by_sensor();  // re-arms the re-check while still held
+    if (wires_ != nullptr) {
+      draw_sensor();
+      wires_->advance(ctx_.now);
+    }
     if (!held && start_req_ && !master_ && op_ == Op::none) {
       begin(Op::start, bit_time());
     }
@@ -348,15 +387,20 @@ void I2c::complete() {
     op_done_ = ctx_.now + kLineRecheck;
     return;
   }
+  if (wires_ != nullptr) {
+    wires_->release(Claimant::i2c_step);  // the step is drawn below, back to its beginning
+  }
+  master_scl_low_ = op != Op::stop && op != Op::start;  // a byte's last clock stays low
   op_ = Op::none;
   switch (op) {
     case Op::none:
       return;
-    case Op::start:
+    case Op::start: {
       if (!master_ && (lines_held_by_sensor() || foreign_until_ != kNever)) {
         start_req_ = true;  // bus busy: the START waits for it to be free
         return;
       }
+      const bool repeated = in_transaction_;
       sb_ = true;
       ++starts_;
       sr1_seen_sb_ = false;
@@ -364,9 +408,10 @@ void I2c::complete() {
       master_ = true;
       cr1_ &= ~I2C_CR1_START;
       start_req_ = false;
-      if (sensor_ != nullptr) {
-        sensor_->start();  // the sensor sees every START, so both count transactions alike
-      }
+      // The sensor sees every START, so both count transactions alike. A repeated START while it
+      // holds SDA low has no SDA edge to make: SCL rises, and the address that follows loses
+      // arbitration to the held line.
+      const bool made = sensor_ == nullptr || sensor_->start();
       if (!in_transaction_) {
         // A window of the latest transactions, dropped in halves so a long run neither grows
         // nor copies per transaction; the counts go on.
@@ -386,15 +431,19 @@ void I2c::complete() {
         log_.back().start = ctx_.now;
         note("S");
       } else {
-        note("Sr");
+        note(made ? "Sr" : "Sr(SDA low)");
       }
+      draw_start(repeated);
+      master_scl_low_ = true;
       if (stop_req_) {
         generate_stop();
       }
       return;
+    }
     case Op::address: {
       const bool ack = sensor_ != nullptr && sensor_->address(shift_);
       note(hex8(shift_) + (ack ? "+" : "-"));
+      draw_byte(static_cast<uint16_t>(unsigned{shift_} << 1U | 1U), ack ? 0x1FEU : 0x1FFU);
       if (ack) {
         addr_ = true;
         sr1_seen_addr_ = false;
@@ -417,6 +466,7 @@ void I2c::complete() {
     case Op::tx_byte: {
       const bool ack = sensor_ != nullptr && sensor_->write_byte(shift_);
       note(hex8(shift_) + (ack ? "+" : "-"));
+      draw_byte(static_cast<uint16_t>(unsigned{shift_} << 1U | 1U), ack ? 0x1FEU : 0x1FFU);
       if (!ack) {
         sr1_errors_ |= I2C_SR1_AF;
         mark_nacked();
@@ -440,6 +490,7 @@ void I2c::complete() {
       rules_.rx_byte_ending();
       const uint8_t byte = sensor_ != nullptr ? sensor_->read_byte(ack) : 0xFFU;
       note("<" + hex8(byte) + (ack ? "+" : "-"));
+      draw_byte(ack ? 0x1FEU : 0x1FFU, static_cast<uint16_t>(unsigned{byte} << 1U | 1U));
       rules_.rx_byte_received(ack);
       last_ack_ = ack;
       // DR takes the byte if it is free, otherwise the byte stays in the shift register: BTF,
@@ -470,19 +521,27 @@ void I2c::complete() {
         // hold): SDA cannot rise while SCL is high, so there is no STOP. BUSY and MSL stay.
         rules_.stop_blocked();
         note("P(SDA low)");
+        draw_stop(false);
         lines_held_by_sensor();  // a timed hold: look again when it may have ended
         return;
       }
+      bool made = true;
       if (sensor_ != nullptr) {
         sensor_->stop();
+        // A sensor found part-way through a byte takes SDA as the STOP begins, while SCL is
+        // still low: SDA cannot rise, so the bus sees no STOP and BUSY stays with the low SDA
+        // until a recovery. The peripheral has let go of both lines all the same: its master
+        // mode ends.
+        made = !sensor_->drives_sda_low();
       }
-      note("P");
+      draw_stop(made);
+      note(made ? "P" : "P(SDA low)");
       master_ = tra_ = false;
       btf_ = txe_ = addr_ = sb_ = false;
       cr1_ &= ~I2C_CR1_STOP;
       stop_req_ = false;
       if (in_transaction_) {
-        log_.back().stopped = true;
+        log_.back().stopped = made;
         log_.back().end = ctx_.now;
       }
       in_transaction_ = false;
@@ -724,6 +783,16 @@ void I2c::write(uint32_t offset, uint32_t value) {
           shift_ = static_cast<uint8_t>(value);
           const Time t = bit_time();
           begin(Op::address, t == kNever ? kNever : kBitsPerByte * t);
+          if (sensor_ != nullptr && sensor_->holds_sda() && t != kNever && shift_ != 0) {
+            // SDA held low from the START: the master loses arbitration at the first 1 it
+            // sends, as SCL rises on it and SDA reads 0.
+            unsigned first_one = 0;
+            while (((unsigned{shift_} >> (7U - first_one)) & 1U) == 0) {
+              ++first_one;
+            }
+            wire_due_ = kHeldSda;
+            wire_at_ = ctx_.now + first_one * t + t / 2;
+          }
           if (wire_due_ >= 0 && wire_at_ == kNever && t != kNever) {
             wire_at_ = ctx_.now + kWireFaultBits * t;  // part-way through the address byte
           }

@@ -26,6 +26,7 @@
 #include "peripheral.h"
 #include "soc/i2c_rules.h"
 #include "soc/lines.h"
+#include "wires.h"
 
 namespace emu {
 
@@ -96,6 +97,9 @@ class I2c final : public Peripheral {
   enum class WireFault : uint8_t { bus_error, arbitration_lost };
   void inject(WireFault kind, uint32_t transaction) { wire_faults_.push_back({kind, transaction}); }
 
+  // Records what the steps put on SCL and SDA (null: nothing recorded, nothing spent).
+  void attach_wires(Wires *wires);
+
  private:
   friend class I2cRules;  // reads the state it judges, changes none of it
   enum class Op : uint8_t { none, start, address, tx_byte, rx_byte, stop };
@@ -117,6 +121,22 @@ class I2c final : public Peripheral {
   uint32_t sr2();
   void sync_sensor_time();
   bool pins_clocked() const { return scl_.clocked() && sda_.clocked(); }
+  // The wires recording (i2c_wires.cpp).
+  static constexpr unsigned kWireBits = 9;
+  void wire_begin(Time duration);
+  void wire_end();
+  void draw_bits(unsigned bits, uint16_t master, uint16_t sensor, Time end, Time cut);
+  void draw_start(bool repeated);
+  void draw_byte(uint16_t master, uint16_t sensor);
+  void draw_stop(bool made);
+  void draw_release();
+  // A step cut short: its clocks traced and drawn, the lines let go.
+  void cut_step();
+  void trace_clock(Time at, bool sda);
+  // Arbitration lost to the sensor holding SDA (a wire_due_ beside the WireFault kinds).
+  static constexpr int kHeldSda = 2;
+  void draw_sensor();
+  void draw_gpio();
   std::string pin_pair() const { return scl_.id.name() + "/" + sda_.id.name(); }
 
   Context &ctx_;
@@ -167,6 +187,13 @@ class I2c final : public Peripheral {
   bool in_transaction_ = false;
   uint64_t starts_ = 0;  // never cleared, not even by a reset: the board's activity count
   double last_scl_hz_ = 0;
+  Wires *wires_ = nullptr;
+  Time step_begin_ = 0, wire_bit_ = 0;
+  Time sda_hold_from_ = kNever, sda_release_ = kNever;  // a timed hold being drawn
+  Time scl_hold_from_ = kNever, scl_release_ = kNever;
+  bool master_scl_low_ = false;
+  Time sda_hold_until_ = kNever;  // a timed hold of SDA seen, until the sensor's release time  //
+                                  // the peripheral holds SCL low between steps
   I2cRules rules_{ctx_, *this};
 };
 

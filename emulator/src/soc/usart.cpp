@@ -244,6 +244,9 @@ void Usart::start_frame(bool idle, uint8_t value) {
   frame_done_ = bit == kNever ? kNever : ctx_.now + bit * frame_bits_x2() / 2U;
   sr_ &= ~USART_SR_TC;
   ctx_.events_dirty = true;
+  if (wires_ != nullptr && !idle) {
+    wires_->claim(Claimant::usart, ctx_.now);  // drawn once sent
+  }
 }
 
 void Usart::advance() {
@@ -266,6 +269,10 @@ void Usart::advance() {
     }
     if (tx_.clocked() && tx.mode == MODE_AF && tx.af == kPinFunction && drives_high) {
       const SerialByte b{frame_start_, end, shift_};
+      draw_frame(b);
+      if ((ctx_.trace & kTraceSerial) != 0) {
+        std::fprintf(ctx_.trace_out, "[%12.3f ms] usart1 0x%02X\n", to_ms(b.start), b.value);
+      }
       ++sent_;
       if (bytes_.size() < capture_limit) {
         bytes_.push_back(b);
@@ -286,6 +293,10 @@ void Usart::advance() {
     }
   }
   shifting_ = false;
+  if (wires_ != nullptr) {
+    wires_->release(Claimant::usart);
+    wires_->advance(ctx_.now);
+  }
   if (tdr_full_ && !stuck && may_start()) {
     tdr_full_ = false;
     sr_ |= USART_SR_TXE;
@@ -293,6 +304,29 @@ void Usart::advance() {
   } else if (!tdr_full_) {
     sr_ |= USART_SR_TC;
   }
+}
+
+// The frame on TX: the start bit low, the data bits LSB first (the last one the parity bit when
+// parity is on), the stop bits high, each a bit time from BRR.
+void Usart::draw_frame(const SerialByte &b) {
+  if (wires_ == nullptr) {
+    return;
+  }
+  const Time bit = bit_time();
+  const unsigned bits = (cr1_ & USART_CR1_M) != 0 ? 9U : 8U;
+  uint32_t data = b.value;
+  if ((cr1_ & USART_CR1_PCE) != 0) {
+    const unsigned ones =
+        static_cast<unsigned>(__builtin_popcount(data & ((1U << (bits - 1U)) - 1U)));
+    const bool odd = (cr1_ & USART_CR1_PS) != 0;
+    data =
+        (data & ((1U << (bits - 1U)) - 1U)) | (((ones & 1U) != 0) != odd ? 1U << (bits - 1U) : 0U);
+  }
+  wires_->drive(Wire::tx, Driver::peripheral, false, b.start);
+  for (unsigned i = 0; i < bits; ++i) {
+    wires_->drive(Wire::tx, Driver::peripheral, ((data >> i) & 1U) != 0, b.start + (i + 1U) * bit);
+  }
+  wires_->drive(Wire::tx, Driver::peripheral, true, b.start + (bits + 1U) * bit);
 }
 
 uint32_t Usart::read(uint32_t offset) {
@@ -381,6 +415,9 @@ void Usart::write(uint32_t offset, uint32_t value) {
       if (!on) {
         shifting_ = false;
         frame_done_ = kNever;
+        if (wires_ != nullptr) {
+          wires_->release(Claimant::usart);  // a frame cut short is not drawn
+        }
       }
       (void)USART_CR1_RE;
       return;

@@ -16,6 +16,7 @@
 #include "context.h"
 #include "soc/lines.h"
 #include "peripheral.h"
+#include "wires.h"
 
 namespace emu {
 
@@ -70,6 +71,8 @@ class Usart final : public Peripheral {
   std::string expected_format = "8N1";
   bool stuck = false;  // fault: TXE never comes back after the first write
   std::function<void(const SerialByte &)> on_byte;
+  // Records the frames on the TX pin (null: nothing recorded).
+  void attach_wires(Wires *wires) { wires_ = wires; }
 
   // Hardware flow control. The level the other end holds nCTS at (low: ready to receive).
   bool cts_line_high = false;
@@ -85,6 +88,7 @@ class Usart final : public Peripheral {
   unsigned frame_bits_x2() const;  // frame length in half bits (0.5 and 1.5 stop bits)
   void start_frame(bool idle, uint8_t value);
   void check_line();
+  void draw_frame(const SerialByte &b);
   // Flow control: whether a data frame may start now, a waiting byte started once it may, and
   // the CTS flag on each change of nCTS.
   bool may_start();
@@ -109,6 +113,7 @@ class Usart final : public Peripheral {
   std::vector<SerialByte> bytes_;
   uint64_t sent_ = 0;
   uint32_t lost_ = 0;
+  Wires *wires_ = nullptr;
 };
 
 }  // namespace emu
