@@ -32,6 +32,8 @@ SCENARIOS = {
     "arlo": [("arlo:4", 1.5)],
     "hse-dead": [("hse-dead", 0.5)],
     "usart-stuck": [("usart-stuck", 1.0)],
+    "raw": [("raw:1:0x80000,0xFFFFF,0xFFFF", 1.5)],
+    "brownout": [("brownout:29", 3.5)],
 }
 
 
@@ -46,7 +48,7 @@ def emulate(directory, rules, seconds, name="run"):
     log = os.path.join(directory, name + ".log")
     cmd = [EMULATOR, IMAGE, "--seconds", str(seconds), "--wires", vcd, "--trace", "bus",
            "--trace", "serial"]
-    for r in rules.split(",") if rules else []:
+    for r in rules.split() if rules else []:
         cmd += ["--fault", r]
     with open(log, "w", encoding="utf-8") as err:
         subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=err, timeout=120, check=False)
