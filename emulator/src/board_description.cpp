@@ -49,6 +49,12 @@ bool parse_number(const std::string &text, uint64_t max, uint64_t &out) {
   return true;
 }
 
+// The part of a description: its mcu is always a known name, set only after find_part() found it.
+const Part &known_part(const std::string &mcu) {
+  const Part *const part = find_part(mcu);
+  return part != nullptr ? *part : kDefaultPart;
+}
+
 std::string part_names() {
   std::string out;
   for (const Part &p : kParts) {
@@ -151,7 +157,7 @@ std::optional<BoardDescription> parse_board(const std::string &text, const std::
       d.ram_kb = ram_given ? d.ram_kb : part->ram_kb;
     } else if (key == "flash_kb" || key == "ram_kb") {
       const bool flash = key == "flash_kb";
-      const Part &part = *find_part(d.mcu);
+      const Part &part = known_part(d.mcu);
       const uint64_t most = flash ? part.flash_kb : part.ram_kb;
       if (!parse_number(value, most, n) || n == 0) {
         error = join({where, key, " '", value, "': 1 to ", std::to_string(most), " (the ",
@@ -161,7 +167,7 @@ std::optional<BoardDescription> parse_board(const std::string &text, const std::
       (flash ? d.flash_kb : d.ram_kb) = static_cast<uint32_t>(n);
       (flash ? flash_given : ram_given) = true;
     } else if (key == "crystal_hz") {
-      const Part &part = *find_part(d.mcu);
+      const Part &part = known_part(d.mcu);
       if (!parse_number(value, UINT32_MAX, n)) {
         error = join({where, "crystal_hz '", value, "': a frequency in Hz"});
         return std::nullopt;
@@ -234,7 +240,7 @@ std::optional<BoardDescription> parse_board(const std::string &text, const std::
     }
   }
   // An mcu line after the memory lines: the sizes given must fit the part named last.
-  const Part &part = *find_part(d.mcu);
+  const Part &part = known_part(d.mcu);
   if (d.flash_kb > part.flash_kb || d.ram_kb > part.ram_kb) {
     error = join({name, ": flash_kb ", std::to_string(d.flash_kb), " and ram_kb ",
                   std::to_string(d.ram_kb), " exceed the ", part.name, "'s ",

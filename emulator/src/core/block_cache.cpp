@@ -198,7 +198,7 @@ void CortexM::decode(Block &b) {
   }
 }
 
-CortexM::Block &CortexM::block(uint32_t address, uint32_t size) {
+CortexM::Block &CortexM::decoded_block(uint32_t address, uint32_t size) {
   const MemoryLayout &m = mem_.layout();
   Block *const b = address >= m.flash_base && address - m.flash_base < m.flash_size
                        ? &flash_blocks_[(address - m.flash_base) >> 1]

@@ -276,19 +276,6 @@ void CortexM::on_block(uint32_t address, uint32_t size) {
   }
 }
 
-// The idle detector's part of a block start: the warp does the same for the blocks it applies.
-void CortexM::visit(Block &b) {
-  ++seq_;
-  if (seq_ - b.last_seq <= kLoopWindow) {
-    idle_check(b);
-  }
-  b.last_seq = seq_;
-  if ((b.flags & (kBlockStore | kBlockVfp)) != 0) {
-    last_store_seq_ = (b.flags & kBlockStore) != 0 ? seq_ : last_store_seq_;
-    last_vfp_seq_ = (b.flags & kBlockVfp) != 0 ? seq_ : last_vfp_seq_;
-  }
-}
-
 // What the idle check and exception entry know of the core's state stops counting: the next
 // idle proof starts afresh and the FP frame is read from the core again.
 void CortexM::state_written() {

@@ -106,6 +106,9 @@ class CortexM final : public DebugPort {
     // The one instruction of the block that can fault, when there is only one: a fault in the
     // block is at it, and the fault locator keeps no registers (kNoSole: none, or several).
     uint32_t sole = kNoSole;
+    // Where the warp's decoded instructions of the block begin in warp_ops_, plus one (0: not
+    // decoded yet).
+    uint32_t warp_ops = 0;
   };
   static constexpr uint32_t kNoSole = 0xFFFFFFFFU;
   static constexpr uint8_t kBlockVfp = 1U << 0;
@@ -141,7 +144,19 @@ class CortexM final : public DebugPort {
   };
 
   // block_cache.cpp
-  Block &block(uint32_t address, uint32_t size);
+  // The block at `address`: a flash block already decoded is found here, anything else in
+  // decoded_block().
+  Block &block(uint32_t address, uint32_t size) {
+    const MemoryLayout &m = mem_.layout();
+    if (address >= m.flash_base && address - m.flash_base < m.flash_size) {
+      Block &b = flash_blocks_[(address - m.flash_base) >> 1];
+      if ((b.flags & kBlockValid) != 0 && b.address == address && b.size == size) {
+        return b;
+      }
+    }
+    return decoded_block(address, size);
+  }
+  Block &decoded_block(uint32_t address, uint32_t size);
   uint32_t fetch(uint32_t pc, bool &vfp, bool &store, bool &plain);
   // Whether a plain instruction at `pc` branches to an address outside flash and RAM, where the
   // fetch of its target faults.
@@ -165,7 +180,18 @@ class CortexM final : public DebugPort {
   bool enter_exception(unsigned exc, uint32_t return_address, bool at_block_start);
   void exception_return();
   // idle.cpp
-  void visit(Block &b);
+  // The idle detector's part of a block start: the warp does the same for the blocks it applies.
+  void visit(Block &b) {
+    ++seq_;
+    if (seq_ - b.last_seq <= kLoopWindow) {
+      idle_check(b);
+    }
+    b.last_seq = seq_;
+    if ((b.flags & (kBlockStore | kBlockVfp)) != 0) {
+      last_store_seq_ = (b.flags & kBlockStore) != 0 ? seq_ : last_store_seq_;
+      last_vfp_seq_ = (b.flags & kBlockVfp) != 0 ? seq_ : last_vfp_seq_;
+    }
+  }
   void idle_check(Block &b);
   void go_idle(const Block &b, bool reads_io);
   void skip_to(Time event);
@@ -179,7 +205,15 @@ class CortexM final : public DebugPort {
   void warp_undo();
   void warp_registers(std::array<uint32_t, EntrySnapshot::kRegs> &regs) const;
   bool warp_period(WarpCpu &c, Time fire, Time limit, Time &now, uint64_t &instructions);
-  Step warp_step(WarpCpu &c);
+  // One instruction as the warp's interpreter runs it, decoded once per block from flash.
+  struct WarpOp {
+    uint32_t next = 0;   // the address after it
+    uint32_t value = 0;  // its immediate, branch target or literal's address
+    uint8_t kind = 0, a = 0, b = 0, d = 0;
+  };
+  WarpOp warp_decode(uint32_t pc) const;
+  const WarpOp *warp_block_ops(Block &b);
+  Step warp_exec(WarpCpu &c, const WarpOp &op);
   bool warp_load(uint32_t address, uint32_t &value) const;
   bool warp_store(WarpCpu &c, uint32_t address, uint32_t value);
   bool warp_enter(WarpCpu &c);
@@ -259,6 +293,7 @@ class CortexM final : public DebugPort {
     uint64_t last_seq;
   };
   std::vector<Visited> warp_visited_;  // the detector's state of the blocks the period visited
+  std::vector<WarpOp> warp_ops_;       // the decoded blocks (Block::warp_ops)
 
   // Idle detection (idle.cpp): a block that recurs with the same registers, RAM and model state.
   struct Candidate {

@@ -155,6 +155,7 @@ bool CortexM::write(uint32_t address, const uint8_t *in, size_t n) {
       uc_ctl_remove_cache(uc_, static_cast<uint64_t>(m.alias_base) + off,
                           static_cast<uint64_t>(m.alias_base) + off + k);
       std::fill(flash_blocks_.begin(), flash_blocks_.end(), Block{});
+      warp_ops_.clear();
       done += k;
       continue;
     }

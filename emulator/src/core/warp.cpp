@@ -208,101 +208,211 @@ bool CortexM::warp_return(WarpCpu &c, uint32_t exc_return) {
   return true;
 }
 
-// One instruction at c.r[15]. Anything not known here gives up the period.
-[[gnu::always_inline]] inline CortexM::Step CortexM::warp_step(WarpCpu &c) {
-  const uint32_t pc = c.r[15];
+namespace {
+
+// What a decoded instruction does (CortexM::WarpOp::kind).
+enum WarpKind : uint8_t {
+  kAbort,       // anything not known here: gives up the period
+  kMsrPrimask,  // MSR PRIMASK, Ra
+  kMrsPrimask,  // MRS Ra, PRIMASK
+  kBranch,      // B, B.W: to value
+  kAddReg,      // ADDS Rd, Ra, Rb
+  kSubReg,      // SUBS Rd, Ra, Rb
+  kAddImm3,     // ADDS Rd, Ra, #value
+  kSubImm3,     // SUBS Rd, Ra, #value
+  kMovImm,      // MOVS Ra, #value
+  kCmpImm,      // CMP Ra, #value
+  kAddImm8,     // ADDS Ra, #value
+  kSubImm8,     // SUBS Ra, #value
+  kLdrLiteral,  // LDR Ra, [value]
+  kStrImm,      // STR Ra, [Rb, #value]
+  kLdrImm,      // LDR Ra, [Rb, #value]
+  kCmpReg,      // CMP Ra, Rb
+  kBranchCond,  // B<a> to value
+  kBxLr,
+  kCpsid,
+  kCpsie,
+  kNop,
+  kWfi,
+};
+
+}  // namespace
+
+// The instruction at `pc`, decoded for warp_exec(). Anything not known here decodes as kAbort.
+CortexM::WarpOp CortexM::warp_decode(uint32_t pc) const {
+  WarpOp op;
+  op.kind = kAbort;
   const MemoryLayout &m = mem_.layout();
   if (pc - m.flash_base > m.flash_size - 4U) {
-    return Step::abort;  // the blocks the warp follows are in flash
+    return op;  // the blocks the warp follows are in flash
   }
   const uint8_t *const code = mem_.flash().data() + (pc - m.flash_base);
   uint16_t hw1 = 0, hw2 = 0;
   std::memcpy(&hw1, code, 2);
-  auto &r = c.r;
+  const auto set = [&op](WarpKind kind, uint32_t a, uint32_t b, uint32_t d, uint32_t value) {
+    op.kind = kind;
+    op.a = static_cast<uint8_t>(a);
+    op.b = static_cast<uint8_t>(b);
+    op.d = static_cast<uint8_t>(d);
+    op.value = value;
+  };
   if ((hw1 >> THUMB32_PREFIX_SHIFT) >= THUMB32_PREFIX_MIN) {
+    op.next = pc + 4U;
     std::memcpy(&hw2, code + 2, 2);
     constexpr uint32_t kSysmPrimask = 16;
-    if ((hw1 & 0xFFF0U) == 0xF380U && hw2 == (0x8800U | kSysmPrimask)) {  // MSR PRIMASK, Rn
-      c.primask = r[hw1 & 0xFU] & PRIMASK_PM;
-      r[15] = pc + 4U;
-      return Step::next;
-    }
-    if (hw1 == 0xF3EFU && (hw2 & 0xF0FFU) == (0x8000U | kSysmPrimask)) {  // MRS Rd, PRIMASK
-      r[(hw2 >> 8) & 0xFU] = c.primask;
-      r[15] = pc + 4U;
-      return Step::next;
-    }
-    if ((hw1 & 0xF800U) == 0xF000U && (hw2 & 0xD000U) == 0x9000U) {  // B.W (T4)
+    if ((hw1 & 0xFFF0U) == 0xF380U && hw2 == (0x8800U | kSysmPrimask)) {
+      set(kMsrPrimask, hw1 & 0xFU, 0, 0, 0);
+    } else if (hw1 == 0xF3EFU && (hw2 & 0xF0FFU) == (0x8000U | kSysmPrimask)) {
+      set(kMrsPrimask, (hw2 >> 8) & 0xFU, 0, 0, 0);
+    } else if ((hw1 & 0xF800U) == 0xF000U && (hw2 & 0xD000U) == 0x9000U) {  // B.W (T4)
       const uint32_t s = (hw1 >> 10) & 1U, j1 = (hw2 >> 13) & 1U, j2 = (hw2 >> 11) & 1U;
       const uint32_t i1 = ~(j1 ^ s) & 1U, i2 = ~(j2 ^ s) & 1U;
       const uint32_t imm =
           (s << 24) | (i1 << 23) | (i2 << 22) | ((hw1 & 0x3FFU) << 12) | ((hw2 & 0x7FFU) << 1);
-      r[15] = pc + 4U + sign_extend(imm, 25);
-      return Step::branch;
+      set(kBranch, 0, 0, 0, pc + 4U + sign_extend(imm, 25));
     }
-    return Step::abort;
+    return op;
   }
-  r[15] = pc + 2U;
+  op.next = pc + 2U;
   const uint32_t rd = hw1 & 7U, rn = (hw1 >> 3) & 7U, rm = (hw1 >> 6) & 7U;
-  const uint32_t r8 = (hw1 >> 8) & 7U, imm8 = hw1 & 0xFFU;
+  const uint32_t r8 = (hw1 >> 8) & 7U, imm8 = hw1 & 0xFFU, imm5 = 4U * ((hw1 >> 6) & 0x1FU);
   switch (hw1 >> 11) {
     case 0x03: {  // ADDS/SUBS register or 3-bit immediate
-      const uint32_t y = (hw1 & 0x0400U) != 0 ? rm : r[rm];
-      r[rd] = (hw1 & 0x0200U) != 0 ? add_with_carry(r[rn], ~y, 1U, c.xpsr)
-                                   : add_with_carry(r[rn], y, 0U, c.xpsr);
-      return Step::next;
+      const bool sub = (hw1 & 0x0200U) != 0;
+      if ((hw1 & 0x0400U) != 0) {
+        set(sub ? kSubImm3 : kAddImm3, rn, 0, rd, rm);
+      } else {
+        set(sub ? kSubReg : kAddReg, rn, rm, rd, 0);
+      }
+      return op;
     }
-    case 0x04:  // MOVS Rd, #imm8
-      r[r8] = imm8;
-      c.xpsr = (c.xpsr & ~(kN | kZ)) | (imm8 == 0 ? kZ : 0U);
-      return Step::next;
-    case 0x05:  // CMP Rn, #imm8
-      add_with_carry(r[r8], ~imm8, 1U, c.xpsr);
-      return Step::next;
-    case 0x06:  // ADDS Rd, #imm8
-      r[r8] = add_with_carry(r[r8], imm8, 0U, c.xpsr);
-      return Step::next;
-    case 0x07:  // SUBS Rd, #imm8
-      r[r8] = add_with_carry(r[r8], ~imm8, 1U, c.xpsr);
-      return Step::next;
+    case 0x04:
+      set(kMovImm, r8, 0, 0, imm8);
+      return op;
+    case 0x05:
+      set(kCmpImm, r8, 0, 0, imm8);
+      return op;
+    case 0x06:
+      set(kAddImm8, r8, 0, 0, imm8);
+      return op;
+    case 0x07:
+      set(kSubImm8, r8, 0, 0, imm8);
+      return op;
     case 0x09:  // LDR Rt, [pc, #imm8 * 4]
-      return warp_load(((pc + 4U) & ~3U) + 4U * imm8, r[r8]) ? Step::next : Step::abort;
-    case 0x0C:  // STR Rt, [Rn, #imm5 * 4]
-      return warp_store(c, r[rn] + 4U * ((hw1 >> 6) & 0x1FU), r[rd]) ? Step::next : Step::abort;
-    case 0x0D:  // LDR Rt, [Rn, #imm5 * 4]
-      return warp_load(r[rn] + 4U * ((hw1 >> 6) & 0x1FU), r[rd]) ? Step::next : Step::abort;
+      set(kLdrLiteral, r8, 0, 0, ((pc + 4U) & ~3U) + 4U * imm8);
+      return op;
+    case 0x0C:
+      set(kStrImm, rd, rn, 0, imm5);
+      return op;
+    case 0x0D:
+      set(kLdrImm, rd, rn, 0, imm5);
+      return op;
     case 0x1C:  // B
-      r[15] = pc + 4U + sign_extend((hw1 & 0x7FFU) << 1, 12);
-      return Step::branch;
+      set(kBranch, 0, 0, 0, pc + 4U + sign_extend((hw1 & 0x7FFU) << 1, 12));
+      return op;
     default:
       break;
   }
-  if ((hw1 & 0xFFC0U) == 0x4280U) {  // CMP Rn, Rm
-    add_with_carry(r[rd], ~r[rn], 1U, c.xpsr);
-    return Step::next;
+  if ((hw1 & 0xFFC0U) == 0x4280U) {
+    set(kCmpReg, rd, rn, 0, 0);
+  } else if ((hw1 & 0xF000U) == 0xD000U && (hw1 & 0x0E00U) != 0x0E00U) {
+    set(kBranchCond, (hw1 >> 8) & 0xFU, 0, 0, pc + 4U + sign_extend(imm8 << 1, 9));
+  } else if (hw1 == 0x4770U) {
+    op.kind = kBxLr;
+  } else if (hw1 == 0xB672U) {
+    op.kind = kCpsid;
+  } else if (hw1 == 0xB662U) {
+    op.kind = kCpsie;
+  } else if (hw1 == 0xBF00U) {
+    op.kind = kNop;
+  } else if (hw1 == THUMB_WFI) {
+    op.kind = kWfi;
   }
-  if ((hw1 & 0xF000U) == 0xD000U && (hw1 & 0x0E00U) != 0x0E00U) {  // B<cond>
-    if (condition_holds((hw1 >> 8) & 0xFU, c.xpsr)) {
-      r[15] = pc + 4U + sign_extend(imm8 << 1, 9);
+  return op;
+}
+
+// The block's instructions, decoded on its first visit by the warp. Only a debugger writes flash,
+// and it drops every decoded block with it.
+const CortexM::WarpOp *CortexM::warp_block_ops(Block &b) {
+  if (b.warp_ops == 0) {
+    b.warp_ops = static_cast<uint32_t>(warp_ops_.size()) + 1U;
+    uint32_t pc = b.address;
+    for (unsigned i = 0; i < b.instructions; ++i) {
+      warp_ops_.push_back(warp_decode(pc));
+      pc = warp_ops_.back().next;
     }
-    return Step::branch;
   }
-  switch (hw1) {
-    case 0x4770U:  // BX LR
+  return warp_ops_.data() + (b.warp_ops - 1U);
+}
+
+// One decoded instruction; r[15] is left at the next instruction to run.
+[[gnu::always_inline]] inline CortexM::Step CortexM::warp_exec(WarpCpu &c, const WarpOp &op) {
+  auto &r = c.r;
+  r[15] = op.next;
+  switch (op.kind) {
+    case kMsrPrimask:
+      c.primask = r[op.a] & PRIMASK_PM;
+      return Step::next;
+    case kMrsPrimask:
+      r[op.a] = c.primask;
+      return Step::next;
+    case kBranch:
+      r[15] = op.value;
+      return Step::branch;
+    case kAddReg:
+      r[op.d] = add_with_carry(r[op.a], r[op.b], 0U, c.xpsr);
+      return Step::next;
+    case kSubReg:
+      r[op.d] = add_with_carry(r[op.a], ~r[op.b], 1U, c.xpsr);
+      return Step::next;
+    case kAddImm3:
+      r[op.d] = add_with_carry(r[op.a], op.value, 0U, c.xpsr);
+      return Step::next;
+    case kSubImm3:
+      r[op.d] = add_with_carry(r[op.a], ~op.value, 1U, c.xpsr);
+      return Step::next;
+    case kMovImm:
+      r[op.a] = op.value;
+      c.xpsr = (c.xpsr & ~(kN | kZ)) | (op.value == 0 ? kZ : 0U);
+      return Step::next;
+    case kCmpImm:
+      add_with_carry(r[op.a], ~op.value, 1U, c.xpsr);
+      return Step::next;
+    case kAddImm8:
+      r[op.a] = add_with_carry(r[op.a], op.value, 0U, c.xpsr);
+      return Step::next;
+    case kSubImm8:
+      r[op.a] = add_with_carry(r[op.a], ~op.value, 1U, c.xpsr);
+      return Step::next;
+    case kLdrLiteral:
+      return warp_load(op.value, r[op.a]) ? Step::next : Step::abort;
+    case kStrImm:
+      return warp_store(c, r[op.b] + op.value, r[op.a]) ? Step::next : Step::abort;
+    case kLdrImm:
+      return warp_load(r[op.b] + op.value, r[op.a]) ? Step::next : Step::abort;
+    case kCmpReg:
+      add_with_carry(r[op.a], ~r[op.b], 1U, c.xpsr);
+      return Step::next;
+    case kBranchCond:
+      if (condition_holds(op.a, c.xpsr)) {
+        r[15] = op.value;
+      }
+      return Step::branch;
+    case kBxLr:
       if ((r[14] & EXC_RETURN_PREFIX) == EXC_RETURN_PREFIX) {
         return warp_return(c, r[14]) ? Step::branch : Step::abort;
       }
       r[15] = r[14] & ~THUMB_BIT;
       return (r[14] & THUMB_BIT) != 0 ? Step::branch : Step::abort;
-    case 0xB672U:  // CPSID i
+    case kCpsid:
       c.primask = PRIMASK_PM;
       return Step::next;
-    case 0xB662U:  // CPSIE i
+    case kCpsie:
       c.primask = 0;
       return Step::next;
-    case 0xBF00U:  // NOP
+    case kNop:
       return Step::next;
-    case THUMB_WFI:
+    case kWfi:
       return Step::sleep;
     default:
       return Step::abort;
@@ -347,10 +457,12 @@ bool CortexM::warp_period(WarpCpu &c, Time fire, Time limit, Time &now, uint64_t
     }
     now += b.instructions * qpc_;
     instructions += b.instructions;
+    const WarpOp *const ops =
+        b.warp_ops != 0 ? warp_ops_.data() + (b.warp_ops - 1U) : warp_block_ops(b);
     unsigned ran = 0;
     Step step = Step::next;
-    while (step == Step::next && c.r[15] < at + b.size) {
-      step = warp_step(c);
+    while (step == Step::next && c.r[15] < at + b.size && ran < b.instructions) {
+      step = warp_exec(c, ops[ran]);
       ++ran;
     }
     if (step == Step::abort || ran != b.instructions) {
