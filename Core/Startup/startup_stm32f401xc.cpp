@@ -19,7 +19,13 @@ extern uint32_t _sbss;
 extern uint32_t _ebss;
 
 void SystemInit(void);
-void __libc_init_array(void);
+// The constructor tables of the linker script. This firmware has no static objects with
+// constructors, so they are empty; the loop below stays for whoever adds one.
+using Constructor = void (*)();
+extern Constructor __preinit_array_start[];
+extern Constructor __preinit_array_end[];
+extern Constructor __init_array_start[];
+extern Constructor __init_array_end[];
 
 [[noreturn]] void Reset_Handler(void);
 void Default_Handler(void);
@@ -232,6 +238,15 @@ __attribute__((section(".isr_vector"), used)) constinit const VectorTable g_pfnV
 
 namespace {
 
+// Every entry of one constructor table, in order. Inlined, so that the stack bound finds its
+// indirect calls in the start-up itself, in the debug image as well.
+[[gnu::always_inline]] inline void run_constructors(Constructor *first, Constructor *last) {
+  const uintptr_t end = reinterpret_cast<uintptr_t>(last);
+  for (uintptr_t f = reinterpret_cast<uintptr_t>(first); f < end; f += sizeof(Constructor)) {
+    (*reinterpret_cast<Constructor *>(f))();
+  }
+}
+
 // .data from its flash copy, .bss to zero, FPU access, then the constructors of static objects.
 // Word by word: the linker script aligns all four symbols to 4 bytes. The loops run over
 // addresses rather than comparing pointers to different objects, which C++ leaves undefined.
@@ -249,7 +264,10 @@ void prepare_c_runtime() {
     *reinterpret_cast<uint32_t *>(dst) = 0U;
   }
   SystemInit();
-  __libc_init_array();
+  // What the C library's __libc_init_array does, less its call of _init, which crti/crtn leave
+  // empty here.
+  run_constructors(__preinit_array_start, __preinit_array_end);
+  run_constructors(__init_array_start, __init_array_end);
 }
 
 }  // namespace
