@@ -78,6 +78,26 @@ struct Context {
     ++io_version;
     events_dirty = true;
   }
+
+  // The verdicts recorded so far and whether the run was to stop: what an access on the
+  // debugger's behalf takes back when it turns out to be the debugger's error, not the core's.
+  // The models' state it cannot take back: it only tells whether an access changed it.
+  struct Verdicts {
+    size_t faults, warnings, notes;
+    bool stop;
+    uint64_t io_version;
+  };
+  Verdicts verdicts() const {
+    return {faults.size(), warnings.size(), notes.size(), stop, io_version};
+  }
+  bool faulted_since(const Verdicts &mark) const { return faults.size() != mark.faults; }
+  bool changed_since(const Verdicts &mark) const { return io_version != mark.io_version; }
+  void take_back(const Verdicts &mark) {
+    faults.resize(mark.faults);
+    warnings.resize(mark.warnings);
+    notes.resize(mark.notes);
+    stop = mark.stop;
+  }
 };
 
 std::string hex32(uint32_t value);

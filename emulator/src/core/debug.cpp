@@ -41,6 +41,26 @@ size_t inside(uint32_t address, size_t n, uint32_t base, uint32_t size) {
   return std::min<size_t>(n, size - (address - base));
 }
 
+// The RAM or flash bytes (flash at either of its addresses) from `address` on that a debugger
+// reaches directly, at most n: how many (0: none), and where they are.
+struct Direct {
+  size_t n = 0;
+  bool flash = false;
+  uint32_t offset = 0;  // into the RAM or flash contents
+};
+Direct direct(const MemoryLayout &m, uint32_t address, size_t n) {
+  if (const size_t k = inside(address, n, m.ram_base, m.ram_size); k > 0) {
+    return {k, false, address - m.ram_base};
+  }
+  if (const size_t k = inside(address, n, m.flash_base, m.flash_size); k > 0) {
+    return {k, true, address - m.flash_base};
+  }
+  if (const size_t k = inside(address, n, m.alias_base, m.flash_size); k > 0) {
+    return {k, true, address - m.alias_base};
+  }
+  return {};
+}
+
 }  // namespace
 
 // The model whose register block holds `address`, from the bus's one table; null where none does.
@@ -82,19 +102,9 @@ size_t CortexM::read(uint32_t address, uint8_t *out, size_t n) {
   size_t done = 0;
   while (done < n) {
     const uint32_t a = address + static_cast<uint32_t>(done);
-    size_t k = inside(a, n - done, m.ram_base, m.ram_size);
-    if (k > 0) {
-      std::memcpy(out + done, mem_.ram().data() + (a - m.ram_base), k);
-      done += k;
-      continue;
-    }
-    k = inside(a, n - done, m.flash_base, m.flash_size);
-    const size_t alias = inside(a, n - done, m.alias_base, m.flash_size);
-    if (k > 0 || alias > 0) {
-      const uint32_t off = k > 0 ? a - m.flash_base : a - m.alias_base;
-      k = std::max(k, alias);
-      std::memcpy(out + done, mem_.flash().data() + off, k);
-      done += k;
+    if (const Direct d = direct(m, a, n - done); d.n > 0) {
+      std::memcpy(out + done, (d.flash ? mem_.flash() : mem_.ram()).data() + d.offset, d.n);
+      done += d.n;
       continue;
     }
     // A peripheral register, read whole through its model as the core would read it.
@@ -104,23 +114,17 @@ size_t CortexM::read(uint32_t address, uint8_t *out, size_t n) {
     }
     Peripheral &p = *found;
     const uint32_t offset = (a - p.base()) & ~3U;
-    const size_t faults = ctx_.faults.size(), warnings = ctx_.warnings.size(),
-                 notes = ctx_.notes.size();
-    const bool stop = ctx_.stop;
-    const uint64_t version = ctx_.io_version;
+    const Context::Verdicts before = ctx_.verdicts();
     const uint32_t v = p.read(offset, 4);
-    if (ctx_.faults.size() != faults) {
+    if (ctx_.faulted_since(before)) {
       // The core would fault here; the debugger only learns that the address cannot be read.
-      ctx_.faults.resize(faults);
-      ctx_.warnings.resize(warnings);
-      ctx_.notes.resize(notes);
-      ctx_.stop = stop;
+      ctx_.take_back(before);
       break;
     }
-    if (ctx_.io_version != version) {
+    if (ctx_.changed_since(before)) {
       ctx_.warn("debugger read of " + p.register_name(offset) +
                 " acted on the model as a core read does (flags such a read clears are cleared)");
-      if (ctx_.warnings.size() != warnings) {
+      if (ctx_.warnings.size() != before.warnings) {
         std::fprintf(stderr, "board-emulator: warning: %s\n", ctx_.warnings.back().c_str());
       }
     }
@@ -137,26 +141,17 @@ bool CortexM::write(uint32_t address, const uint8_t *in, size_t n) {
   size_t done = 0;
   while (done < n) {
     const uint32_t a = address + static_cast<uint32_t>(done);
-    size_t k = inside(a, n - done, m.ram_base, m.ram_size);
-    if (k > 0) {
-      std::memcpy(mem_.ram().data() + (a - m.ram_base), in + done, k);
-      done += k;
-      continue;
-    }
-    k = inside(a, n - done, m.flash_base, m.flash_size);
-    const size_t alias = inside(a, n - done, m.alias_base, m.flash_size);
-    if (k > 0 || alias > 0) {
-      // A debugger programs flash: the translated code and the decoded blocks are stale.
-      const uint32_t off = k > 0 ? a - m.flash_base : a - m.alias_base;
-      k = std::max(k, alias);
-      std::memcpy(mem_.flash().data() + off, in + done, k);
-      uc_ctl_remove_cache(uc_, static_cast<uint64_t>(m.flash_base) + off,
-                          static_cast<uint64_t>(m.flash_base) + off + k);
-      uc_ctl_remove_cache(uc_, static_cast<uint64_t>(m.alias_base) + off,
-                          static_cast<uint64_t>(m.alias_base) + off + k);
-      std::fill(flash_blocks_.begin(), flash_blocks_.end(), Block{});
-      warp_ops_.clear();
-      done += k;
+    if (const Direct d = direct(m, a, n - done); d.n > 0) {
+      std::memcpy((d.flash ? mem_.flash() : mem_.ram()).data() + d.offset, in + done, d.n);
+      if (d.flash) {
+        // A debugger programs flash: the translated code and the decoded blocks are stale.
+        for (const uint64_t base : {m.flash_base, m.alias_base}) {
+          uc_ctl_remove_cache(uc_, base + d.offset, base + d.offset + d.n);
+        }
+        std::fill(flash_blocks_.begin(), flash_blocks_.end(), Block{});
+        warp_ops_.clear();
+      }
+      done += d.n;
       continue;
     }
     Peripheral *const found = peripheral_at(a);
@@ -175,27 +170,16 @@ bool CortexM::write(uint32_t address, const uint8_t *in, size_t n) {
     }
     // A fault of the access is the debugger's error, not the core's: whatever the model records
     // (the merge of a narrow store reads the register too) is taken back and the write refused.
-    const size_t faults = ctx_.faults.size(), warnings = ctx_.warnings.size(),
-                 notes = ctx_.notes.size();
-    const bool stop = ctx_.stop;
+    const Context::Verdicts before = ctx_.verdicts();
     if (width < 4) {
       const uint32_t mask = (width == 1 ? 0xFFU : 0xFFFFU) << shift;
       v = (p.narrow_store_base(offset) & ~mask) | ((v << shift) & mask);
-      if (ctx_.faults.size() != faults) {
-        ctx_.faults.resize(faults);
-        ctx_.warnings.resize(warnings);
-        ctx_.notes.resize(notes);
-        ctx_.notes.resize(notes);
-        ctx_.stop = stop;
-        return false;
-      }
     }
-    p.write(offset, static_cast<unsigned>(width), v);
-    if (ctx_.faults.size() != faults) {
-      ctx_.faults.resize(faults);
-      ctx_.warnings.resize(warnings);
-      ctx_.notes.resize(notes);
-      ctx_.stop = stop;
+    if (!ctx_.faulted_since(before)) {
+      p.write(offset, static_cast<unsigned>(width), v);
+    }
+    if (ctx_.faulted_since(before)) {
+      ctx_.take_back(before);
       return false;
     }
     done += width;

@@ -114,31 +114,26 @@ class Rcc final : public Peripheral {
   uint64_t pll_output() const;
   std::string check_pll() const;
 
-  class PwrBlock final : public Peripheral {
+  // PWR and FLASH: blocks of their own on the bus whose registers the clock model keeps.
+  class Block final : public Peripheral {
    public:
-    explicit PwrBlock(Rcc &rcc) : Peripheral("PWR", kPwrBase, kBlockSize), rcc_(rcc) {}
-    uint32_t read(uint32_t offset, unsigned /*width*/) override { return rcc_.read_pwr(offset); }
+    using Read = uint32_t (Rcc::*)(uint32_t);
+    using Write = void (Rcc::*)(uint32_t, uint32_t);
+    Block(Rcc &rcc, const char *name, uint32_t base, Read reader, Write writer)
+        : Peripheral(name, base, kBlockSize), rcc_(rcc), read_(reader), write_(writer) {}
+    uint32_t read(uint32_t offset, unsigned /*width*/) override { return (rcc_.*read_)(offset); }
     void write(uint32_t offset, unsigned /*width*/, uint32_t value) override {
-      rcc_.write_pwr(offset, value);
+      (rcc_.*write_)(offset, value);
     }
 
    private:
     Rcc &rcc_;
-  };
-  class FlashBlock final : public Peripheral {
-   public:
-    explicit FlashBlock(Rcc &rcc) : Peripheral("FLASH", kFlashBase, kBlockSize), rcc_(rcc) {}
-    uint32_t read(uint32_t offset, unsigned /*width*/) override { return rcc_.read_flash(offset); }
-    void write(uint32_t offset, unsigned /*width*/, uint32_t value) override {
-      rcc_.write_flash(offset, value);
-    }
-
-   private:
-    Rcc &rcc_;
+    Read read_;
+    Write write_;
   };
 
-  PwrBlock pwr_block_{*this};
-  FlashBlock flash_block_{*this};
+  Block pwr_block_{*this, "PWR", kPwrBase, &Rcc::read_pwr, &Rcc::write_pwr};
+  Block flash_block_{*this, "FLASH", kFlashBase, &Rcc::read_flash, &Rcc::write_flash};
   Context &ctx_;
   const Part &part_;
   const Die &die_;  // its limits
