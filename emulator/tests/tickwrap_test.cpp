@@ -94,4 +94,34 @@ TEST(TickWrap, ReportsKeepTheirCadenceThroughTheWrap) {
       << "the normal cadence";
 }
 
+// The tick periods applied in closed form end where a wait's comparison with the tick would
+// change its flags: across the wrap every byte leaves when it does with every tick on the core.
+TEST(TickWrap, TheWarpSeesTheSameThroughTheWrap) {
+  ASSERT_TRUE(image_present()) << "the image " FW_TICKWRAP_IMAGE " is missing";
+  const auto run = [](bool warp) {
+    emu::Options opt;
+    opt.image = FW_TICKWRAP_IMAGE;
+    opt.address = BOARD_SENSOR_ADDRESS7;
+    opt.warp = warp;
+    auto b = std::make_unique<emu::Board>(opt);
+    std::string error;
+    EXPECT_TRUE(b->power_on(error)) << error;
+    b->run(14 * emu::kQuantaPerSecond);
+    EXPECT_EQ(b->stop_fault(), nullptr) << b->summary();
+    return b;
+  };
+  const auto slow = run(false), fast = run(true);
+  const auto &a = slow->usart().bytes(), &w = fast->usart().bytes();
+  ASSERT_GT(a.size(), 100U);
+  ASSERT_EQ(w.size(), a.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    ASSERT_EQ(w[i].value, a[i].value) << "byte " << i;
+    ASSERT_EQ(w[i].start, a[i].start) << "byte " << i;
+  }
+  EXPECT_GT(fast->stats().warped_ticks, slow->stats().exceptions / 2U);
+  EXPECT_EQ(fast->stats().instructions + fast->stats().warped_instructions,
+            slow->stats().instructions);
+  EXPECT_EQ(fast->scs().ticks(), slow->scs().ticks());
+}
+
 }  // namespace

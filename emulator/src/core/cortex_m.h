@@ -214,10 +214,23 @@ class CortexM final : public DebugPort {
   WarpOp warp_decode(uint32_t pc) const;
   const WarpOp *warp_block_ops(Block &b);
   Step warp_exec(WarpCpu &c, const WarpOp &op);
-  bool warp_load(uint32_t address, uint32_t &value) const;
+  bool warp_load(uint32_t address, uint32_t &value);
   bool warp_store(WarpCpu &c, uint32_t address, uint32_t value);
   bool warp_enter(WarpCpu &c);
   bool warp_return(WarpCpu &c, uint32_t exc_return);
+  uint32_t warp_flags(uint32_t x, uint32_t y, uint32_t carry, uint32_t &xpsr);
+  void warp_note(uint8_t kind, uint32_t a, uint32_t b, uint8_t carry = 0);
+  struct WarpRecord;
+  struct WarpPeriod {  // what warp() applies of each period
+    Time quiet, length, run;
+    Time device;
+    uint64_t instructions;
+  };
+  void warp_tick(const WarpPeriod &p, Time fire);
+  uint64_t warp_closed_span(const WarpRecord &r0, const WarpRecord &r1, const WarpCpu &c0,
+                            const WarpCpu &c1, const WarpCpu &c2);
+  uint64_t warp_closed(WarpCpu &c, const WarpCpu &c1, const WarpRecord &r0, const WarpRecord &r1,
+                       uint64_t span, const WarpPeriod &p, uint64_t budget);
   // debug.cpp
   bool debug_block(uint32_t address, uint32_t size);
   bool debug_serve();
@@ -293,7 +306,33 @@ class CortexM final : public DebugPort {
     uint64_t last_seq;
   };
   std::vector<Visited> warp_visited_;  // the detector's state of the blocks the period visited
-  std::vector<WarpOp> warp_ops_;       // the decoded blocks (Block::warp_ops)
+  // What one period did, in order: the blocks it visited with the registers the idle check read
+  // there, the exception entry, and the operands of every flag-setting addition, load, store and
+  // value the path depends on. Two periods alike in all but values that move by the same step
+  // let the ones after them be applied in closed form (warp_closed).
+  struct WarpNote {
+    uint8_t kind = 0;
+    uint8_t carry = 0;
+    uint32_t a = 0, b = 0;
+    Block *block = nullptr;
+  };
+  struct WarpRecord {
+    std::vector<WarpNote> notes;
+    std::vector<std::array<uint32_t, EntrySnapshot::kRegs>> regs;
+  };
+  std::array<WarpRecord, 2> warp_records_;
+  WarpRecord *warp_record_ = nullptr;  // the period under trial records here
+  std::vector<uint32_t> warp_stored_;  // warp_closed_span's words written so far
+  // warp_closed's view of a period: its visits in order, and each block's idle checks in it.
+  std::vector<const WarpNote *> warp_visits_;
+  std::vector<std::pair<Block *, uint32_t>> warp_checks_;
+  // While warp_closed applies a period, the registers the idle check reads at the visit under
+  // way: first + j * (second - first).
+  struct {
+    const std::array<uint32_t, EntrySnapshot::kRegs> *first = nullptr, *second = nullptr;
+    uint32_t j = 0;
+  } warp_walk_;
+  std::vector<WarpOp> warp_ops_;  // the decoded blocks (Block::warp_ops)
 
   // Idle detection (idle.cpp): a block that recurs with the same registers, RAM and model state.
   struct Candidate {

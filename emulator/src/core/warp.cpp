@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "core/cortex_m.h"
+#include "core/warp_span.h"
 #include "regs/core.h"
 
 namespace emu {
@@ -44,6 +45,16 @@ constexpr int kWarpIds[] = {UC_ARM_REG_R0,      UC_ARM_REG_R1,        UC_ARM_REG
                             UC_ARM_REG_PC,      UC_ARM_REG_XPSR,      UC_ARM_REG_PRIMASK,
                             UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK, UC_ARM_REG_CONTROL};
 constexpr size_t kWarpRegs = sizeof kWarpIds / sizeof kWarpIds[0];
+
+// What a WarpNote records.
+enum NoteKind : uint8_t {
+  kNoteVisit,  // a block start: a = the index of the registers the idle check reads there
+  kNoteEnter,  // the exception entry
+  kNoteFlags,  // a flag-setting addition x + y + carry: a = x, b = y
+  kNoteLoad,   // a = address, b = the word read
+  kNoteStore,  // a = address, b = the word written
+  kNoteValue,  // a value the path depends on: a branch target, PRIMASK's source
+};
 
 constexpr uint32_t kN = 1U << 31, kZ = 1U << 30, kC = 1U << 29, kV = 1U << 28;
 
@@ -99,6 +110,13 @@ uint32_t sign_extend(uint32_t value, unsigned bits) {
 
 // The registers the idle check reads at a block start, as the interpreter holds them.
 void CortexM::warp_registers(std::array<uint32_t, EntrySnapshot::kRegs> &regs) const {
+  if (warp_walk_.first != nullptr) {
+    const auto &r0 = *warp_walk_.first, &r1 = *warp_walk_.second;
+    for (size_t i = 0; i < regs.size(); ++i) {
+      regs[i] = r0[i] + warp_walk_.j * (r1[i] - r0[i]);
+    }
+    return;
+  }
   const WarpCpu &c = *warp_cpu_;
   std::copy_n(c.r.begin(), 15, regs.begin());
   regs[EntrySnapshot::kXpsr] = (c.xpsr & ~XPSR_IPSR) | c.ipsr;
@@ -107,8 +125,23 @@ void CortexM::warp_registers(std::array<uint32_t, EntrySnapshot::kRegs> &regs) c
   regs[EntrySnapshot::kControl] = c.control;
 }
 
-bool CortexM::warp_load(uint32_t address, uint32_t &value) const {
-  return (address & 3U) == 0 && mem_.read_word(address, value);
+void CortexM::warp_note(uint8_t kind, uint32_t a, uint32_t b, uint8_t carry) {
+  if (warp_record_ != nullptr) {
+    warp_record_->notes.push_back({kind, carry, a, b, nullptr});
+  }
+}
+
+uint32_t CortexM::warp_flags(uint32_t x, uint32_t y, uint32_t carry, uint32_t &xpsr) {
+  warp_note(kNoteFlags, x, y, static_cast<uint8_t>(carry));
+  return add_with_carry(x, y, carry, xpsr);
+}
+
+bool CortexM::warp_load(uint32_t address, uint32_t &value) {
+  if ((address & 3U) != 0 || !mem_.read_word(address, value)) {
+    return false;
+  }
+  warp_note(kNoteLoad, address, value);
+  return true;
 }
 
 // A store the warp allows: the handler's stack below the sleeping stack pointer, or the tick
@@ -131,6 +164,7 @@ bool CortexM::warp_store(WarpCpu &c, uint32_t address, uint32_t value) {
   }
   warp_undo_.emplace_back(address, old);
   mem_.write_word(address, value);
+  warp_note(kNoteStore, address, value);
   return true;
 }
 
@@ -162,8 +196,11 @@ bool CortexM::warp_enter(WarpCpu &c) {
   warp_frame_.words = words;
   std::memcpy(warp_frame_.old.data(), ram, size_t{4} * words);
   std::memcpy(ram, frame.data(), size_t{4} * words);
+  for (uint32_t i = 0; i < words; ++i) {
+    warp_note(kNoteStore, sp + 4U * i, frame[i]);
+  }
   uint32_t handler = 0;
-  if (!mem_.read_word(control_.vtor() + 4U * kExcSysTick, handler) || (handler & THUMB_BIT) == 0) {
+  if (!warp_load(control_.vtor() + 4U * kExcSysTick, handler) || (handler & THUMB_BIT) == 0) {
     return false;
   }
   c.r[14] = fpca ? EXC_RETURN_THREAD_MSP_FP : EXC_RETURN_THREAD_MSP;
@@ -191,6 +228,10 @@ bool CortexM::warp_return(WarpCpu &c, uint32_t exc_return) {
   // they are.
   if (fp_frame && !std::equal(fp_frame_.begin(), fp_frame_.end(), fpw)) {
     return false;
+  }
+  warp_note(kNoteValue, exc_return, 0);
+  for (uint32_t i = 0; i < FRAME_WORDS; ++i) {
+    warp_note(kNoteLoad, c.r[13] + 4U * i, w[i]);
   }
   const int regs[6] = {0, 1, 2, 3, 12, 14};
   for (int i = 0; i < 6; ++i) {
@@ -351,6 +392,7 @@ const CortexM::WarpOp *CortexM::warp_block_ops(Block &b) {
   r[15] = op.next;
   switch (op.kind) {
     case kMsrPrimask:
+      warp_note(kNoteValue, r[op.a], 0);
       c.primask = r[op.a] & PRIMASK_PM;
       return Step::next;
     case kMrsPrimask:
@@ -360,29 +402,29 @@ const CortexM::WarpOp *CortexM::warp_block_ops(Block &b) {
       r[15] = op.value;
       return Step::branch;
     case kAddReg:
-      r[op.d] = add_with_carry(r[op.a], r[op.b], 0U, c.xpsr);
+      r[op.d] = warp_flags(r[op.a], r[op.b], 0U, c.xpsr);
       return Step::next;
     case kSubReg:
-      r[op.d] = add_with_carry(r[op.a], ~r[op.b], 1U, c.xpsr);
+      r[op.d] = warp_flags(r[op.a], ~r[op.b], 1U, c.xpsr);
       return Step::next;
     case kAddImm3:
-      r[op.d] = add_with_carry(r[op.a], op.value, 0U, c.xpsr);
+      r[op.d] = warp_flags(r[op.a], op.value, 0U, c.xpsr);
       return Step::next;
     case kSubImm3:
-      r[op.d] = add_with_carry(r[op.a], ~op.value, 1U, c.xpsr);
+      r[op.d] = warp_flags(r[op.a], ~op.value, 1U, c.xpsr);
       return Step::next;
     case kMovImm:
       r[op.a] = op.value;
       c.xpsr = (c.xpsr & ~(kN | kZ)) | (op.value == 0 ? kZ : 0U);
       return Step::next;
     case kCmpImm:
-      add_with_carry(r[op.a], ~op.value, 1U, c.xpsr);
+      warp_flags(r[op.a], ~op.value, 1U, c.xpsr);
       return Step::next;
     case kAddImm8:
-      r[op.a] = add_with_carry(r[op.a], op.value, 0U, c.xpsr);
+      r[op.a] = warp_flags(r[op.a], op.value, 0U, c.xpsr);
       return Step::next;
     case kSubImm8:
-      r[op.a] = add_with_carry(r[op.a], ~op.value, 1U, c.xpsr);
+      r[op.a] = warp_flags(r[op.a], ~op.value, 1U, c.xpsr);
       return Step::next;
     case kLdrLiteral:
       return warp_load(op.value, r[op.a]) ? Step::next : Step::abort;
@@ -391,7 +433,7 @@ const CortexM::WarpOp *CortexM::warp_block_ops(Block &b) {
     case kLdrImm:
       return warp_load(r[op.b] + op.value, r[op.a]) ? Step::next : Step::abort;
     case kCmpReg:
-      add_with_carry(r[op.a], ~r[op.b], 1U, c.xpsr);
+      warp_flags(r[op.a], ~r[op.b], 1U, c.xpsr);
       return Step::next;
     case kBranchCond:
       if (condition_holds(op.a, c.xpsr)) {
@@ -399,6 +441,7 @@ const CortexM::WarpOp *CortexM::warp_block_ops(Block &b) {
       }
       return Step::branch;
     case kBxLr:
+      warp_note(kNoteValue, r[14], 0);
       if ((r[14] & EXC_RETURN_PREFIX) == EXC_RETURN_PREFIX) {
         return warp_return(c, r[14]) ? Step::branch : Step::abort;
       }
@@ -441,7 +484,14 @@ bool CortexM::warp_period(WarpCpu &c, Time fire, Time limit, Time &now, uint64_t
     // The block hook's order: the idle detector's bookkeeping, then the exception (the block
     // then starts again after it), then the block's instructions charged at its start.
     warp_visited_.push_back({&b, b.fails, b.backoff, b.last_seq});
+    if (warp_record_ != nullptr) {
+      warp_record_->notes.push_back(
+          {kNoteVisit, 0, static_cast<uint32_t>(warp_record_->regs.size()), 0, &b});
+    }
     warp_cpu_ = &c;
+    if (warp_record_ != nullptr) {
+      warp_registers(warp_record_->regs.emplace_back());
+    }
     warp_proven_ = false;
     visit(b);
     warp_cpu_ = nullptr;
@@ -452,6 +502,7 @@ bool CortexM::warp_period(WarpCpu &c, Time fire, Time limit, Time &now, uint64_t
       if (!warp_enter(c)) {
         return false;
       }
+      warp_note(kNoteEnter, 0, 0);
       ++stats_.exceptions;
       continue;
     }
@@ -484,6 +535,247 @@ void CortexM::warp_undo() {
   if (warp_frame_.words != 0) {
     mem_.write_words(warp_frame_.at, warp_frame_.old.data(), warp_frame_.words);
   }
+}
+
+// A period kept: the tick fires as it would have (SysTick's own state and checks), and its
+// exception is the one the period took. Nothing else has an event before `quiet`, so nothing else
+// is pending and no other model has anything to catch up on.
+void CortexM::warp_tick(const WarpPeriod &p, Time fire) {
+  stats_.slept += fire - ctx_.now;
+  ctx_.now = fire;
+  control_.advance_tick();
+  ctx_.events_dirty = false;
+  next_event_ = std::min(control_.next_tick(), p.device);
+  control_.clear_pending(kExcSysTick);
+  ctx_.now = fire + p.run;
+  stats_.warped_instructions += p.instructions;
+}
+
+// Of two periods run one after the other, r0 from c0 to c1 and r1 from c1 to c2: how many
+// periods, counted from the first, keep to the same path, or 0 if the two are not alike. Each
+// period on one path is the same sum and move of values, so when its start state (the registers
+// and the RAM words it reads before writing them) moved by the same step in both, it moves by
+// that step in every period after them, and so does every value on the path. The path stays
+// while every address, branch target and PRIMASK source stays, and every flag-setting addition
+// keeps its flags (steady_flags_span) with one operand walking by one step at most.
+uint64_t CortexM::warp_closed_span(const WarpRecord &r0, const WarpRecord &r1, const WarpCpu &c0,
+                                   const WarpCpu &c1, const WarpCpu &c2) {
+  if (r0.notes.size() != r1.notes.size()) {
+    return 0;
+  }
+  const auto same = [](const WarpCpu &x, const WarpCpu &y) {
+    return x.xpsr == y.xpsr && x.primask == y.primask && x.basepri == y.basepri &&
+           x.faultmask == y.faultmask && x.control == y.control && x.ipsr == y.ipsr &&
+           x.sleep_sp == y.sleep_sp;
+  };
+  if (!same(c0, c1) || !same(c1, c2)) {
+    return 0;
+  }
+  for (size_t i = 0; i < c0.r.size(); ++i) {
+    if (c1.r[i] - c0.r[i] != c2.r[i] - c1.r[i]) {
+      return 0;
+    }
+  }
+  uint64_t span = uint64_t{1} << 32;
+  std::vector<uint32_t> &stored = warp_stored_;
+  stored.clear();
+  for (size_t i = 0; i < r0.notes.size(); ++i) {
+    const WarpNote &n0 = r0.notes[i], &n1 = r1.notes[i];
+    if (n0.kind != n1.kind || n0.block != n1.block || n0.carry != n1.carry) {
+      return 0;
+    }
+    switch (n0.kind) {
+      case kNoteValue:
+        if (n0.a != n1.a) {
+          return 0;
+        }
+        break;
+      case kNoteStore:
+        if (n0.a != n1.a) {
+          return 0;
+        }
+        stored.push_back(n0.a);
+        break;
+      case kNoteLoad: {
+        if (n0.a != n1.a) {
+          return 0;
+        }
+        // A word read before the period writes it belongs to its start state; RAM now holds it
+        // as the next period starts.
+        uint32_t next = 0;
+        if (std::find(stored.begin(), stored.end(), n0.a) == stored.end() &&
+            (!mem_.read_word(n0.a, next) || n1.b - n0.b != next - n1.b)) {
+          return 0;
+        }
+        break;
+      }
+      case kNoteFlags: {
+        const uint32_t dx = n1.a - n0.a, dy = n1.b - n0.b;
+        if (dx == 0 && dy == 0) {
+          break;
+        }
+        const uint32_t step = dx != 0 ? dx : dy;
+        if ((dx != 0 && dy != 0) || (step != 1U && step != ~0U)) {
+          return 0;
+        }
+        span = std::min(span, dx != 0 ? steady_flags_span(n0.a, step, n0.b, n0.carry)
+                                      : steady_flags_span(n0.b, step, n0.a, n0.carry));
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return span;
+}
+
+// Periods 2 to span - 1 of the two alike in r0 and r1 (the second ran from c1 to c, which it
+// leaves as the last period applied leaves the core), each applied as warp() applies one it
+// tried: the idle detector's visits with the registers it would read, the exception, the tick
+// and the time. The registers and the RAM words the periods write are set once, at the end.
+// The periods applied.
+uint64_t CortexM::warp_closed(WarpCpu &c, const WarpCpu &c1, const WarpRecord &r0,
+                              const WarpRecord &r1, uint64_t span, const WarpPeriod &p,
+                              uint64_t budget) {
+  // The period's visits and exception entries, and for each block visited how many of its
+  // visits reach the idle check: those within kLoopWindow blocks of its visit before, in the
+  // same period or the one before it.
+  warp_visits_.clear();
+  bool stores = false, vfp = false;
+  for (const WarpNote &note : r1.notes) {
+    if (note.kind == kNoteVisit || note.kind == kNoteEnter) {
+      warp_visits_.push_back(&note);
+    }
+    if (note.kind == kNoteVisit) {
+      stores = stores || (note.block->flags & kBlockStore) != 0;
+      vfp = vfp || (note.block->flags & kBlockVfp) != 0;
+    }
+  }
+  const auto visits = static_cast<uint64_t>(
+      std::count_if(warp_visits_.begin(), warp_visits_.end(),
+                    [](const WarpNote *note) { return note->kind == kNoteVisit; }));
+  warp_checks_.clear();
+  uint32_t exceptions_per_period = 0;
+  uint64_t at = 0;  // the visit's number within the period
+  for (size_t i = 0; i < warp_visits_.size(); ++i) {
+    if (warp_visits_[i]->kind == kNoteEnter) {
+      ++exceptions_per_period;
+      continue;
+    }
+    ++at;
+    Block *const b = warp_visits_[i]->block;
+    uint64_t gap = 0, k = at;
+    for (size_t back = 1; back <= warp_visits_.size() && gap == 0; ++back) {
+      const WarpNote *prior = warp_visits_[(i + warp_visits_.size() - back) % warp_visits_.size()];
+      if (prior->kind == kNoteVisit) {
+        k = k == 1 ? visits : k - 1;
+        if (prior->block == b) {
+          gap = at > k ? at - k : at + visits - k;
+        }
+      }
+    }
+    auto it = std::find_if(warp_checks_.begin(), warp_checks_.end(),
+                           [b](const auto &e) { return e.first == b; });
+    if (it == warp_checks_.end()) {
+      warp_checks_.emplace_back(b, 0U);
+      it = warp_checks_.end() - 1;
+    }
+    it->second += gap <= kLoopWindow ? 1U : 0U;
+  }
+  uint64_t n = 0;
+  const WarpCpu stand_in = c;  // the idle check reads warp_walk_ instead
+  for (uint64_t j = 2; j < span && n < budget && !ctx_.stop; ++j) {
+    // While every idle check in the period only counts down a block's rest, the periods but the
+    // last of such a run are applied without their visits: their counts, block numbers and
+    // exceptions move by the same amount each period.
+    uint64_t quiet_periods = std::min(span - j, budget - n) - 1U;
+    for (const auto &[b, checks] : warp_checks_) {
+      if (checks != 0) {
+        quiet_periods = std::min<uint64_t>(quiet_periods, b->backoff / checks);
+      }
+    }
+    uint64_t done = 0;
+    for (; done < quiet_periods && !ctx_.stop; ++done) {
+      const Time fire = next_event_;
+      const Time limit = std::min(p.quiet, fire + p.length);
+      if (fire == kNever || fire >= limit || fire + p.run >= limit) {
+        break;
+      }
+      warp_tick(p, fire);
+    }
+    if (done > 0) {
+      for (const auto &[b, checks] : warp_checks_) {
+        b->backoff -= static_cast<uint32_t>(checks * done);
+        b->last_seq += visits * done;
+      }
+      seq_ += visits * done;
+      last_store_seq_ += stores ? visits * done : 0U;
+      last_vfp_seq_ += vfp ? visits * done : 0U;
+      stats_.exceptions += exceptions_per_period * done;
+      n += done;
+      j += done;
+      if (j >= span || n >= budget) {
+        break;
+      }
+    }
+    const Time fire = next_event_;
+    const Time limit = std::min(p.quiet, fire + p.length);
+    if (fire == kNever || fire >= limit || fire + p.run >= limit) {
+      break;
+    }
+    warp_visited_.clear();
+    const Candidate cand = cand_;
+    const uint64_t seq = seq_, store_seq = last_store_seq_, vfp_seq = last_vfp_seq_,
+                   exceptions = stats_.exceptions;
+    bool proven = false;
+    for (const WarpNote *note : warp_visits_) {
+      if (note->kind == kNoteEnter) {
+        ++stats_.exceptions;
+        continue;
+      }
+      Block &b = *note->block;
+      warp_visited_.push_back({&b, b.fails, b.backoff, b.last_seq});
+      warp_walk_ = {&r0.regs[note->a], &r1.regs[note->a], static_cast<uint32_t>(j)};
+      warp_cpu_ = &stand_in;
+      warp_proven_ = false;
+      visit(b);
+      warp_cpu_ = nullptr;
+      warp_walk_ = {};
+      if (warp_proven_) {
+        proven = true;
+        break;
+      }
+    }
+    if (proven) {  // the period is a loop the detector proves: the core runs it
+      for (auto it = warp_visited_.rbegin(); it != warp_visited_.rend(); ++it) {
+        it->block->fails = it->fails;
+        it->block->backoff = it->backoff;
+        it->block->last_seq = it->last_seq;
+      }
+      cand_ = cand;
+      seq_ = seq;
+      last_store_seq_ = store_seq;
+      last_vfp_seq_ = vfp_seq;
+      stats_.exceptions = exceptions;
+      break;
+    }
+    warp_tick(p, fire);
+    ++n;
+  }
+  if (n > 0) {
+    const auto m = static_cast<uint32_t>(n);
+    for (size_t i = 0; i < c.r.size(); ++i) {
+      c.r[i] += m * (c.r[i] - c1.r[i]);
+    }
+    // In the period's order, so a word written twice ends as its last store leaves it.
+    for (size_t i = 0; i < r1.notes.size(); ++i) {
+      if (r1.notes[i].kind == kNoteStore) {
+        const uint32_t f1 = r1.notes[i].b, f0 = r0.notes[i].b;
+        mem_.write_word(r1.notes[i].a, f1 + m * (f1 - f0));
+      }
+    }
+  }
+  return n;
 }
 
 void CortexM::warp() {
@@ -533,6 +825,10 @@ void CortexM::warp() {
     return;
   }
   uint64_t periods = 0;
+  // The period before the last one kept, when it ran just before it: its start and its record.
+  WarpCpu before;
+  bool alike = false;
+  unsigned record = 0;
   while (periods < kMaxPeriods && !ctx_.stop) {
     const Time fire = next_event_;
     const Time limit = std::min(quiet, fire + period);
@@ -545,11 +841,16 @@ void CortexM::warp() {
     warp_undo_.clear();
     warp_frame_.words = 0;
     warp_visited_.clear();
+    warp_record_ = &warp_records_[record];
+    warp_record_->notes.clear();
+    warp_record_->regs.clear();
     const Candidate cand = cand_;
     const uint64_t seq = seq_, store_seq = last_store_seq_, vfp_seq = last_vfp_seq_,
                    exceptions = stats_.exceptions;
     // The period must also end asleep before anything else is due.
-    if (!warp_period(trial, fire, limit, now, instructions) || now >= limit) {
+    const bool kept = warp_period(trial, fire, limit, now, instructions) && now < limit;
+    warp_record_ = nullptr;
+    if (!kept) {
       warp_undo();
       for (auto it = warp_visited_.rbegin(); it != warp_visited_.rend(); ++it) {
         it->block->fails = it->fails;
@@ -563,19 +864,26 @@ void CortexM::warp() {
       stats_.exceptions = exceptions;
       break;
     }
-    // The tick fires as it would have (SysTick's own state and checks); its exception is the
-    // one the period took. Nothing else has an event before `quiet`, so nothing else is pending
-    // and no other model has anything to catch up on.
-    stats_.slept += fire - ctx_.now;
-    ctx_.now = fire;
-    control_.advance_tick();
-    ctx_.events_dirty = false;
-    next_event_ = std::min(control_.next_tick(), device);
-    control_.clear_pending(kExcSysTick);
-    ctx_.now = now;
-    c = trial;
+    const WarpPeriod p{quiet, period, now - fire, device, instructions};
+    warp_tick(p, fire);
     ++periods;
-    stats_.warped_instructions += instructions;
+    const WarpCpu start = c;
+    c = trial;
+    // Two periods alike: the ones after them that keep to the same path at once.
+    if (alike) {
+      const WarpRecord &first = warp_records_[record ^ 1U], &second = warp_records_[record];
+      const uint64_t span = warp_closed_span(first, second, before, start, c);
+      const uint64_t applied =
+          span > 2 ? warp_closed(c, start, first, second, span, p, kMaxPeriods - periods) : 0;
+      if (applied > 0) {
+        periods += applied;
+        alike = false;
+        continue;
+      }
+    }
+    before = start;
+    alike = true;
+    record ^= 1U;
   }
   warp_undo_.clear();
   if (periods == 0) {
