@@ -66,6 +66,9 @@ class SystemControl {
   // else is due.
   virtual void advance_tick() = 0;
   virtual Time next_tick() const = 0;
+  // The next n exceptions of a tick that counts on unchanged, the last at or before ctx.now: as
+  // many advance_tick() calls, one after each period.
+  virtual void advance_ticks(uint64_t n) = 0;
 
  protected:
   uint32_t pending_ = 0;

@@ -695,13 +695,19 @@ uint64_t CortexM::warp_closed(WarpCpu &c, const WarpCpu &c1, const WarpRecord &r
       }
     }
     uint64_t done = 0;
-    for (; done < quiet_periods && !ctx_.stop; ++done) {
-      const Time fire = next_event_;
-      const Time limit = std::min(p.quiet, fire + p.length);
-      if (fire == kNever || fire >= limit || fire + p.run >= limit) {
-        break;
-      }
-      warp_tick(p, fire);
+    const Time first = next_event_;
+    if (quiet_periods > 0 && first != kNever && first + p.run < p.quiet) {
+      // Each period ends asleep before anything else is due.
+      done = std::min<uint64_t>(quiet_periods, (p.quiet - p.run - first - 1U) / p.length + 1U);
+      const Time last = first + (done - 1U) * p.length;
+      stats_.slept += (first - ctx_.now) + (done - 1U) * (p.length - p.run);
+      ctx_.now = last;
+      control_.advance_ticks(done);
+      ctx_.events_dirty = false;
+      next_event_ = std::min(control_.next_tick(), p.device);
+      control_.clear_pending(kExcSysTick);
+      ctx_.now = last + p.run;
+      stats_.warped_instructions += p.instructions * done;
     }
     if (done > 0) {
       for (const auto &[b, checks] : warp_checks_) {

@@ -243,6 +243,29 @@ void Scs::advance() {
   ctx_.events_dirty = true;
 }
 
+void Scs::advance_ticks(uint64_t n) {
+  const Time period = tick_period();
+  // The first fires after a change check the period and the priority, with their time.
+  for (; n > 0 && (steady_fires_ < 2U || period == kNever); --n) {
+    const Time now = ctx_.now;
+    ctx_.now = next_fire_;
+    advance();
+    ctx_.now = now;
+  }
+  if (n == 0 || next_fire_ > ctx_.now) {
+    return;
+  }
+  const Time fired = next_fire_ + (n - 1U) * period;
+  ticks_ += n;
+  steady_fires_ = 3U;  // past the check, as any count after it
+  ctrl_ |= SYST_CSR_COUNTFLAG;
+  set_pending(kExcSysTick);
+  anchor_ = fired;
+  anchor_value_ = 0;
+  next_fire_ = fired + period;
+  ctx_.events_dirty = true;
+}
+
 Time Scs::tick_period() const {
   if (!tick_interrupts() || load_ == 0 || quanta_per_tick_ == kNever) {
     return kNever;
