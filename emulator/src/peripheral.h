@@ -36,7 +36,9 @@ class Peripheral {
   virtual bool narrow_store_ok(uint32_t /*offset*/) const { return false; }
   virtual uint32_t narrow_store_base(uint32_t /*offset*/) { return 0; }
 
-  // The next moment the block changes on its own (kNever: none), and catching up to ctx.now.
+  // The next moment the block changes on its own (kNever: none), and catching up to ctx.now. The
+  // SoC asks only the blocks that say they keep time.
+  virtual bool keeps_time() const { return false; }
   virtual Time next_event() const { return kNever; }
   virtual void advance() {}
   // The block's reset bit in RCC was set.

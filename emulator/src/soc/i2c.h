@@ -66,6 +66,7 @@ class I2c final : public Peripheral {
     lines.emplace_back(buf);
   }
 
+  bool keeps_time() const override { return true; }
   Time next_event() const override;
   void advance() override;
 

@@ -69,6 +69,7 @@ class Rcc final : public Peripheral {
   Peripheral &pwr() { return pwr_block_; }
   Peripheral &flash() { return flash_block_; }
 
+  bool keeps_time() const override { return true; }
   Time next_event() const override;
   void advance() override;
 

@@ -53,6 +53,7 @@ class Scs final : public Peripheral, public SystemControl {
   uint32_t narrow_store_base(uint32_t offset) override { return read(offset); }
   void summary(std::vector<std::string> &lines) const override { lines.push_back(describe()); }
 
+  bool keeps_time() const override { return true; }
   Time next_event() const override;
   void advance() override;
   // HCLK changed: the counter keeps its value and counts on at the new rate.

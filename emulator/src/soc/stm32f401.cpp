@@ -65,12 +65,17 @@ Stm32f401::Stm32f401(Context &ctx, const SocPins &pins, const SocChip &chip)
   };
   BoardModels models{ctx_, rcc_, gpio_, i2c_, usart_, scs_, owned_};
   map_ = map_peripherals(models);
+  for (const MappedBlock &m : map_) {
+    if (m.peripheral->keeps_time()) {
+      timed_.push_back(m.peripheral);
+    }
+  }
 }
 
 Time Stm32f401::next_event() const {
   Time t = kNever;
-  for (const MappedBlock &m : map_) {
-    t = std::min(t, m.peripheral->next_event());
+  for (const Peripheral *p : timed_) {
+    t = std::min(t, p->next_event());
   }
   return t;
 }
@@ -78,17 +83,17 @@ Time Stm32f401::next_event() const {
 // The next event of a block other than the core's own SysTick: work still in progress.
 Time Stm32f401::device_event() const {
   Time t = kNever;
-  for (const MappedBlock &m : map_) {
-    if (m.peripheral != &scs_) {
-      t = std::min(t, m.peripheral->next_event());
+  for (const Peripheral *p : timed_) {
+    if (p != &scs_) {
+      t = std::min(t, p->next_event());
     }
   }
   return t;
 }
 
 void Stm32f401::advance() {
-  for (const MappedBlock &m : map_) {
-    m.peripheral->advance();
+  for (Peripheral *p : timed_) {
+    p->advance();
   }
 }
 

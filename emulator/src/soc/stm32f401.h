@@ -85,6 +85,7 @@ class Stm32f401 final : public MmioBus {
   Scs scs_;
   std::vector<std::unique_ptr<Peripheral>> owned_;  // models only the peripheral table knows
   std::vector<MappedBlock> map_;
+  std::vector<Peripheral *> timed_;  // the blocks of map_ that keep time, in its order
   // The chip's activity: a byte on USART1 (or one waiting to leave), a START on I2C1, or SCL
   // held low by a device (the firmware waits on it). Ten seconds without any is a hang, even
   // when interrupts keep the core busy (the firmware's longest silence, the retry pause of the

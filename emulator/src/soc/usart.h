@@ -53,6 +53,7 @@ class Usart final : public Peripheral {
     lines.push_back(describe() + ", " + std::to_string(sent_) + " bytes sent");
   }
 
+  bool keeps_time() const override { return true; }
   Time next_event() const override { return frame_done_; }
   void advance() override;
 
