@@ -111,9 +111,10 @@ uint32_t sign_extend(uint32_t value, unsigned bits) {
 // The registers the idle check reads at a block start, as the interpreter holds them.
 void CortexM::warp_registers(std::array<uint32_t, EntrySnapshot::kRegs> &regs) const {
   if (warp_walk_.first != nullptr) {
-    const auto &r0 = *warp_walk_.first, &r1 = *warp_walk_.second;
+    const uint32_t *r0 = warp_walk_.first->data(), *r1 = warp_walk_.second->data();
+    uint32_t *out = regs.data();
     for (size_t i = 0; i < regs.size(); ++i) {
-      regs[i] = r0[i] + warp_walk_.j * (r1[i] - r0[i]);
+      out[i] = r0[i] + warp_walk_.j * (r1[i] - r0[i]);
     }
     return;
   }
