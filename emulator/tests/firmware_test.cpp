@@ -151,6 +151,9 @@ struct WarpCase {
   std::vector<std::string> words;
   double seconds;
   double chunk_ms;  // the run in pieces this long: a sleep goes on across them
+  // The share of the ticks the warp applies at least, in percent: those of the sleeping waits
+  // and those taken while the thread polls a peripheral.
+  unsigned warped_percent;
 };
 
 class Warp : public ::testing::TestWithParam<WarpCase> {};
@@ -175,7 +178,8 @@ TEST_P(Warp, SeesTheSameAsEveryTickRunOnTheCore) {
   // The warp applied most of the waits' ticks, and every instruction it did not run is one the
   // core ran without it.
   EXPECT_EQ(run.stats.warped_ticks, 0U);
-  EXPECT_GT(warped.stats.warped_ticks, run.stats.exceptions / 2U) << warped.summary;
+  EXPECT_GE(warped.stats.warped_ticks * 100U, run.stats.exceptions * c.warped_percent)
+      << warped.summary;
   EXPECT_EQ(warped.stats.instructions + warped.stats.warped_instructions, run.stats.instructions);
   EXPECT_EQ(warped.stats.exceptions, run.stats.exceptions);
   EXPECT_EQ(warped.stats.slept, run.stats.slept);
@@ -195,13 +199,14 @@ TEST_P(Warp, SeesTheSameAsEveryTickRunOnTheCore) {
 }
 INSTANTIATE_TEST_SUITE_P(
     Table, Warp,
-    ::testing::Values(WarpCase{"Reporting", {"--chip", "bme280"}, 12.0, 12000.0},
-                      WarpCase{"InPieces", {"--chip", "bmp280"}, 3.0, 7.3},
+    ::testing::Values(WarpCase{"Reporting", {"--chip", "bme280"}, 12.0, 12000.0, 98},
+                      WarpCase{"InPieces", {"--chip", "bmp280"}, 3.0, 7.3, 50},
                       WarpCase{
                           "RetriesAfterFailures",
                           {"--chip", "bme280", "--fault", "absent:3", "--fault", "nack@0xF7:2"},
                           10.0,
-                          12000.0}),
+                          12000.0,
+                          90}),
     [](const ::testing::TestParamInfo<WarpCase> &row) { return std::string(row.param.name); });
 
 TEST(Detection, SensorStrappedToTheOtherAddressIsNeverFound) {

@@ -735,6 +735,19 @@ TEST(Hang, SleepWithNothingToWakeTheCore) {
   EXPECT_NE(board.summary().find("fault: hang"), std::string::npos);
 }
 
+// A tick taken while the thread polls is applied without the core only when the handler gives
+// every register back: this one moves r4, so each of its 50 ticks must reach the core's r4.
+TEST(Warp, AHandlerThatMovesARegisterRunsOnTheCore) {
+  for (const bool warp : {false, true}) {
+    emu::Options opt = at_the_probes_address();
+    opt.warp = warp;
+    const Probe p = run_probe("tick_moves_r4", opt);
+    expect_done(p);
+    EXPECT_EQ(p.result(1), 50U) << "warp " << warp;
+    EXPECT_EQ(p.result(0), 50U) << "warp " << warp << ": r4 as the handler left it";
+  }
+}
+
 TEST(Hang, TenSecondsWithoutOutputOrBusTrafficWhileTheTickRuns) {
   emu::Options opt;
   opt.image = std::string(PROBE_DIR) + "/probe_silent_ticking.elf";

@@ -261,8 +261,14 @@ void CortexM::on_block(uint32_t address, uint32_t size) {
     finish();
     return;
   }
-  if (control_.exception_pending() && try_deliver(address)) {
-    return;
+  if (control_.exception_pending()) {
+    if (warp_exception_at(address)) {
+      on_block(address, size);  // the visit the block gets when the handler returns to it
+      return;
+    }
+    if (try_deliver(address)) {
+      return;
+    }
   }
   if (opt_.realtime && ctx_.now >= next_pace_) {
     pace();

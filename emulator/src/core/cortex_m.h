@@ -204,7 +204,10 @@ class CortexM final : public DebugPort {
   void warp();
   void warp_undo();
   void warp_registers(std::array<uint32_t, EntrySnapshot::kRegs> &regs) const;
-  bool warp_period(WarpCpu &c, Time fire, Time limit, Time &now, uint64_t &instructions);
+  bool warp_period(WarpCpu &c, Time fire, Time limit, Time &now, uint64_t &instructions,
+                   uint32_t back_at = 0);
+  bool warp_exception_at(uint32_t address);
+  void warp_read_fp_frame();
   // One instruction as the warp's interpreter runs it, decoded once per block from flash.
   struct WarpOp {
     uint32_t next = 0;   // the address after it

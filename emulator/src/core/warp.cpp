@@ -466,13 +466,21 @@ const CortexM::WarpOp *CortexM::warp_block_ops(Block &b) {
 // One tick period from the SysTick exception at `fire` to the core's next sleep in the same WFI,
 // run on `c` with the time in `now` and the instructions counted; false when it ran anything else
 // (`c` and RAM then hold a partial period, which the caller undoes).
-bool CortexM::warp_period(WarpCpu &c, Time fire, Time limit, Time &now, uint64_t &instructions) {
+//
+// With `back_at`, the period is a tick taken at that block start while the thread polls: the block
+// hook has made its visit there already, and the period ends when the handler returns to it,
+// before the visit the hook makes again.
+bool CortexM::warp_period(WarpCpu &c, Time fire, Time limit, Time &now, uint64_t &instructions,
+                          uint32_t back_at) {
   const MemoryLayout &m = mem_.layout();
   now = fire;
   c.tick_pending = true;
   c.tick_stored = false;
   for (unsigned n = 0; n < kPeriodBlocks; ++n) {
     const uint32_t at = c.r[15];
+    if (back_at != 0 && n > 0 && at == back_at && c.ipsr == 0) {
+      return !c.tick_pending && c.tick_stored && c.r[13] == c.sleep_sp && now < limit;
+    }
     if (at < m.flash_base || at - m.flash_base >= m.flash_size) {
       return false;
     }
@@ -484,6 +492,13 @@ bool CortexM::warp_period(WarpCpu &c, Time fire, Time limit, Time &now, uint64_t
     }
     // The block hook's order: the idle detector's bookkeeping, then the exception (the block
     // then starts again after it), then the block's instructions charged at its start.
+    if (back_at != 0 && n == 0) {
+      if (!warp_enter(c)) {
+        return false;
+      }
+      ++stats_.exceptions;
+      continue;
+    }
     warp_visited_.push_back({&b, b.fails, b.backoff, b.last_seq});
     if (warp_record_ != nullptr) {
       warp_record_->notes.push_back(
@@ -526,6 +541,89 @@ bool CortexM::warp_period(WarpCpu &c, Time fire, Time limit, Time &now, uint64_t
     }
   }
   return false;
+}
+
+// s0-s15 and FPSCR as an extended frame stacks them, read from the core unless already known.
+void CortexM::warp_read_fp_frame() {
+  if (fp_frame_known()) {
+    return;
+  }
+  std::array<void *, kFpIds.size()> fp_ptrs{};
+  std::array<uint32_t, kFpIds.size()> fp{};
+  for (size_t i = 0; i < fp.size(); ++i) {
+    fp_ptrs[i] = &fp[i];
+  }
+  uc_reg_read_batch(uc_, const_cast<int *>(kFpIds.data()), fp_ptrs.data(),
+                    static_cast<int>(kFpIds.size()));
+  std::copy_n(fp.begin(), FRAME_FP_REGS, fp_frame_.begin());
+  fp_frame_[FRAME_FP_REGS] = fp[kFpRegs];
+  fp_frame_seq_ = seq_ + 1U;
+}
+
+// SysTick taken at the start of block `address` while the thread polls (the idle detector has
+// just proven the loop and time jumped to the tick): its exception, handler and return run on the
+// interpreter, exactly as the core would run them, when they only move the tick counter and come
+// back to the same block with every register as it was. Then the block hook makes its visit to
+// the block again and the core goes on. False, with nothing changed, otherwise.
+bool CortexM::warp_exception_at(uint32_t address) {
+  uint32_t prio = 0;
+  if (!opt_.warp || debug_.debugger != nullptr || profile_ || active_exc_ != 0 || !snap_.at(seq_) ||
+      !control_.fpu_access() || control_.pending(&prio) != kExcSysTick) {
+    return false;
+  }
+  const auto &regs = snap_.regs;
+  WarpCpu c;
+  std::copy_n(regs.begin(), 15, c.r.begin());
+  c.r[15] = address;
+  c.xpsr = regs[EntrySnapshot::kXpsr];
+  c.primask = regs[EntrySnapshot::kPrimask] & PRIMASK_PM;
+  c.basepri = regs[EntrySnapshot::kBasepri];
+  c.control = regs[EntrySnapshot::kControl];
+  c.sleep_sp = c.r[13];
+  if (c.primask != 0 || c.basepri != 0 || (c.control & CONTROL_SPSEL) != 0 ||
+      (c.xpsr & (XPSR_IPSR | XPSR_IT)) != 0 || raw_reg(UC_ARM_REG_FAULTMASK) != 0) {
+    return false;
+  }
+  if ((c.control & CONTROL_FPCA) != 0) {
+    warp_read_fp_frame();
+  }
+  const Time limit = std::min({next_event_, end_time_, bus_.quiet_deadline()});
+  WarpCpu trial = c;
+  Time now = 0;
+  uint64_t instructions = 0;
+  warp_undo_.clear();
+  warp_frame_.words = 0;
+  warp_visited_.clear();
+  const Candidate cand = cand_;
+  const uint64_t seq = seq_, store_seq = last_store_seq_, vfp_seq = last_vfp_seq_,
+                 exceptions = stats_.exceptions;
+  const bool kept = warp_period(trial, ctx_.now, limit, now, instructions, address) &&
+                    trial.r == c.r && trial.xpsr == c.xpsr && trial.primask == c.primask &&
+                    trial.control == c.control;
+  if (!kept) {
+    warp_undo();
+    for (auto it = warp_visited_.rbegin(); it != warp_visited_.rend(); ++it) {
+      it->block->fails = it->fails;
+      it->block->backoff = it->backoff;
+      it->block->last_seq = it->last_seq;
+    }
+    cand_ = cand;
+    seq_ = seq;
+    last_store_seq_ = store_seq;
+    last_vfp_seq_ = vfp_seq;
+    stats_.exceptions = exceptions;
+    warp_undo_.clear();
+    return false;
+  }
+  warp_undo_.clear();
+  control_.clear_pending(kExcSysTick);
+  ctx_.now = now;
+  ++stats_.warped_ticks;
+  stats_.warped_instructions += instructions;
+  event_register_ = true;  // exception entry and return set it
+  snap_.seq = 0;
+  locate_.regs_seq = 0;
+  return true;
 }
 
 // Puts back the RAM words the period under trial overwrote, the newest first.
@@ -812,17 +910,8 @@ void CortexM::warp() {
   if ((c.control & CONTROL_SPSEL) != 0 || (c.xpsr & XPSR_IPSR) != 0) {
     return;
   }
-  if ((c.control & CONTROL_FPCA) != 0 && !fp_frame_known()) {
-    std::array<void *, kFpIds.size()> fp_ptrs{};
-    std::array<uint32_t, kFpIds.size()> fp{};
-    for (size_t i = 0; i < fp.size(); ++i) {
-      fp_ptrs[i] = &fp[i];
-    }
-    uc_reg_read_batch(uc_, const_cast<int *>(kFpIds.data()), fp_ptrs.data(),
-                      static_cast<int>(kFpIds.size()));
-    std::copy_n(fp.begin(), FRAME_FP_REGS, fp_frame_.begin());
-    fp_frame_[FRAME_FP_REGS] = fp[kFpRegs];
-    fp_frame_seq_ = seq_ + 1U;
+  if ((c.control & CONTROL_FPCA) != 0) {
+    warp_read_fp_frame();
   }
   // Nothing but the tick until the period after this one: no other model event, the end of the
   // run, or the silence watch; none of them moves while only the tick runs.

@@ -77,6 +77,19 @@ __attribute__((noinline, used)) void HardFault_Handler(void) {
 __attribute__((noinline, used)) void Default_Handler(void) {
   for (;;) __asm volatile("" ::: "memory");
 }
+#if defined(PROBE_tick_moves_r4)
+/* A handler outside the calling convention: it counts the tick and leaves r4 moved by one. */
+__attribute__((naked)) void SysTick_Handler(void) {
+  __asm volatile(
+      "ldr r0, =ticks\n"
+      "ldr r1, [r0]\n"
+      "adds r1, #1\n"
+      "str r1, [r0]\n"
+      "adds r4, #1\n"
+      "bx lr\n"
+      ".ltorg\n");
+}
+#else
 void SysTick_Handler(void) {
   ticks = ticks + 1U;
 #if defined(PROBE_fp_frames)
@@ -90,6 +103,7 @@ void SysTick_Handler(void) {
   }
 #endif
 }
+#endif
 void Reset_Handler(void);
 
 #if defined(PROBE_sp_misaligned)
@@ -710,6 +724,26 @@ void Reset_Handler(void) {
   while (ticks < 5U) {
   }
   Error_Handler();
+#elif defined(PROBE_tick_moves_r4)
+  /* Waits for 50 ticks with r4 at 0 and keeps what the handler left in it (the FPU on, as in
+     the image, so the warp may take the ticks). */
+  SCB_CPACR |= 0xFU << 20;
+  systick_start(15999);
+  {
+    uint32_t moved;
+    __asm volatile(
+        "movs r4, #0\n"
+        "1: ldr r1, [%1]\n"
+        "cmp r1, #50\n"
+        "blo 1b\n"
+        "mov %0, r4\n"
+        : "=r"(moved)
+        : "r"(&ticks)
+        : "r1", "r4", "cc", "memory");
+    SYST_CSR = 0;
+    result[0] = moved;
+    result[1] = ticks;
+  }
 #elif defined(PROBE_silent_ticking)
   /* Busy with its tick for ever, never a byte or a bus transaction. */
   systick_start(15999);
