@@ -1,6 +1,7 @@
-// The summary a run ends with: time and speed, each peripheral's own lines in table order, the
-// pins the board wires, the sensor, the faults injected, then the verdicts: notes, warnings and
-// faults, each line led by its severity, and their count.
+// The summary a run ends with: time and speed, the core's run and sleep shares with the supply
+// current they give, each peripheral's own lines in table order, the pins the board wires, the
+// sensor, the faults injected, then the verdicts: notes, warnings and faults, each line led by its
+// severity, and their count.
 #include <cstdio>
 
 #include "bmp280_model.h"
@@ -70,6 +71,12 @@ std::string Board::summary() const {
                   100.0 - slept, slept, static_cast<unsigned long long>(ran.warped_ticks),
                   static_cast<unsigned long long>(ran.warped_instructions));
     s += buf;
+    // The part's typical current at the clocks the run had, over the same shares.
+    const Rcc &clocks = soc_.rcc();
+    s += "  " +
+         describe_supply(*clocks.part().supply, clocks.mean_supply_clocks(), 1.0 - slept / 100.0,
+                         slept / 100.0) +
+         "\n";
   }
   std::vector<std::string> lines;
   for (const MappedBlock &m : soc_.blocks()) {

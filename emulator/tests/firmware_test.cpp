@@ -24,6 +24,7 @@
 #include "end_to_end.h"
 #include "scenario.h"
 #include "serial_texts.h"
+#include "summary_lines.h"
 #include "board_config.h"
 
 namespace {
@@ -146,6 +147,34 @@ Observed observe(const std::vector<std::string> &words, double seconds, bool war
   return Observed{b.usart().bytes(), b.i2c().transactions(), b.stats(), b.summary()};
 }
 
+// The board's image sleeps most of the time: its average lies between the sleep and run figures
+// of the STM32F401CC at 84 MHz with the ports, I2C1, USART1 and PWR it clocks, weighted by the
+// core line's shares. At 84 MHz: 84 * 146 + 781.2 (GPIOA, B, H 3 * 1.6 * 84, I2C1 2.5 * 42,
+// USART1 3.0 * 84, PWR 0.5 * 42) = 13045.2 uA running, 84 * 50 + 781.2 = 4981.2 asleep; the
+// first 2 ms on HSI take a little off over the run.
+TEST(Sleep, TheSupplyEstimateLiesBetweenTheSleepAndRunFiguresAtTheBoardsClocks) {
+  REQUIRE_IMAGE();
+  const auto b = run_image(3.0);
+  expect_no_stop(*b);
+  const std::string summary = b->summary();
+  const emu_test::CoreLine core = emu_test::core_line(summary);
+  const emu_test::SupplyLine supply = emu_test::supply_line(summary);
+  ASSERT_TRUE(core.found) << summary;
+  ASSERT_TRUE(supply.found) << summary;
+  EXPECT_GT(core.asleep_pct, 50.0) << summary;
+  EXPECT_EQ(supply.clocked, "GPIOA, GPIOB, GPIOH, I2C1, USART1, PWR");
+  EXPECT_EQ(supply.datasheet, "DS9716");
+  EXPECT_NEAR(supply.hclk_mhz, 84.0, 0.1);
+  EXPECT_NEAR(supply.run_ma, 13.04, 0.015) << summary;
+  EXPECT_NEAR(supply.sleep_ma, 4.98, 0.01) << summary;
+  EXPECT_GT(supply.average_ma, supply.sleep_ma);
+  EXPECT_LT(supply.average_ma, supply.run_ma);
+  // The printed shares are rounded to 0.1 %, the figures to 0.01 mA.
+  EXPECT_NEAR(supply.average_ma,
+              (core.ran_pct * supply.run_ma + core.asleep_pct * supply.sleep_ma) / 100.0, 0.02)
+      << summary;
+}
+
 struct WarpCase {
   const char *name;
   std::vector<std::string> words;
@@ -196,6 +225,8 @@ TEST_P(Warp, SeesTheSameAsEveryTickRunOnTheCore) {
   // The summary's lines other than the speed and the warp's own figures are the same.
   const auto tail = [](const std::string &s) { return s.substr(s.find("\n  clocks:")); };
   EXPECT_EQ(tail(warped.summary), tail(run.summary));
+  EXPECT_EQ(emu_test::summary_line(warped.summary, "supply"),
+            emu_test::summary_line(run.summary, "supply"));
 }
 INSTANTIATE_TEST_SUITE_P(
     Table, Warp,

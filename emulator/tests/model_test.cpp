@@ -1,6 +1,11 @@
 // The peripheral models on their own: the clock tree, baud rate, SCL frequency and SysTick
-// period derived from register values, and the oscillators' start-up timing.
+// period derived from register values, the oscillators' start-up timing, and the supply-current
+// estimate from the clocks.
 #include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <string>
+#include <utility>
 
 #include "bmp280_model.h"
 #include "faulty_target.h"
@@ -10,6 +15,7 @@
 #include "regs/scs.h"
 #include "regs/usart.h"
 #include "soc/stm32f401.h"
+#include "soc/supply.h"
 
 namespace {
 
@@ -345,6 +351,95 @@ TEST_P(FlashLatency, TooFewWaitStatesFor84MHzIsAFault) {
 INSTANTIATE_TEST_SUITE_P(WaitStates, FlashLatency,
                          ::testing::Values(LatencyCase{0, true}, LatencyCase{1, true},
                                            LatencyCase{2, false}, LatencyCase{3, false}));
+
+// ---------------------------------------------------------------------------------------------
+// The supply-current estimate: the part's figures at the clocks, over the run and sleep shares
+
+// The clocks of a case by peripheral, in MHz; the others off.
+emu::SupplyClocks clocks_of(double hclk_mhz,
+                            std::initializer_list<std::pair<emu::SupplyPeripheral, double>> on) {
+  emu::SupplyClocks c;
+  c.hclk_mhz = hclk_mhz;
+  for (const auto &[p, mhz] : on) c.peripheral_mhz[static_cast<unsigned>(p)] = mhz;
+  return c;
+}
+
+struct SupplyCase {
+  const char *name;
+  const emu::SupplyFigures *figures;
+  emu::SupplyClocks clocks;
+  double ran, asleep;
+  double run_ua, sleep_ua, average_ua;  // worked out by hand from the figures
+};
+class Supply : public ::testing::TestWithParam<SupplyCase> {};
+TEST_P(Supply, IsTheCoresFigureAtHclkPlusThePeripheralsAtTheirBusClocks) {
+  const SupplyCase &c = GetParam();
+  const emu::SupplyEstimate e = emu::estimate_supply_ua(*c.figures, c.clocks, c.ran, c.asleep);
+  EXPECT_NEAR(e.run_ua, c.run_ua, 1e-6);
+  EXPECT_NEAR(e.sleep_ua, c.sleep_ua, 1e-6);
+  EXPECT_NEAR(e.average_ua, c.average_ua, 1e-6);
+}
+using SP = emu::SupplyPeripheral;
+INSTANTIATE_TEST_SUITE_P(
+    Parts, Supply,
+    ::testing::Values(
+        // 84 * 146 = 12264 and 84 * 50 = 4200, plus GPIOA, B, H 3 * 1.6 * 84 = 403.2, I2C1
+        // 2.5 * 42 = 105, USART1 3.0 * 84 = 252, PWR 0.5 * 42 = 21: 781.2.
+        SupplyCase{"f401cc_the_board_a_quarter_awake", &emu::kStm32f401bcSupply,
+                   clocks_of(84, {{SP::gpioa, 84},
+                                  {SP::gpiob, 84},
+                                  {SP::gpioh, 84},
+                                  {SP::i2c1, 42},
+                                  {SP::usart1, 84},
+                                  {SP::pwr, 42}}),
+                   0.25, 0.75, 13045.2, 4981.2, 0.25 * 13045.2 + 0.75 * 4981.2},
+        // 16 * 128, 16 * 45: no peripheral, never asleep.
+        SupplyCase{"f401ce_hsi_alone_never_asleep", &emu::kStm32f401deSupply, clocks_of(16, {}),
+                   1.0, 0.0, 2048, 720, 2048},
+        // 100 * 100 + 3.0 * 100, 100 * 35 + 300: always asleep.
+        SupplyCase{"f411_usart1_always_asleep", &emu::kStm32f411Supply,
+                   clocks_of(100, {{SP::usart1, 100}}), 0.0, 1.0, 10300, 3800, 3800},
+        // A port clocked half the time counts at a mean of half its clock: 16 * 146 + 1.6 * 8.
+        SupplyCase{"f401cb_gpioc_half_the_time", &emu::kStm32f401bcSupply,
+                   clocks_of(16, {{SP::gpioc, 8}}), 0.5, 0.5, 2348.8, 812.8, (2348.8 + 812.8) / 2}),
+    [](const ::testing::TestParamInfo<SupplyCase> &i) { return std::string(i.param.name); });
+
+TEST(Supply, TheLineGivesTheAverageBetweenItsFiguresAndNamesWhatItCounts) {
+  const emu::SupplyClocks board = clocks_of(
+      84, {{SP::gpioa, 84}, {SP::gpiob, 84}, {SP::i2c1, 42}, {SP::usart1, 84}, {SP::pwr, 42}});
+  // 12264 + 646.8 and 4200 + 646.8, a tenth awake.
+  EXPECT_EQ(emu::describe_supply(emu::kStm32f401bcSupply, board, 0.1, 0.9),
+            "supply: about 5.65 mA on average (estimate: run 12.91 mA, sleep 4.85 mA at a mean "
+            "HCLK of 84 MHz with GPIOA, GPIOB, I2C1, USART1, PWR clocked; typical figures of "
+            "DS9716, see README)");
+  EXPECT_EQ(emu::describe_supply(emu::kStm32f411Supply, clocks_of(16, {}), 1.0, 0.0),
+            "supply: about 1.60 mA on average (estimate: run 1.60 mA, sleep 0.56 mA at a mean "
+            "HCLK of 16 MHz with no peripheral clocked; typical figures of DS10314, see README)");
+}
+
+// RCC keeps the clocks' time-weighted means: HSI for 4 ms, then the PLL at 84 MHz; GPIOA from
+// the start, I2C1 on PCLK1 from 50 ms; all read at 100 ms.
+TEST(Supply, ClocksAreTimeWeightedFromEveryChangeOfTheTreeAndTheEnableBits) {
+  Fixture f;
+  f.rcc.write_rcc(rcc::AHB1ENR, 1U << rcc::AHB1_GPIOA);
+  const emu::SupplyClocks at_start = f.rcc.mean_supply_clocks();
+  EXPECT_DOUBLE_EQ(at_start.hclk_mhz, 16.0) << "the clocks of the moment at time 0";
+  EXPECT_DOUBLE_EQ(at_start.peripheral_mhz[static_cast<unsigned>(SP::gpioa)], 16.0);
+  f.run_pll(pllcfgr(25, 336, 1, true), 0x1002U, 2);  // switches at 4 ms
+  ASSERT_EQ(f.rcc.clocks().hclk, 84'000'000U);
+  f.at(50 * kQuantaPerMs);
+  f.rcc.write_rcc(rcc::APB1ENR, 1U << rcc::APB1_I2C1);
+  f.at(100 * kQuantaPerMs);
+  const emu::SupplyClocks m = f.rcc.mean_supply_clocks();
+  const double hclk = (16.0 * 4 + 84.0 * 96) / 100;  // 81.28
+  EXPECT_DOUBLE_EQ(m.hclk_mhz, hclk);
+  EXPECT_DOUBLE_EQ(m.peripheral_mhz[static_cast<unsigned>(SP::gpioa)], hclk);
+  EXPECT_DOUBLE_EQ(m.peripheral_mhz[static_cast<unsigned>(SP::i2c1)], 42.0 / 2);
+  EXPECT_DOUBLE_EQ(m.peripheral_mhz[static_cast<unsigned>(SP::usart1)], 0.0);
+  EXPECT_DOUBLE_EQ(m.peripheral_mhz[static_cast<unsigned>(SP::pwr)], 0.0);
+  // Reading does not move the integral: the same again at the same time.
+  EXPECT_DOUBLE_EQ(f.rcc.mean_supply_clocks().hclk_mhz, hclk);
+}
 
 // ---------------------------------------------------------------------------------------------
 

@@ -9,6 +9,7 @@
 
 #include "bmp280_model.h"
 #include "board.h"
+#include "summary_lines.h"
 
 namespace {
 
@@ -657,6 +658,39 @@ TEST(Gpio, AnLedOnPc13BlinksWithoutFaultsOrWarnings) {
   EXPECT_TRUE(p.board->context().warnings.empty()) << p.board->summary();
   EXPECT_EQ(p.board->gpio().describe_pin(emu::Gpio::kPortC, 13),
             "PC13: output push-pull low no-pull");
+}
+
+// A core that never sleeps draws the run figure all the time: the blinking probe on HSI (16 MHz)
+// with port C clocked, on a part of each datasheet. 16 * 146 + 1.6 * 16 = 2361.6 uA on the
+// STM32F401CC, 16 * 128 + 25.6 on the CE, 16 * 100 + 25.6 on the STM32F411CE.
+TEST(Supply, ACoreThatNeverSleepsDrawsTheRunFigure) {
+  const struct {
+    const char *mcu, *datasheet;
+    double run_ma, sleep_ma;
+  } rows[] = {
+      {"STM32F401CC", "DS9716", 2.36, 0.83},
+      {"STM32F401CE", "DS10086", 2.07, 0.75},
+      {"STM32F411CE", "DS10314", 1.63, 0.59},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.mcu);
+    emu::Options opt = at_the_probes_address();
+    opt.board.mcu = r.mcu;
+    const Probe p = run_probe("blink_pc13", opt);
+    expect_done(p);
+    const std::string summary = p.board->summary();
+    const emu_test::CoreLine core = emu_test::core_line(summary);
+    ASSERT_TRUE(core.found) << summary;
+    EXPECT_EQ(core.asleep_pct, 0.0) << summary;
+    const emu_test::SupplyLine supply = emu_test::supply_line(summary);
+    ASSERT_TRUE(supply.found) << summary;
+    EXPECT_EQ(supply.average_ma, supply.run_ma) << summary;
+    EXPECT_NEAR(supply.run_ma, r.run_ma, 0.005) << summary;
+    EXPECT_NEAR(supply.sleep_ma, r.sleep_ma, 0.005) << summary;
+    EXPECT_EQ(supply.hclk_mhz, 16.0);
+    EXPECT_EQ(supply.clocked, "GPIOC");
+    EXPECT_EQ(supply.datasheet, r.datasheet);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

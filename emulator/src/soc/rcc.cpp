@@ -101,6 +101,25 @@ void Rcc::drive_lines() {
   for (unsigned port = 0; port < gpio_lines_.size(); ++port) {
     gpio_lines_[port] = ClockLine{gpio_clock(port), clocks_.hclk};
   }
+  constexpr double kMhz = 1e6;
+  const auto on = [](const ClockLine &line) {
+    return line.enabled ? static_cast<double>(line.hz) / kMhz : 0.0;
+  };
+  SupplyClocks now;
+  now.hclk_mhz = static_cast<double>(clocks_.hclk) / kMhz;
+  const auto set = [&now](SupplyPeripheral p, double mhz) {
+    now.peripheral_mhz[static_cast<unsigned>(p)] = mhz;
+  };
+  // The ports A to E and H, in their order in both lists.
+  constexpr std::array<unsigned, 6> kPorts = {0, 1, 2, 3, 4, 7};
+  for (unsigned i = 0; i < kPorts.size(); ++i) {
+    now.peripheral_mhz[static_cast<unsigned>(SupplyPeripheral::gpioa) + i] =
+        on(gpio_lines_[kPorts[i]]);
+  }
+  set(SupplyPeripheral::i2c1, on(i2c1_line_));
+  set(SupplyPeripheral::usart1, on(usart1_line_));
+  set(SupplyPeripheral::pwr, on(ClockLine{pwr_clock(), clocks_.pclk1}));
+  supply_clocks_.change(ctx_.now, now);
 }
 
 uint64_t Rcc::pll_input() const {

@@ -14,6 +14,7 @@
 #include "regs/rcc.h"
 #include "soc/lines.h"
 #include "soc/part.h"
+#include "soc/supply.h"
 
 namespace emu {
 
@@ -86,6 +87,9 @@ class Rcc final : public Peripheral {
   bool i2c1_clock() const { return (apb1enr_ >> regs::rcc::APB1_I2C1) & 1U; }
   bool pwr_clock() const { return (apb1enr_ >> regs::rcc::APB1_PWR) & 1U; }
   bool usart1_clock() const { return (apb2enr_ >> regs::rcc::APB2_USART1) & 1U; }
+  // The core's and the counted peripherals' clocks as time-weighted means over the run so far,
+  // for the supply-current estimate (supply.h).
+  SupplyClocks mean_supply_clocks() const { return supply_clocks_.mean(ctx_.now); }
   uint32_t flash_acr() const { return acr_; }
   uint32_t pwr_cr() const { return pwr_cr_; }
   uint32_t pllcfgr() const { return pllcfgr_; }
@@ -151,6 +155,7 @@ class Rcc final : public Peripheral {
   ClockTree clocks_{};
   ClockLine core_line_, i2c1_line_, usart1_line_;
   std::array<ClockLine, 8> gpio_lines_{};
+  ClockIntegral supply_clocks_;  // follows every change of the lines, from time 0
 };
 
 }  // namespace emu
