@@ -15,16 +15,27 @@ struct text_cursor {
   size_t length;
 };
 
-// Appends `count` bytes of `text`, as many as fit: the room is worked out once, so the copy
-// itself checks nothing per byte.
+// Appends `count` bytes of `text`, as many as fit, and ends the text after them: the room is
+// worked out once, so the copy itself checks nothing per byte.
 void put_chars(text_cursor *c, const char *text, size_t count) {
+  if (c->size == 0U) {
+    return;  // not even room for the NUL
+  }
   const size_t length = c->length;
-  const size_t room = c->size == 0U ? 0U : c->size - 1U - length;
+  const size_t room = c->size - 1U - length;
   const size_t n = count < room ? count : room;
   char *const out = c->out + length;
-  for (size_t i = 0U; i < n; ++i) {
+  // Four bytes a move (unaligned word accesses are fine on this core), the rest one by one.
+  size_t i = 0U;
+  for (; n - i >= 4U; i += 4U) {
+    uint32_t word = 0U;
+    memcpy(&word, text + i, sizeof word);
+    memcpy(out + i, &word, sizeof word);
+  }
+  for (; i < n; ++i) {
     out[i] = text[i];
   }
+  out[n] = '\0';
   c->length = length + n;
 }
 
@@ -35,13 +46,17 @@ void put_literal(text_cursor *c, const char (&text)[N]) {
 }
 
 void put_text(text_cursor *c, const char *text) {
-  char *const out = c->out;
   const size_t size = c->size;
+  if (size == 0U) {
+    return;
+  }
+  char *const out = c->out;
   size_t length = c->length;
   for (const char *p = text; *p != '\0' && length + 1U < size; ++p) {
     out[length] = *p;
     length++;
   }
+  out[length] = '\0';
   c->length = length;
 }
 
@@ -120,15 +135,9 @@ void put_hundredths(text_cursor *c, float value) {
   put_chars(c, first, static_cast<size_t>(end - first));
 }
 
-// Starts a text in `out`; the NUL is written by finish().
+// Starts a text in `out`; each part written ends it with a NUL.
 text_cursor start(char *out, size_t size) {
   return text_cursor{out, size, 0U};
-}
-
-void finish(const text_cursor *c) {
-  if (c->size > 0U) {
-    c->out[c->length] = '\0';
-  }
 }
 
 // The report's first two lines, up to the temperature's unit.
@@ -144,7 +153,6 @@ void put_report(text_cursor *c, float pressure, float temperature) {
 void format_text(char *out, size_t size, const char *text) {
   text_cursor c = start(out, size);
   put_text(&c, text);
-  finish(&c);
 }
 
 void format_chip_found(char *out, size_t size, const char *chip) {
@@ -152,14 +160,12 @@ void format_chip_found(char *out, size_t size, const char *chip) {
   put_literal(&c, "BMP280: found ");
   put_text(&c, chip);
   put_literal(&c, "\n");
-  finish(&c);
 }
 
 void format_report(char *out, size_t size, float pressure, float temperature) {
   text_cursor c = start(out, size);
   put_report(&c, pressure, temperature);
   put_literal(&c, " C\r\n\r\n");
-  finish(&c);
 }
 
 void format_report_humidity(char *out, size_t size, float pressure, float temperature,
@@ -169,11 +175,9 @@ void format_report_humidity(char *out, size_t size, float pressure, float temper
   put_literal(&c, " C\r\nHumidity: ");
   put_hundredths(&c, humidity);
   put_literal(&c, " %RH\r\n\r\n");
-  finish(&c);
 }
 
 void format_hundredths(char *out, size_t size, float value) {
   text_cursor c = start(out, size);
   put_hundredths(&c, value);
-  finish(&c);
 }
