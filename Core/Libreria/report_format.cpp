@@ -9,34 +9,41 @@
 namespace {
 
 // The text being built: never more than `size` bytes are touched, the last one kept for the NUL.
+// `end` is where the NUL goes when the text fills the buffer; null when there is no room even
+// for that (a buffer of 0 bytes).
 struct text_cursor {
-  char *out;
-  size_t size;
-  size_t length;
+  char *next;
+  char *end;
 };
 
 // Appends `count` bytes of `text`, as many as fit, and ends the text after them: the room is
 // worked out once, so the copy itself checks nothing per byte.
 void put_chars(text_cursor *c, const char *text, size_t count) {
-  if (c->size == 0U) {
-    return;  // not even room for the NUL
+  char *const out = c->next;
+  if (c->end == nullptr) {
+    return;
   }
-  const size_t length = c->length;
-  const size_t room = c->size - 1U - length;
+  const auto room = static_cast<size_t>(c->end - out);
   const size_t n = count < room ? count : room;
-  char *const out = c->out + length;
-  // Four bytes a move (unaligned word accesses are fine on this core), the rest one by one.
+  // Four bytes a move (unaligned word accesses are fine on this core), the rest one by one;
+  // each loop is tested at its end.
+  const size_t whole = n & ~size_t{3U};
   size_t i = 0U;
-  for (; n - i >= 4U; i += 4U) {
-    uint32_t word = 0U;
-    memcpy(&word, text + i, sizeof word);
-    memcpy(out + i, &word, sizeof word);
+  if (whole != 0U) {
+    do {
+      uint32_t word = 0U;
+      memcpy(&word, text + i, sizeof word);
+      memcpy(out + i, &word, sizeof word);
+      i += sizeof word;
+    } while (i != whole);
   }
-  for (; i < n; ++i) {
-    out[i] = text[i];
+  if (i != n) {
+    do {
+      out[i] = text[i];
+    } while (++i != n);
   }
   out[n] = '\0';
-  c->length = length + n;
+  c->next = out + n;
 }
 
 // A string literal, its length known where it is written.
@@ -46,18 +53,16 @@ void put_literal(text_cursor *c, const char (&text)[N]) {
 }
 
 void put_text(text_cursor *c, const char *text) {
-  const size_t size = c->size;
-  if (size == 0U) {
+  char *out = c->next;
+  char *const end = c->end;
+  if (end == nullptr) {
     return;
   }
-  char *const out = c->out;
-  size_t length = c->length;
-  for (const char *p = text; *p != '\0' && length + 1U < size; ++p) {
-    out[length] = *p;
-    length++;
+  for (const char *p = text; *p != '\0' && out != end; ++p) {
+    *out++ = *p;
   }
-  out[length] = '\0';
-  c->length = length;
+  *out = '\0';
+  c->next = out;
 }
 
 // The largest float times 100 is below 2^128 * 100 < 10^41.
@@ -137,7 +142,7 @@ void put_hundredths(text_cursor *c, float value) {
 
 // Starts a text in `out`; each part written ends it with a NUL.
 text_cursor start(char *out, size_t size) {
-  return text_cursor{out, size, 0U};
+  return text_cursor{out, size == 0U ? nullptr : out + size - 1U};
 }
 
 // The report's first two lines, up to the temperature's unit.
