@@ -8,7 +8,7 @@
 
 namespace {
 
-// The text being built: never more than `size` bytes are touched, the last one kept for the NUL.
+// The text being built: nothing beyond the buffer is touched, its last byte kept for the NUL.
 // `end` is where the NUL goes when the text fills the buffer; null when there is no room even
 // for that (a buffer of 0 bytes).
 struct text_cursor {
