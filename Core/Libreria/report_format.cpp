@@ -8,24 +8,42 @@
 
 namespace {
 
-// The text being built: never more than `size` bytes are touched, the last one kept for the NUL.
+// The text being built: nothing beyond the buffer is touched, its last byte kept for the NUL.
+// `end` is where the NUL goes when the text fills the buffer; null when there is no room even
+// for that (a buffer of 0 bytes).
 struct text_cursor {
-  char *out;
-  size_t size;
-  size_t length;
+  char *next;
+  char *end;
 };
 
-// Appends `count` bytes of `text`, as many as fit: the room is worked out once, so the copy
-// itself checks nothing per byte.
+// Appends `count` bytes of `text`, as many as fit, and ends the text after them: the room is
+// worked out once, so the copy itself checks nothing per byte.
 void put_chars(text_cursor *c, const char *text, size_t count) {
-  const size_t length = c->length;
-  const size_t room = c->size == 0U ? 0U : c->size - 1U - length;
-  const size_t n = count < room ? count : room;
-  char *const out = c->out + length;
-  for (size_t i = 0U; i < n; ++i) {
-    out[i] = text[i];
+  char *const out = c->next;
+  if (c->end == nullptr) {
+    return;
   }
-  c->length = length + n;
+  const auto room = static_cast<size_t>(c->end - out);
+  const size_t n = count < room ? count : room;
+  // Four bytes a move (unaligned word accesses are fine on this core), the rest one by one;
+  // each loop is tested at its end.
+  const size_t whole = n & ~size_t{3U};
+  size_t i = 0U;
+  if (whole != 0U) {
+    do {
+      uint32_t word = 0U;
+      memcpy(&word, text + i, sizeof word);
+      memcpy(out + i, &word, sizeof word);
+      i += sizeof word;
+    } while (i != whole);
+  }
+  if (i != n) {
+    do {
+      out[i] = text[i];
+    } while (++i != n);
+  }
+  out[n] = '\0';
+  c->next = out + n;
 }
 
 // A string literal, its length known where it is written.
@@ -35,14 +53,16 @@ void put_literal(text_cursor *c, const char (&text)[N]) {
 }
 
 void put_text(text_cursor *c, const char *text) {
-  char *const out = c->out;
-  const size_t size = c->size;
-  size_t length = c->length;
-  for (const char *p = text; *p != '\0' && length + 1U < size; ++p) {
-    out[length] = *p;
-    length++;
+  char *out = c->next;
+  char *const end = c->end;
+  if (end == nullptr) {
+    return;
   }
-  c->length = length;
+  for (const char *p = text; *p != '\0' && out != end; ++p) {
+    *out++ = *p;
+  }
+  *out = '\0';
+  c->next = out;
 }
 
 // The largest float times 100 is below 2^128 * 100 < 10^41.
@@ -120,15 +140,9 @@ void put_hundredths(text_cursor *c, float value) {
   put_chars(c, first, static_cast<size_t>(end - first));
 }
 
-// Starts a text in `out`; the NUL is written by finish().
+// Starts a text in `out`; each part written ends it with a NUL.
 text_cursor start(char *out, size_t size) {
-  return text_cursor{out, size, 0U};
-}
-
-void finish(const text_cursor *c) {
-  if (c->size > 0U) {
-    c->out[c->length] = '\0';
-  }
+  return text_cursor{out, size == 0U ? nullptr : out + size - 1U};
 }
 
 // The report's first two lines, up to the temperature's unit.
@@ -144,7 +158,6 @@ void put_report(text_cursor *c, float pressure, float temperature) {
 void format_text(char *out, size_t size, const char *text) {
   text_cursor c = start(out, size);
   put_text(&c, text);
-  finish(&c);
 }
 
 void format_chip_found(char *out, size_t size, const char *chip) {
@@ -152,14 +165,12 @@ void format_chip_found(char *out, size_t size, const char *chip) {
   put_literal(&c, "BMP280: found ");
   put_text(&c, chip);
   put_literal(&c, "\n");
-  finish(&c);
 }
 
 void format_report(char *out, size_t size, float pressure, float temperature) {
   text_cursor c = start(out, size);
   put_report(&c, pressure, temperature);
   put_literal(&c, " C\r\n\r\n");
-  finish(&c);
 }
 
 void format_report_humidity(char *out, size_t size, float pressure, float temperature,
@@ -169,11 +180,9 @@ void format_report_humidity(char *out, size_t size, float pressure, float temper
   put_literal(&c, " C\r\nHumidity: ");
   put_hundredths(&c, humidity);
   put_literal(&c, " %RH\r\n\r\n");
-  finish(&c);
 }
 
 void format_hundredths(char *out, size_t size, float value) {
   text_cursor c = start(out, size);
   put_hundredths(&c, value);
-  finish(&c);
 }

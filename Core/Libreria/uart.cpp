@@ -11,8 +11,13 @@ void uartx_write(UART_HandleTypeDef *huart, uint8_t ch) {
 }
 
 void uartx_write_text(UART_HandleTypeDef *huart, const uint8_t *info) {
-  for (const uint8_t *cursor = info; *cursor != 0U; ++cursor) {
-    uartx_write(huart, *cursor);
+  // Each byte is tested where it is loaded, so a byte costs one load and one test.
+  for (const uint8_t *cursor = info;;) {
+    const uint8_t ch = *cursor++;
+    if (ch == 0U) {
+      return;
+    }
+    uartx_write(huart, ch);
   }
 }
 

@@ -212,9 +212,10 @@ Wait receive(const Transfer &t, uint8_t *data, uint16_t size) {
   }
 
   clear_addr(i2c);
-  uint16_t index = 0U;
-  uint16_t remaining = size;
-  constexpr uint16_t kTail = 3U;
+  // Word-sized counters: no narrowing of each step to 16 bits.
+  uint32_t index = 0U;
+  uint32_t remaining = size;
+  constexpr uint32_t kTail = 3U;
   while (remaining > kTail) {
     const Wait w = wait_sr1(t, I2C_SR1_RXNE, false);
     if (w != Wait::kOk) {

@@ -100,14 +100,18 @@ HAL_StatusTypeDef HAL_UART_Transmit(UART_HandleTypeDef *huart, const uint8_t *pD
   const uint8_t *const end = pData + Size;
   const uint8_t *p = pData;
   do {  // Size is at least 1
-    if (!wait_sr(usart, USART_SR_TXE, start, Timeout)) {
-      huart->ErrorCode = HAL_UART_ERROR_TIMEOUT;
-      huart->gState = HAL_UART_STATE_READY;
-      return HAL_TIMEOUT;
+    // DR is empty at once unless a byte is still waiting for the shift register: the usual
+    // case costs one SR read and no loop.
+    if ((usart->SR & USART_SR_TXE) == 0U) [[unlikely]] {
+      if (!wait_sr(usart, USART_SR_TXE, start, Timeout)) [[unlikely]] {
+        huart->ErrorCode = HAL_UART_ERROR_TIMEOUT;
+        huart->gState = HAL_UART_STATE_READY;
+        return HAL_TIMEOUT;
+      }
     }
     usart->DR = *p;
   } while (++p != end);
-  if (!wait_sr(usart, USART_SR_TC, start, Timeout)) {
+  if (!wait_sr(usart, USART_SR_TC, start, Timeout)) [[unlikely]] {
     huart->ErrorCode = HAL_UART_ERROR_TIMEOUT;
     huart->gState = HAL_UART_STATE_READY;
     return HAL_TIMEOUT;
