@@ -1,12 +1,25 @@
-# What the sanitizer tree spends its time on, chosen with the compile and run times measured on
-# 2 cores (docs/figures.md). Every check stays on in the code the tests exercise.
+# How the host trees build what their tests spend their time in, chosen with the compile and run
+# times measured on 2 cores (docs/figures.md). Every check stays on in the code the tests exercise.
 
-# The emulator at -O1: its runs of the image are most of the tree's test time, and at -O0 under
-# ASan a fault matrix row takes three times as long. UBSan's checks go in before the optimiser
-# runs; ASan checks every access left after it, and -O1 is what its own documentation advises.
-# Reports keep file, line and inlined frames with the tree's -g1 (CMakePresets.json).
-if(TARGET emulator_core)
-  target_compile_options(emulator_core PRIVATE -O1)
+# The emulator optimised in a Debug tree built with GCC: its runs of the image are most of the
+# host and sanitizer trees' test time. -Og, GCC's level for debugging, runs a fault matrix row
+# 2.5 times as fast as -O0 and keeps it steppable in gdb. Under the sanitizers -O1, 3 times as
+# fast: UBSan's checks go in before the optimiser runs, ASan checks every access left after it,
+# and -O1 is what its own documentation advises; reports keep file, line and inlined frames with
+# the tree's -g1 (CMakePresets.json). scripts/tree-coverage turns it off: the line counts of
+# optimised code are not exact.
+option(FW_OPTIMISED_EMULATOR "In a Debug tree built with GCC, the emulator at -Og (-O1 under the sanitizers)" ON)
+if(FW_OPTIMISED_EMULATOR AND TARGET emulator_core AND CMAKE_BUILD_TYPE STREQUAL "Debug"
+   AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  if(FW_SANITIZE)
+    target_compile_options(emulator_core PRIVATE -O1)
+  else()
+    target_compile_options(emulator_core PRIVATE -Og)
+  endif()
+endif()
+
+if(NOT FW_SANITIZE)
+  return()
 endif()
 
 # The tests' own sources without UBSan's null and alignment checks. Every GoogleTest assertion is
