@@ -57,13 +57,11 @@ host-clang: deps
 # Every test, each in one tree: the ARM image first, since the emulator tests run it; the tests
 # labelled host-tree (long image runs, commands naming build/host) in the host tree, which builds
 # only what they need; all others under the sanitizers. `ctest --preset host` runs them all.
+# Each tree's tests run while the next tree compiles (scripts/lib/test-trees).
 ## build the arm, arm-debug and host-asan trees and run every test once
 ##= JOBS SENSOR_ADDRESS REPORT_HUMIDITY
-test: arm arm-debug host-tree host-asan
-	ctest --preset arm -j$(JOBS)
-	ctest --preset arm-debug -j$(JOBS)
-	ctest --preset host-tree -j$(JOBS)
-	ctest --preset host-asan -j$(JOBS)
+test: arm arm-debug
+	@scripts/lib/test-trees $(JOBS) $(PRESET_ARGS)
 
 ## build what the host tree's share of make test needs
 ##= JOBS SENSOR_ADDRESS REPORT_HUMIDITY

@@ -140,6 +140,8 @@ function(fw_image name format_source hal)
     COMMAND ${FW_ROOT}/scripts/check-image ${check_options} $<TARGET_FILE:${name}>)
   add_test(NAME ${name}-image-check-rejects-broken-images
     COMMAND ${FW_ROOT}/scripts/check-image ${check_options} --self-test $<TARGET_FILE:${name}>)
+  # The tree's longest tests (about 12 s each): started first (see tests/CMakeLists.txt).
+  set_tests_properties(${name}-image-check-rejects-broken-images PROPERTIES COST 12)
 endfunction()
 
 enable_testing()
