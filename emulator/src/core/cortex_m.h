@@ -229,7 +229,7 @@ class CortexM final : public DebugPort {
     Time device;
     uint64_t instructions;
   };
-  void warp_tick(const WarpPeriod &p, Time fire);
+  void warp_tick(const WarpPeriod &p, Time first, uint64_t n = 1);
   uint64_t warp_closed_span(const WarpRecord &r0, const WarpRecord &r1, const WarpCpu &c0,
                             const WarpCpu &c1, const WarpCpu &c2);
   uint64_t warp_closed(WarpCpu &c, const WarpCpu &c1, const WarpRecord &r0, const WarpRecord &r1,
@@ -348,6 +348,13 @@ class CortexM final : public DebugPort {
     uint64_t iter_seq = 0;  // the block that began the iteration being checked
   } cand_;
   uint64_t last_store_seq_ = 0, last_vfp_seq_ = 0;  // the last block that may store, or uses FP
+  // The idle detector's state before a period the warp tries, to put back if it is not kept.
+  struct DetectorMark {
+    Candidate cand;
+    uint64_t seq, store_seq, vfp_seq, exceptions;
+  };
+  DetectorMark detector_mark() const;
+  void detector_take_back(const DetectorMark &mark);
   // s0-s15 and FPSCR as last read or written by exception entry or return; they still hold
   // these values while no floating-point block has run from block fp_frame_seq_ on (0: unknown).
   std::array<uint32_t, 17> fp_frame_{};

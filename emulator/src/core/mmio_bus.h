@@ -62,13 +62,10 @@ class SystemControl {
   virtual bool tick_interrupts() const = 0;
   // The time between two SysTick exceptions while it counts on unchanged (kNever: it does not).
   virtual Time tick_period() const = 0;
-  // SysTick alone caught up to ctx.now, and its next event: what the whole bus does when nothing
-  // else is due.
-  virtual void advance_tick() = 0;
-  virtual Time next_tick() const = 0;
-  // The next n exceptions of a tick that counts on unchanged, the last at or before ctx.now: as
-  // many advance_tick() calls, one after each period.
+  // SysTick alone: its next n exceptions while it counts on unchanged, the last at or before
+  // ctx.now, and its next event (what the whole bus does when nothing else is due).
   virtual void advance_ticks(uint64_t n) = 0;
+  virtual Time next_tick() const = 0;
 
  protected:
   uint32_t pending_ = 0;

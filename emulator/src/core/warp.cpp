@@ -594,24 +594,13 @@ bool CortexM::warp_exception_at(uint32_t address) {
   warp_undo_.clear();
   warp_frame_.words = 0;
   warp_visited_.clear();
-  const Candidate cand = cand_;
-  const uint64_t seq = seq_, store_seq = last_store_seq_, vfp_seq = last_vfp_seq_,
-                 exceptions = stats_.exceptions;
+  const DetectorMark mark = detector_mark();
   const bool kept = warp_period(trial, ctx_.now, limit, now, instructions, address) &&
                     trial.r == c.r && trial.xpsr == c.xpsr && trial.primask == c.primask &&
                     trial.control == c.control;
   if (!kept) {
     warp_undo();
-    for (auto it = warp_visited_.rbegin(); it != warp_visited_.rend(); ++it) {
-      it->block->fails = it->fails;
-      it->block->backoff = it->backoff;
-      it->block->last_seq = it->last_seq;
-    }
-    cand_ = cand;
-    seq_ = seq;
-    last_store_seq_ = store_seq;
-    last_vfp_seq_ = vfp_seq;
-    stats_.exceptions = exceptions;
+    detector_take_back(mark);
     warp_undo_.clear();
     return false;
   }
@@ -626,6 +615,25 @@ bool CortexM::warp_exception_at(uint32_t address) {
   return true;
 }
 
+CortexM::DetectorMark CortexM::detector_mark() const {
+  return DetectorMark{cand_, seq_, last_store_seq_, last_vfp_seq_, stats_.exceptions};
+}
+
+// The idle detector as it was at `mark`, with the blocks the period visited since (the newest
+// first), for a period the warp does not keep.
+void CortexM::detector_take_back(const DetectorMark &mark) {
+  for (auto it = warp_visited_.rbegin(); it != warp_visited_.rend(); ++it) {
+    it->block->fails = it->fails;
+    it->block->backoff = it->backoff;
+    it->block->last_seq = it->last_seq;
+  }
+  cand_ = mark.cand;
+  seq_ = mark.seq;
+  last_store_seq_ = mark.store_seq;
+  last_vfp_seq_ = mark.vfp_seq;
+  stats_.exceptions = mark.exceptions;
+}
+
 // Puts back the RAM words the period under trial overwrote, the newest first.
 void CortexM::warp_undo() {
   for (auto it = warp_undo_.rbegin(); it != warp_undo_.rend(); ++it) {
@@ -636,18 +644,19 @@ void CortexM::warp_undo() {
   }
 }
 
-// A period kept: the tick fires as it would have (SysTick's own state and checks), and its
-// exception is the one the period took. Nothing else has an event before `quiet`, so nothing else
-// is pending and no other model has anything to catch up on.
-void CortexM::warp_tick(const WarpPeriod &p, Time fire) {
-  stats_.slept += fire - ctx_.now;
-  ctx_.now = fire;
-  control_.advance_tick();
+// `n` periods kept, the first tick at `first`: each tick fires as it would have (SysTick's own
+// state and checks), and its exception is the one the period took. Nothing else has an event
+// before `quiet`, so nothing else is pending and no other model has anything to catch up on.
+void CortexM::warp_tick(const WarpPeriod &p, Time first, uint64_t n) {
+  const Time last = first + (n - 1U) * p.length;
+  stats_.slept += (first - ctx_.now) + (n - 1U) * (p.length - p.run);
+  ctx_.now = last;
+  control_.advance_ticks(n);
   ctx_.events_dirty = false;
   next_event_ = std::min(control_.next_tick(), p.device);
   control_.clear_pending(kExcSysTick);
-  ctx_.now = fire + p.run;
-  stats_.warped_instructions += p.instructions;
+  ctx_.now = last + p.run;
+  stats_.warped_instructions += p.instructions * n;
 }
 
 // Of two periods run one after the other, r0 from c0 to c1 and r1 from c1 to c2: how many
@@ -798,15 +807,7 @@ uint64_t CortexM::warp_closed(WarpCpu &c, const WarpCpu &c1, const WarpRecord &r
     if (quiet_periods > 0 && first != kNever && first + p.run < p.quiet) {
       // Each period ends asleep before anything else is due.
       done = std::min<uint64_t>(quiet_periods, (p.quiet - p.run - first - 1U) / p.length + 1U);
-      const Time last = first + (done - 1U) * p.length;
-      stats_.slept += (first - ctx_.now) + (done - 1U) * (p.length - p.run);
-      ctx_.now = last;
-      control_.advance_ticks(done);
-      ctx_.events_dirty = false;
-      next_event_ = std::min(control_.next_tick(), p.device);
-      control_.clear_pending(kExcSysTick);
-      ctx_.now = last + p.run;
-      stats_.warped_instructions += p.instructions * done;
+      warp_tick(p, first, done);
     }
     if (done > 0) {
       for (const auto &[b, checks] : warp_checks_) {
@@ -829,9 +830,7 @@ uint64_t CortexM::warp_closed(WarpCpu &c, const WarpCpu &c1, const WarpRecord &r
       break;
     }
     warp_visited_.clear();
-    const Candidate cand = cand_;
-    const uint64_t seq = seq_, store_seq = last_store_seq_, vfp_seq = last_vfp_seq_,
-                   exceptions = stats_.exceptions;
+    const DetectorMark mark = detector_mark();
     bool proven = false;
     for (const WarpNote *note : warp_visits_) {
       if (note->kind == kNoteEnter) {
@@ -852,16 +851,7 @@ uint64_t CortexM::warp_closed(WarpCpu &c, const WarpCpu &c1, const WarpRecord &r
       }
     }
     if (proven) {  // the period is a loop the detector proves: the core runs it
-      for (auto it = warp_visited_.rbegin(); it != warp_visited_.rend(); ++it) {
-        it->block->fails = it->fails;
-        it->block->backoff = it->backoff;
-        it->block->last_seq = it->last_seq;
-      }
-      cand_ = cand;
-      seq_ = seq;
-      last_store_seq_ = store_seq;
-      last_vfp_seq_ = vfp_seq;
-      stats_.exceptions = exceptions;
+      detector_take_back(mark);
       break;
     }
     warp_tick(p, fire);
@@ -940,24 +930,13 @@ void CortexM::warp() {
     warp_record_ = &warp_records_[record];
     warp_record_->notes.clear();
     warp_record_->regs.clear();
-    const Candidate cand = cand_;
-    const uint64_t seq = seq_, store_seq = last_store_seq_, vfp_seq = last_vfp_seq_,
-                   exceptions = stats_.exceptions;
+    const DetectorMark mark = detector_mark();
     // The period must also end asleep before anything else is due.
     const bool kept = warp_period(trial, fire, limit, now, instructions) && now < limit;
     warp_record_ = nullptr;
     if (!kept) {
       warp_undo();
-      for (auto it = warp_visited_.rbegin(); it != warp_visited_.rend(); ++it) {
-        it->block->fails = it->fails;
-        it->block->backoff = it->backoff;
-        it->block->last_seq = it->last_seq;
-      }
-      cand_ = cand;
-      seq_ = seq;
-      last_store_seq_ = store_seq;
-      last_vfp_seq_ = vfp_seq;
-      stats_.exceptions = exceptions;
+      detector_take_back(mark);
       break;
     }
     const WarpPeriod p{quiet, period, now - fire, device, instructions};

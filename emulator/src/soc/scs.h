@@ -82,7 +82,6 @@ class Scs final : public Peripheral, public SystemControl {
   }
   uint32_t systick_load() const { return load_; }
   Time tick_period() const override;
-  void advance_tick() override { advance(); }
   void advance_ticks(uint64_t n) override;
   Time next_tick() const override { return next_event(); }
   uint64_t systick_clock() const;
